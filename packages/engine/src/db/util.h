@@ -1,0 +1,38 @@
+// The one way the engine opens database files, and the schema probes that let queries adapt to the
+// Messages database at hand.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "../result.h"
+#include "sqlite.h"
+
+namespace engine::db::util {
+
+// Runs the process-wide SQLite initialisation once; later calls return the remembered result.
+Result<void> ensure_sqlite_initialized();
+
+// Opens one database file strictly read-only (no mutex, no URI names) after checking that the path is
+// an existing, readable regular file; applies a 5000 ms busy timeout, extended result codes, a
+// 64-statement cache and the page-cache, temp-store and memory-map pragmas. A pragma that fails is
+// logged and skipped. The connection belongs to the caller's thread.
+Result<std::unique_ptr<Connection>> open_read_only_connection(const std::string& path);
+
+// The plainer mode used for the Contacts stores and group-photo lookups: read-write-create with URI
+// names, busy timeout and extended codes, a 16-statement cache, no pragmas. Checks nothing about the path.
+Result<std::unique_ptr<Connection>> open_default_connection(const std::string& path);
+
+// The names of every column of `table`; an absent table gives an empty set. `table` is one of the
+// engine's own table names, quoted into the probe.
+SqlResult<std::unordered_set<std::string>> table_columns(Connection& connection, std::string_view table);
+
+// Whether `table` has a column named `column` (case-sensitive); false for an absent table.
+SqlResult<bool> table_has_column(Connection& connection, std::string_view table, std::string_view column);
+
+// `text` inside single quotes, every single quote doubled.
+std::string quote_literal(std::string_view text);
+
+}  // namespace engine::db::util
