@@ -1,0 +1,285 @@
+// The stream decoder: walks the blocks, checks every header field against what the stream
+// holds, and decodes each block into one growing output buffer (matches may reach into earlier
+// blocks).
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "format.h"
+#include "fse.h"
+#include "lzfse/lzfse.h"
+#include "lzvn.h"
+
+namespace pandrel::lzfse {
+namespace {
+
+using namespace format;
+
+// Bytes of spare room kept after the end of the output and of the literal buffer, so copies
+// may move 16 bytes at a time without checking each step.
+constexpr std::size_t kSlack = 16;
+
+// The most bytes one LZVN payload byte can stand for (a two-byte opcode copying 271 bytes).
+constexpr std::uint64_t kLzvnMaxExpansion = 136;
+
+// The fields of a "bvx1" or "bvx2" header, whichever way they were stored.
+struct LzfseHeader {
+  std::uint32_t n_raw_bytes = 0;
+  std::uint32_t n_literals = 0;
+  std::uint32_t n_matches = 0;
+  std::uint32_t n_literal_payload_bytes = 0;
+  std::uint32_t n_lmd_payload_bytes = 0;
+  std::int32_t literal_bits = 0;
+  std::int32_t lmd_bits = 0;
+  std::array<std::uint32_t, 4> literal_state{};
+  std::uint32_t l_state = 0;
+  std::uint32_t m_state = 0;
+  std::uint32_t d_state = 0;
+  std::array<std::uint16_t, kFreqCount> freq{};
+};
+
+class StreamDecoder {
+ public:
+  StreamDecoder(std::span<const std::uint8_t> in, std::size_t max_output, std::vector<std::uint8_t>& out)
+      : in_(in), max_output_(max_output), out_(out) {}
+
+  const char* run() {
+    for (;;) {
+      if (remaining() < 4) return remaining() == 0 ? "stream ends without an end-of-stream block" : "truncated block magic";
+      const std::uint32_t magic = load_u32(in_.data() + pos_);
+      const char* error = nullptr;
+      switch (magic) {
+        case kEndOfStreamMagic:
+          pos_ += 4;
+          if (pos_ != in_.size()) return "bytes after the end-of-stream block";
+          return nullptr;
+        case kRawMagic:
+          error = raw_block();
+          break;
+        case kLzvnMagic:
+          error = lzvn_block();
+          break;
+        case kCompressedV1Magic:
+          error = v1_block();
+          break;
+        case kCompressedV2Magic:
+          error = v2_block();
+          break;
+        default:
+          return "unknown block magic";
+      }
+      if (error != nullptr) return error;
+    }
+  }
+
+ private:
+  std::size_t remaining() const { return in_.size() - pos_; }
+  const std::uint8_t* at(std::size_t offset) const { return in_.data() + pos_ + offset; }
+
+  // Grows the output by `n` bytes (plus slack) for the next block; returns its start.
+  const char* grow(std::uint64_t n, std::size_t& start) {
+    start = out_.size();
+    if (n > max_output_ || start > max_output_ - n) return "output larger than the allowed size";
+    out_.resize(start + static_cast<std::size_t>(n) + kSlack);
+    return nullptr;
+  }
+  void trim(std::size_t end) { out_.resize(end); }
+
+  const char* raw_block() {
+    if (remaining() < kRawHeaderSize) return "truncated raw block header";
+    const std::uint32_t n_raw = load_u32(at(4));
+    if (remaining() - kRawHeaderSize < n_raw) return "raw block larger than the stream";
+    std::size_t start = 0;
+    if (const char* e = grow(n_raw, start)) return e;
+    if (n_raw > 0) std::memcpy(out_.data() + start, at(kRawHeaderSize), n_raw);
+    trim(start + n_raw);
+    pos_ += kRawHeaderSize + n_raw;
+    return nullptr;
+  }
+
+  const char* lzvn_block() {
+    if (remaining() < kLzvnHeaderSize) return "truncated LZVN block header";
+    const std::uint32_t n_raw = load_u32(at(4));
+    const std::uint32_t n_payload = load_u32(at(8));
+    if (remaining() - kLzvnHeaderSize < n_payload) return "LZVN payload larger than the stream";
+    if (n_raw > static_cast<std::uint64_t>(n_payload) * kLzvnMaxExpansion) {
+      return "LZVN block claims more bytes than its payload can hold";
+    }
+    std::size_t start = 0;
+    if (const char* e = grow(n_raw, start)) return e;
+    const char* error = lzvn::decode(std::span(at(kLzvnHeaderSize), n_payload), out_, start, start + n_raw);
+    if (error != nullptr) return error;
+    trim(start + n_raw);
+    pos_ += kLzvnHeaderSize + n_payload;
+    return nullptr;
+  }
+
+  const char* v1_block() {
+    if (remaining() < kV1HeaderSize) return "truncated LZFSE v1 block header";
+    LzfseHeader h;
+    const std::uint8_t* p = at(0);
+    h.n_raw_bytes = load_u32(p + 4);
+    // p + 8 holds the payload size, which is the sum of the two sizes below.
+    h.n_literals = load_u32(p + 12);
+    h.n_matches = load_u32(p + 16);
+    h.n_literal_payload_bytes = load_u32(p + 20);
+    h.n_lmd_payload_bytes = load_u32(p + 24);
+    h.literal_bits = static_cast<std::int32_t>(load_u32(p + 28));
+    for (int i = 0; i < 4; ++i) h.literal_state[i] = load_u16(p + 32 + 2 * i);
+    h.lmd_bits = static_cast<std::int32_t>(load_u32(p + 40));
+    h.l_state = load_u16(p + 44);
+    h.m_state = load_u16(p + 46);
+    h.d_state = load_u16(p + 48);
+    for (int i = 0; i < kFreqCount; ++i) h.freq[i] = load_u16(p + 50 + 2 * i);
+    return lzfse_block(h, kV1HeaderSize);
+  }
+
+  const char* v2_block() {
+    if (remaining() < kV2FixedHeaderSize) return "truncated LZFSE block header";
+    LzfseHeader h;
+    const std::uint8_t* p = at(0);
+    h.n_raw_bytes = load_u32(p + 4);
+    const std::uint64_t w0 = load_u64(p + 8);
+    const std::uint64_t w1 = load_u64(p + 16);
+    const std::uint64_t w2 = load_u64(p + 24);
+    h.n_literals = static_cast<std::uint32_t>(w0 & 0xfffff);
+    h.n_literal_payload_bytes = static_cast<std::uint32_t>((w0 >> 20) & 0xfffff);
+    h.n_matches = static_cast<std::uint32_t>((w0 >> 40) & 0xfffff);
+    h.literal_bits = static_cast<std::int32_t>((w0 >> 60) & 7) - 7;
+    for (int i = 0; i < 4; ++i) h.literal_state[i] = static_cast<std::uint32_t>((w1 >> (10 * i)) & 0x3ff);
+    h.n_lmd_payload_bytes = static_cast<std::uint32_t>((w1 >> 40) & 0xfffff);
+    h.lmd_bits = static_cast<std::int32_t>((w1 >> 60) & 7) - 7;
+    const std::uint32_t header_size = static_cast<std::uint32_t>(w2 & 0xffffffff);
+    h.l_state = static_cast<std::uint32_t>((w2 >> 32) & 0x3ff);
+    h.m_state = static_cast<std::uint32_t>((w2 >> 42) & 0x3ff);
+    h.d_state = static_cast<std::uint32_t>((w2 >> 52) & 0x3ff);
+    if (header_size < kV2FixedHeaderSize) return "LZFSE header size too small";
+    if (header_size > remaining()) return "truncated LZFSE block header";
+    if (!fse::read_freq_table(std::span(p + kV2FixedHeaderSize, header_size - kV2FixedHeaderSize), h.freq)) {
+      return "truncated frequency table";
+    }
+    return lzfse_block(h, header_size);
+  }
+
+  const char* lzfse_block(const LzfseHeader& h, std::size_t header_size) {
+    if (h.n_literals > kLiteralsPerBlock) return "too many literals in block";
+    if (h.n_matches > kMatchesPerBlock) return "too many matches in block";
+    if (h.literal_bits < -7 || h.literal_bits > 0 || h.lmd_bits < -7 || h.lmd_bits > 0) {
+      return "bad bit count in block header";
+    }
+    for (const std::uint32_t s : h.literal_state) {
+      if (s >= static_cast<std::uint32_t>(kLiteralStates)) return "literal state out of range";
+    }
+    if (h.l_state >= static_cast<std::uint32_t>(kLStates) || h.m_state >= static_cast<std::uint32_t>(kMStates) ||
+        h.d_state >= static_cast<std::uint32_t>(kDStates)) {
+      return "match state out of range";
+    }
+    const std::uint64_t payload = static_cast<std::uint64_t>(h.n_literal_payload_bytes) + h.n_lmd_payload_bytes;
+    if (remaining() - header_size < payload) return "LZFSE payload larger than the stream";
+    if (h.n_raw_bytes > static_cast<std::uint64_t>(h.n_literals) + static_cast<std::uint64_t>(h.n_matches) * kMaxMValue) {
+      return "LZFSE block claims more bytes than its matches can produce";
+    }
+    const std::uint8_t* literal_payload = at(header_size);
+    const std::uint8_t* lmd_payload = literal_payload + h.n_literal_payload_bytes;
+
+    // Literals: four interleaved states, one literal each in turn.
+    const std::span<const std::uint16_t> freq(h.freq);
+    const auto l_freq = freq.subspan(0, kLSymbols);
+    const auto m_freq = freq.subspan(kLSymbols, kMSymbols);
+    const auto d_freq = freq.subspan(kLSymbols + kMSymbols, kDSymbols);
+    const auto literal_freq = freq.subspan(kLSymbols + kMSymbols + kDSymbols, kLiteralSymbols);
+    const std::uint32_t n_literals_rounded = (h.n_literals + 3) & ~3u;
+    if (n_literals_rounded > 0) {
+      if (!fse::build_literal_table(literal_freq, literal_table_)) return "bad literal frequency table";
+      fse::BitReader in(std::span(literal_payload, h.n_literal_payload_bytes), h.literal_bits);
+      std::array<std::uint32_t, 4> state = h.literal_state;
+      const fse::LiteralEntry* table = literal_table_.data();
+      for (std::uint32_t i = 0; i < n_literals_rounded; i += 4) {
+        in.refill();
+        literals_[i + 0] = fse::decode_literal(state[0], table, in);
+        literals_[i + 1] = fse::decode_literal(state[1], table, in);
+        literals_[i + 2] = fse::decode_literal(state[2], table, in);
+        literals_[i + 3] = fse::decode_literal(state[3], table, in);
+      }
+      if (in.failed()) return "corrupt literal stream";
+    }
+
+    std::size_t start = 0;
+    if (const char* e = grow(h.n_raw_bytes, start)) return e;
+    const std::size_t end = start + h.n_raw_bytes;
+    std::size_t op = start;
+    if (h.n_matches > 0) {
+      if (!fse::build_value_table(l_freq, kLExtraBits, kLBaseValue, l_table_) ||
+          !fse::build_value_table(m_freq, kMExtraBits, kMBaseValue, m_table_) ||
+          !fse::build_value_table(d_freq, kDExtraBits, kDBaseValue, d_table_)) {
+        return "bad match frequency table";
+      }
+      fse::BitReader in(std::span(lmd_payload, h.n_lmd_payload_bytes), h.lmd_bits);
+      std::uint32_t l_state = h.l_state;
+      std::uint32_t m_state = h.m_state;
+      std::uint32_t d_state = h.d_state;
+      std::size_t distance = 0;
+      const std::uint8_t* lit = literals_.data();
+      const std::uint8_t* lit_end = lit + h.n_literals;
+      std::uint8_t* base = out_.data();
+      for (std::uint32_t i = 0; i < h.n_matches; ++i) {
+        in.refill();
+        const std::size_t l = fse::decode_value(l_state, l_table_.data(), in);
+        const std::size_t m = fse::decode_value(m_state, m_table_.data(), in);
+        const std::size_t d = fse::decode_value(d_state, d_table_.data(), in);
+        if (in.failed()) return "corrupt match stream";
+        if (d != 0) distance = d;  // zero repeats the previous distance
+        if (static_cast<std::size_t>(lit_end - lit) < l) return "match uses more literals than the block has";
+        if (end - op < l + m) return "LZFSE block produces more bytes than its header says";
+        // The slack after the output and the literal buffer absorbs the overshoot of 16-byte steps.
+        for (std::size_t k = 0; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
+        lit += l;
+        op += l;
+        if (m == 0) continue;
+        if (distance == 0 || distance > op) return "match distance before the start of the output";
+        std::uint8_t* to = base + op;
+        const std::uint8_t* from = to - distance;
+        if (distance >= 16) {
+          for (std::size_t k = 0; k < m; k += 16) std::memcpy(to + k, from + k, 16);
+        } else if (distance == 1) {
+          std::memset(to, *from, m);
+        } else {
+          for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
+        }
+        op += m;
+      }
+    }
+    if (op != end) return "LZFSE block produces fewer bytes than its header says";
+    trim(end);
+    pos_ += header_size + static_cast<std::size_t>(payload);
+    return nullptr;
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::size_t max_output_;
+  std::vector<std::uint8_t>& out_;
+  std::array<std::uint8_t, kLiteralsPerBlock + kSlack + 4> literals_{};
+  std::array<fse::LiteralEntry, kLiteralStates> literal_table_{};
+  std::array<fse::ValueEntry, kLStates> l_table_{};
+  std::array<fse::ValueEntry, kMStates> m_table_{};
+  std::array<fse::ValueEntry, kDStates> d_table_{};
+};
+
+}  // namespace
+
+DecodeResult decode(std::span<const std::uint8_t> stream, std::size_t max_output_size) {
+  DecodeResult result;
+  auto decoder = std::make_unique<StreamDecoder>(stream, max_output_size, result.output);
+  if (const char* error = decoder->run()) {
+    result.error = error;
+    result.output.clear();
+    result.output.shrink_to_fit();
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace pandrel::lzfse

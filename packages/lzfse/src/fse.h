@@ -1,0 +1,205 @@
+// Finite-state entropy (FSE) coding as LZFSE uses it: tables built from normalized symbol
+// frequencies (each symbol owns one contiguous run of states), a bit writer that the encoder fills
+// front to back, and a bit reader that the decoder drains from the end of the stream backwards.
+// Also the variable-length code that stores the frequency tables in a "bvx2" header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "format.h"
+
+namespace pandrel::lzfse::fse {
+
+// ---- Decoding ----
+
+// One decoder state of the literal table: read `bits` bits, add them to `delta` for the next
+// state, emit `symbol`.
+struct LiteralEntry {
+  std::uint8_t bits;
+  std::uint8_t symbol;
+  std::int16_t delta;
+};
+
+// One decoder state of an L, M or D table: read `total_bits` bits; the high part (above
+// `value_bits`) plus `delta` is the next state, the low `value_bits` bits plus `base` the value.
+struct ValueEntry {
+  std::uint8_t total_bits;
+  std::uint8_t value_bits;
+  std::int16_t delta;
+  std::uint32_t base;
+};
+
+// Builds the decoder table for `freq` over `table.size()` states. Returns false when the
+// frequencies do not sum to exactly the number of states.
+bool build_literal_table(std::span<const std::uint16_t> freq, std::span<LiteralEntry> table);
+bool build_value_table(std::span<const std::uint16_t> freq, std::span<const std::uint8_t> extra_bits,
+                       std::span<const std::uint32_t> base, std::span<ValueEntry> table);
+
+// Reads a stream written by BitWriter, last bit first. `bits` is the header's (non-positive)
+// count of padding bits in the final byte, negated. A read past the start of the stream, or
+// non-zero padding, marks the reader as failed; the values read after that are meaningless.
+class BitReader {
+ public:
+  BitReader(std::span<const std::uint8_t> stream, int bits) : begin_(stream.data()), pos_(stream.data() + stream.size()) {
+    if (bits < -7 || bits > 0 || (stream.empty() && bits != 0)) {
+      failed_ = true;
+      return;
+    }
+    if (stream.empty()) return;  // a stream of zero bits: only zero-bit reads follow
+    const std::uint8_t last = *--pos_;
+    const int valid = 8 + bits;
+    if (valid < 8 && (last >> valid) != 0) failed_ = true;
+    accum_ = last;
+    count_ = valid;
+    refill();
+  }
+
+  // Tops the accumulator up to at least 56 bits while stream bytes remain.
+  void refill() {
+    if (count_ > 55) return;
+    if (pos_ - begin_ >= 8) {
+      const int take = (63 - count_) >> 3;
+      const std::uint64_t word = format::load_u64(pos_ - 8);
+      accum_ = (accum_ << (8 * take)) | (word >> (64 - 8 * take));
+      pos_ -= take;
+      count_ += 8 * take;
+      return;
+    }
+    while (count_ <= 55 && pos_ > begin_) {
+      accum_ = (accum_ << 8) | *--pos_;
+      count_ += 8;
+    }
+  }
+
+  // Takes the next `n` (0..32) bits.
+  std::uint32_t pull(int n) {
+    if (n > count_) {
+      failed_ = true;
+      count_ = 0;
+      accum_ = 0;
+      return 0;
+    }
+    count_ -= n;
+    const std::uint64_t value = accum_ >> count_;
+    accum_ &= (std::uint64_t{1} << count_) - 1;
+    return static_cast<std::uint32_t>(value);
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  const std::uint8_t* begin_;
+  const std::uint8_t* pos_;
+  std::uint64_t accum_ = 0;
+  int count_ = 0;
+  bool failed_ = false;
+};
+
+inline std::uint8_t decode_literal(std::uint32_t& state, const LiteralEntry* table, BitReader& in) {
+  const LiteralEntry e = table[state];
+  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(in.pull(e.bits)));
+  return e.symbol;
+}
+
+inline std::uint32_t decode_value(std::uint32_t& state, const ValueEntry* table, BitReader& in) {
+  const ValueEntry e = table[state];
+  const std::uint32_t bits = in.pull(e.total_bits);
+  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(bits >> e.value_bits));
+  return e.base + (bits & ((1u << e.value_bits) - 1));
+}
+
+// ---- Encoding ----
+
+// How one symbol is encoded, derived from its frequency and its run of states.
+struct EncoderEntry {
+  std::int32_t s0 = 0;      // next states below s0 take bits - 1 bits, the others take bits
+  std::int32_t bits = 0;    // k: the larger bit count
+  std::int32_t j0 = 0;      // first state index (within the run) that uses k - 1 bits
+  std::int32_t offset = 0;  // first state of the symbol's run
+  std::int32_t freq = 0;
+};
+
+void build_encoder_table(std::span<const std::uint16_t> freq, int nstates, std::span<EncoderEntry> table);
+
+// Encodes one symbol: `state` is the state the decoder reaches after this symbol; on return it
+// is the state that decodes this symbol. Sets the bits to write and their count.
+inline void encode_symbol(std::uint32_t& state, const EncoderEntry& e, int nstates, std::uint32_t& out_bits,
+                          int& out_count) {
+  const std::int32_t x = static_cast<std::int32_t>(state);
+  std::int32_t j;
+  if (x < e.s0) {
+    out_count = e.bits - 1;
+    out_bits = static_cast<std::uint32_t>(x) & ((1u << out_count) - 1);
+    j = e.j0 + (x >> out_count);
+  } else {
+    out_count = e.bits;
+    const std::int32_t y = x + nstates;
+    out_bits = static_cast<std::uint32_t>(y) & ((1u << out_count) - 1);
+    j = (y >> out_count) - e.freq;
+  }
+  state = static_cast<std::uint32_t>(e.offset + j);
+}
+
+// Collects bits least significant first; the decoder reads them back in reverse.
+class BitWriter {
+ public:
+  // Appends to `out`, which must stay untouched until finish(); `max_bits` bounds what will be
+  // pushed. Writes eight zero bytes first: the decoder refills greedily and may read that far
+  // before the stream's first real bit.
+  BitWriter(std::vector<std::uint8_t>& out, std::size_t max_bits) : out_(out), pos_(out.size()) {
+    out_.resize(pos_ + 8 + max_bits / 8 + 16, 0);
+    pos_ += 8;
+  }
+
+  // Adds `n` bits; at most 56 bits may be pending between flushes.
+  void push(std::uint64_t value, int n) {
+    accum_ |= value << count_;
+    count_ += n;
+  }
+
+  void flush() {
+    const int bytes = count_ >> 3;
+    format::store_u64(out_.data() + pos_, accum_);
+    pos_ += static_cast<std::size_t>(bytes);
+    accum_ = bytes == 8 ? 0 : accum_ >> (8 * bytes);
+    count_ -= 8 * bytes;
+  }
+
+  // Writes the last partial byte and trims `out`; returns the header's "bits" value (the number
+  // of padding bits in the last byte, negated).
+  int finish() {
+    flush();
+    int bits = 0;
+    if (count_ > 0) {
+      out_[pos_++] = static_cast<std::uint8_t>(accum_);
+      bits = count_ - 8;
+    }
+    out_.resize(pos_);
+    accum_ = 0;
+    count_ = 0;
+    return bits;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t pos_;
+  std::uint64_t accum_ = 0;
+  int count_ = 0;
+};
+
+// Scales symbol counts to frequencies summing to `nstates`, every used symbol keeping at least
+// one state, chosen to keep the coded size small. All-zero counts give all-zero frequencies.
+void normalize(std::span<const std::uint32_t> counts, int nstates, std::span<std::uint16_t> freq);
+
+// ---- Frequency tables in a "bvx2" header ----
+
+// Appends the code of the 360 frequencies (L, M, D, literal order) to `out`.
+void write_freq_table(std::span<const std::uint16_t, format::kFreqCount> freq, std::vector<std::uint8_t>& out);
+
+// Reads the 360 frequencies from `in`. Returns false when the bytes run out first.
+bool read_freq_table(std::span<const std::uint8_t> in, std::span<std::uint16_t, format::kFreqCount> freq);
+
+}  // namespace pandrel::lzfse::fse

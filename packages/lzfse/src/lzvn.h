@@ -1,0 +1,20 @@
+// LZVN, the byte-oriented LZ77 code of "bvxn" blocks: one-byte opcodes (with up to two bytes of
+// distance) followed by their literal bytes, ending with an eight-byte end-of-stream opcode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pandrel::lzfse::lzvn {
+
+// Decodes `payload` into out[begin, end), which the caller has sized. Matches may reach back to
+// out[0]. Returns nullptr on success, else what was wrong. Writes nothing at or past `end`.
+const char* decode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out, std::size_t begin,
+                   std::size_t end);
+
+// Appends the LZVN payload (with its end-of-stream opcode) for `input` to `out`.
+void encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
+
+}  // namespace pandrel::lzfse::lzvn
