@@ -1,0 +1,264 @@
+// The wire forms the schema promises, as a table: each case builds a message, checks its exact
+// bytes, decodes those bytes again and checks the result equals the message it started from.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/v1/account.pandrel.h"
+#include "auth/v1/auth.pandrel.h"
+#include "common/v1/common.pandrel.h"
+#include "devices/v1/devices.pandrel.h"
+#include "devices/v1/pairing.pandrel.h"
+#include "sharedcards/v1/sharedcards.pandrel.h"
+#include "shortcuts/v1/shortcuts.pandrel.h"
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string hex(const std::string& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+struct WireCase {
+  const char* name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> build;
+  std::string expected;
+};
+
+template <class M>
+std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(M&)> fill) {
+  return [fill] {
+    auto m = std::make_unique<M>();
+    fill(*m);
+    return std::unique_ptr<google::protobuf::Message>(std::move(m));
+  };
+}
+
+TEST(WireVectors, EncodeToExactBytesAndDecodeBackEqual) {
+  using namespace pandrel;
+  const std::string max32 = bytes({0xff, 0xff, 0xff, 0xff, 0x0f});
+  const std::vector<WireCase> cases = {
+      {"ErrorInfo reason 10 alone", make<Pandrel_Common_V1_ErrorInfo>([](auto& m) {
+         m.set_reason(common::v1::ERROR_REASON_AUTH_DEVICE_REVOKED);
+       }),
+       bytes({0x08, 0x0a})},
+      {"ErrorInfo present empty detail", make<Pandrel_Common_V1_ErrorInfo>([](auto& m) { m.set_detail(""); }),
+       bytes({0x12, 0x00})},
+      {"ErrorInfo reason 99 undeclared", make<Pandrel_Common_V1_ErrorInfo>([](auto& m) {
+         m.set_reason(static_cast<Pandrel_Common_V1_ErrorReason>(99));
+       }),
+       bytes({0x08, 0x63})},
+      {"ErrorInfo default", make<Pandrel_Common_V1_ErrorInfo>([](auto&) {}), ""},
+      {"ErrorInfo present empty retry_at", make<Pandrel_Common_V1_ErrorInfo>([](auto& m) { m.mutable_retry_at(); }),
+       bytes({0x1a, 0x00})},
+      {"Session default", make<Pandrel_Auth_V1_Session>([](auto&) {}), ""},
+      {"Session plain empty strings", make<Pandrel_Auth_V1_Session>([](auto& m) {
+         m.set_access_token("");
+         m.set_user_id("");
+       }),
+       ""},
+      {"RefreshSessionRequest rotate false", make<Pandrel_Auth_V1_RefreshSessionRequest>([](auto& m) {
+         m.set_rotate_refresh_token(false);
+       }),
+       ""},
+      {"RefreshSessionRequest rotate true", make<Pandrel_Auth_V1_RefreshSessionRequest>([](auto& m) {
+         m.set_rotate_refresh_token(true);
+       }),
+       bytes({0x10, 0x01})},
+      {"RefreshSessionResponse present empty refresh token",
+       make<Pandrel_Auth_V1_RefreshSessionResponse>([](auto& m) { m.set_refresh_token(""); }), bytes({0x12, 0x00})},
+      {"SignInWithAppleRequest platform macos", make<Pandrel_Auth_V1_SignInWithAppleRequest>([](auto& m) {
+         m.set_platform(common::v1::DEVICE_PLATFORM_MACOS);
+       }),
+       bytes({0x30, 0x02})},
+      {"SignInWithAppleRequest platform unspecified", make<Pandrel_Auth_V1_SignInWithAppleRequest>([](auto& m) {
+         m.set_platform(common::v1::DEVICE_PLATFORM_UNSPECIFIED);
+       }),
+       ""},
+      {"SignInWithAppleResponse empty present session",
+       make<Pandrel_Auth_V1_SignInWithAppleResponse>([](auto& m) { m.mutable_session(); }), bytes({0x0a, 0x00})},
+      {"Device with only device_id", make<Pandrel_Devices_V1_Device>([](auto& m) {
+         m.set_device_id("d");
+         m.set_platform(common::v1::DEVICE_PLATFORM_UNSPECIFIED);
+       }),
+       bytes({0x0a, 0x01, 'd'})},
+      {"Device platform 7 undeclared", make<Pandrel_Devices_V1_Device>([](auto& m) {
+         m.set_platform(static_cast<Pandrel_Common_V1_DevicePlatform>(7));
+       }),
+       bytes({0x10, 0x07})},
+      {"Device present empty public key", make<Pandrel_Devices_V1_Device>([](auto& m) { m.set_public_key(""); }),
+       bytes({0x22, 0x00})},
+      {"ListDevicesResponse empty", make<Pandrel_Devices_V1_ListDevicesResponse>([](auto&) {}), ""},
+      {"ListDevicesResponse one default device",
+       make<Pandrel_Devices_V1_ListDevicesResponse>([](auto& m) { m.add_devices(); }), bytes({0x0a, 0x00})},
+      {"StartMacPairingRequest empty device name",
+       make<Pandrel_Devices_V1_StartMacPairingRequest>([](auto& m) { m.set_device_name(""); }), bytes({0x12, 0x00})},
+      {"GetPairingStatusResponse unspecified", make<Pandrel_Devices_V1_GetPairingStatusResponse>([](auto& m) {
+         m.set_status(devices::v1::PAIRING_STATUS_UNSPECIFIED);
+       }),
+       ""},
+      {"GetPairingStatusResponse status 9 undeclared", make<Pandrel_Devices_V1_GetPairingStatusResponse>([](auto& m) {
+         m.set_status(static_cast<Pandrel_Devices_V1_PairingStatus>(9));
+       }),
+       bytes({0x08, 0x09})},
+      {"ConfirmPairingResponse only ios device id",
+       make<Pandrel_Devices_V1_ConfirmPairingResponse>([](auto& m) { m.set_ios_device_id("p"); }),
+       bytes({0x12, 0x01, 'p'})},
+      {"DeleteAccountResponse both false", make<Pandrel_Account_V1_DeleteAccountResponse>([](auto&) {}), ""},
+      {"ReportLibraryStatsRequest conversations 12 alone",
+       make<Pandrel_Account_V1_ReportLibraryStatsRequest>([](auto& m) {
+         m.set_messages(0);
+         m.set_conversations(12);
+       }),
+       bytes({0x10, 0x0c})},
+      {"ReportLibraryStatsRequest largest uint32",
+       make<Pandrel_Account_V1_ReportLibraryStatsRequest>([](auto& m) { m.set_messages(4294967295U); }),
+       bytes({0x08}) + max32},
+      {"LibraryStatRank top percent 0 present",
+       make<Pandrel_Account_V1_LibraryStatRank>([](auto& m) { m.set_top_percent(0); }), bytes({0x08, 0x00})},
+      {"LibraryStatRank absent", make<Pandrel_Account_V1_LibraryStatRank>([](auto&) {}), ""},
+      {"CreateSharedCardRequest defaults", make<Pandrel_Sharedcards_V1_CreateSharedCardRequest>([](auto& m) {
+         m.set_size_bytes(0);
+         m.set_sha256("");
+         m.set_sender_name("");
+       }),
+       ""},
+      {"CreateSharedCardRequest largest size",
+       make<Pandrel_Sharedcards_V1_CreateSharedCardRequest>([](auto& m) { m.set_size_bytes(4294967295U); }),
+       bytes({0x08}) + max32},
+      {"CreateSharedCardResponse one header", make<Pandrel_Sharedcards_V1_CreateSharedCardResponse>([](auto& m) {
+         (*m.mutable_required_headers())["a"] = "b";
+       }),
+       bytes({0x1a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'b'})},
+      {"ClaimAttributionRequest source unspecified",
+       make<Pandrel_Sharedcards_V1_ClaimAttributionRequest>([](auto& m) {
+         m.set_source(sharedcards::v1::REFERRAL_SOURCE_UNSPECIFIED);
+       }),
+       ""},
+      {"ClaimAttributionRequest source link", make<Pandrel_Sharedcards_V1_ClaimAttributionRequest>([](auto& m) {
+         m.set_source(sharedcards::v1::REFERRAL_SOURCE_LINK);
+       }),
+       bytes({0x10, 0x02})},
+      {"ClaimAttributionRequest source 1 undeclared",
+       make<Pandrel_Sharedcards_V1_ClaimAttributionRequest>([](auto& m) {
+         m.set_source(static_cast<Pandrel_Sharedcards_V1_ReferralSource>(1));
+       }),
+       bytes({0x10, 0x01})},
+      {"ClaimAttributionResponse own card", make<Pandrel_Sharedcards_V1_ClaimAttributionResponse>([](auto& m) {
+         m.set_outcome(sharedcards::v1::ATTRIBUTION_OUTCOME_OWN_CARD);
+       }),
+       bytes({0x08, 0x02})},
+      {"GetInstallLinkRequest protocol 0",
+       make<Pandrel_Shortcuts_V1_GetInstallLinkRequest>([](auto& m) { m.set_protocol(0); }), ""},
+      {"GetInstallLinkRequest protocol 3",
+       make<Pandrel_Shortcuts_V1_GetInstallLinkRequest>([](auto& m) { m.set_protocol(3); }), bytes({0x08, 0x03})},
+      {"GetInstallFileResponse empty file",
+       make<Pandrel_Shortcuts_V1_GetInstallFileResponse>([](auto& m) { m.set_file(""); }), ""},
+  };
+
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = c.build();
+    std::string encoded;
+    ASSERT_TRUE(message->SerializeToString(&encoded));
+    EXPECT_EQ(hex(encoded), hex(c.expected));
+
+    std::unique_ptr<google::protobuf::Message> decoded(message->New());
+    ASSERT_TRUE(decoded->ParseFromString(c.expected));
+    EXPECT_TRUE(pandrel::schema::messagesEqual(*decoded, *message));
+    EXPECT_EQ(pandrel::schema::messageHash(*decoded), pandrel::schema::messageHash(*message));
+    std::string reencoded;
+    ASSERT_TRUE(decoded->SerializeToString(&reencoded));
+    EXPECT_EQ(hex(reencoded), hex(c.expected));
+  }
+}
+
+TEST(WireVectors, DecodedPresenceAndDefaults) {
+  using namespace pandrel;
+  Pandrel_Common_V1_ErrorInfo info;
+  ASSERT_TRUE(info.ParseFromString(bytes({0x12, 0x00})));
+  EXPECT_TRUE(info.has_detail());
+  EXPECT_EQ(info.detail(), "");
+  EXPECT_FALSE(info.has_retry_at());
+  EXPECT_EQ(info.retry_at().seconds(), 0);
+  EXPECT_EQ(info.reason(), common::v1::ERROR_REASON_UNSPECIFIED);
+  ASSERT_TRUE(info.ParseFromString(""));
+  EXPECT_FALSE(info.has_detail());
+  EXPECT_EQ(info.detail(), "");
+
+  Pandrel_Common_V1_ErrorInfo undeclared;
+  ASSERT_TRUE(undeclared.ParseFromString(bytes({0x08, 0x63})));
+  EXPECT_EQ(static_cast<int>(undeclared.reason()), 99);
+  EXPECT_FALSE(common::v1::ErrorReason_IsValid(undeclared.reason()));
+
+  Pandrel_Auth_V1_SignInWithAppleResponse signIn;
+  ASSERT_TRUE(signIn.ParseFromString(""));
+  EXPECT_FALSE(signIn.has_session());
+  EXPECT_EQ(signIn.session().access_token(), "");
+  EXPECT_FALSE(signIn.has_session()) << "reading an absent message field leaves it absent";
+  signIn.mutable_session()->set_user_id("u");
+  EXPECT_TRUE(signIn.has_session());
+
+  Pandrel_Account_V1_ReportLibraryStatsResponse stats;
+  ASSERT_TRUE(stats.ParseFromString(bytes({0x12, 0x00})));
+  EXPECT_FALSE(stats.has_messages());
+  EXPECT_FALSE(stats.messages().has_top_percent());
+  EXPECT_TRUE(stats.has_conversations());
+
+  Pandrel_Shortcuts_V1_GetInstallLinkResponse link;
+  ASSERT_TRUE(link.ParseFromString(""));
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.link().protocol(), 0U);
+  EXPECT_EQ(link.link().url(), "");
+
+  Pandrel_Sharedcards_V1_CreateSharedCardResponse card;
+  (*card.mutable_required_headers())["x-one"] = "1";
+  (*card.mutable_required_headers())["x-two"] = "2";
+  std::string encoded;
+  ASSERT_TRUE(card.SerializeToString(&encoded));
+  Pandrel_Sharedcards_V1_CreateSharedCardResponse cardBack;
+  ASSERT_TRUE(cardBack.ParseFromString(encoded));
+  EXPECT_EQ(cardBack.required_headers().size(), 2U);
+  EXPECT_EQ(cardBack.required_headers().at("x-two"), "2");
+  EXPECT_EQ(cardBack, card);
+}
+
+TEST(WireVectors, EnumCasesAreTheDeclaredValuesInNumberOrder) {
+  using namespace pandrel;
+  EXPECT_EQ(common::v1::ErrorReason_allCases.size(), 38U);
+  EXPECT_EQ(static_cast<int>(common::v1::ErrorReason_allCases.back()), 40);
+  ASSERT_EQ(sharedcards::v1::ReferralSource_allCases.size(), 2U);
+  EXPECT_EQ(sharedcards::v1::ReferralSource_allCases[1], sharedcards::v1::REFERRAL_SOURCE_LINK);
+  ASSERT_EQ(devices::v1::PairingStatus_allCases.size(), 5U);
+  EXPECT_EQ(devices::v1::PairingStatus_allCases[4], devices::v1::PAIRING_STATUS_NOT_FOUND);
+  EXPECT_EQ(common::v1::DevicePlatform_allCases.size(), 3U);
+}
+
+TEST(WireVectors, FullNamesAndGeneratedTypeNames) {
+  using namespace pandrel;
+  EXPECT_EQ(schema::protoMessageName<Pandrel_Common_V1_ErrorInfo>(), "pandrel.common.v1.ErrorInfo");
+  EXPECT_EQ(schema::protoMessageName<Pandrel_Auth_V1_Session>(), "pandrel.auth.v1.Session");
+  EXPECT_EQ(schema::generatedTypeName(*Pandrel_Sharedcards_V1_ClaimAttributionRequest::descriptor()),
+            "Pandrel_Sharedcards_V1_ClaimAttributionRequest");
+  // The two install requests have the same single field but are distinct types, never equal.
+  Pandrel_Shortcuts_V1_GetInstallLinkRequest linkRequest;
+  Pandrel_Shortcuts_V1_GetInstallFileRequest fileRequest;
+  EXPECT_FALSE(schema::messagesEqual(linkRequest, fileRequest));
+}
+
+}  // namespace
