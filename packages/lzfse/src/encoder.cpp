@@ -1,24 +1,92 @@
+// The stream encoder: small inputs become one LZVN (or raw) block; larger ones are parsed once
+// and cut into "bvx2" blocks of at most 10000 matches and 40000 literals, each falling back to a
+// raw block when compression does not pay.
+#include <algorithm>
+#include <array>
+
 #include "format.h"
+#include "block_writer.h"
 #include "lzfse/lzfse.h"
+#include "lzvn.h"
+#include "match_finder.h"
 
 namespace pandrel::lzfse {
+namespace {
+
+using namespace format;
+
+// Below this size the LZVN code beats the tables an LZFSE block must carry.
+constexpr std::size_t kLzvnThreshold = 4096;
+
+// The parser's view is limited to this much input at a time (positions are 32-bit).
+constexpr std::size_t kSegmentSize = std::size_t{1} << 30;
+
+// Encodes one segment as "bvx2" (or raw) blocks.
+void encode_segment(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+  std::vector<Sequence> sequences;
+  sequences.reserve(input.size() / 16 + 16);
+  parse(input,
+        ParseOptions{.max_distance = kMaxDValue, .min_length = 4, .max_chain = 32, .nice_length = 128,
+                     .max_length = 1u << 30},
+        sequences);
+
+  BlockWriter block(out);
+  std::size_t pos = 0;          // input consumed by triples so far
+  std::size_t block_start = 0;  // input offset where the current block starts
+  const auto add = [&](std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+    if (!block.fits(l)) {
+      block.flush(input.subspan(block_start, pos - block_start));
+      block_start = pos;
+    }
+    block.add(input.data() + pos, l, m, d);
+    pos += l + m;
+  };
+  for (const Sequence& s : sequences) {
+    std::uint32_t l = s.literals;
+    std::uint32_t m = s.length;
+    while (l > kMaxLValue) {
+      add(kMaxLValue, 0, 0);
+      l -= kMaxLValue;
+    }
+    if (m == 0) {
+      if (l > 0) add(l, 0, 0);
+      continue;
+    }
+    const std::uint32_t first = std::min(m, kMaxMValue);
+    add(l, first, s.distance);
+    m -= first;
+    while (m > 0) {
+      const std::uint32_t piece = std::min(m, kMaxMValue);
+      add(0, piece, s.distance);
+      m -= piece;
+    }
+  }
+  block.flush(input.subspan(block_start, pos - block_start));
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input) {
   std::vector<std::uint8_t> out;
-  std::size_t pos = 0;
-  while (pos < input.size()) {
-    const std::size_t n = std::min<std::size_t>(input.size() - pos, std::size_t{1} << 20);
-    const std::size_t at = out.size();
-    out.resize(at + format::kRawHeaderSize);
-    format::store_u32(out.data() + at, format::kRawMagic);
-    format::store_u32(out.data() + at + 4, static_cast<std::uint32_t>(n));
-    out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(pos),
-               input.begin() + static_cast<std::ptrdiff_t>(pos + n));
-    pos += n;
+  out.reserve(input.size() / 2 + 64);
+  if (input.empty()) {
+  } else if (input.size() < kLzvnThreshold) {
+    std::vector<std::uint8_t> payload;
+    lzvn::encode(input, payload);
+    if (kLzvnHeaderSize + payload.size() < kRawHeaderSize + input.size()) {
+      put_u32(out, kLzvnMagic);
+      put_u32(out, static_cast<std::uint32_t>(input.size()));
+      put_u32(out, static_cast<std::uint32_t>(payload.size()));
+      out.insert(out.end(), payload.begin(), payload.end());
+    } else {
+      write_raw_block(input, out);
+    }
+  } else {
+    for (std::size_t at = 0; at < input.size(); at += kSegmentSize) {
+      encode_segment(input.subspan(at, std::min(kSegmentSize, input.size() - at)), out);
+    }
   }
-  const std::size_t at = out.size();
-  out.resize(at + 4);
-  format::store_u32(out.data() + at, format::kEndOfStreamMagic);
+  put_u32(out, kEndOfStreamMagic);
   return out;
 }
 

@@ -1,0 +1,189 @@
+#include "block_writer.h"
+
+#include <array>
+#include <bit>
+
+#include "format.h"
+#include "fse.h"
+
+namespace pandrel::lzfse {
+namespace {
+
+using namespace format;
+
+std::uint32_t l_symbol(std::uint32_t l) {
+  if (l < 16) return l;
+  if (l < 20) return 16;
+  if (l < 28) return 17;
+  if (l < 60) return 18;
+  return 19;
+}
+
+std::uint32_t m_symbol(std::uint32_t m) {
+  if (m < 16) return m;
+  if (m < 24) return 16;
+  if (m < 56) return 17;
+  if (m < 312) return 18;
+  return 19;
+}
+
+std::uint32_t d_symbol(std::uint32_t d) {
+  if (d < 4) return d;
+  const auto group = static_cast<std::uint32_t>(std::bit_width((d + 4) >> 2) - 1);
+  return 4 * group + ((d - 4 * ((1u << group) - 1)) >> group);
+}
+
+}  // namespace
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  store_u32(out.data() + at, v);
+}
+
+void write_raw_block(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
+  put_u32(out, kRawMagic);
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out) { literals_.reserve(kLiteralsPerBlock + 4); }
+
+bool BlockWriter::fits(std::uint32_t l) const {
+  return lmds_.size() < kMatchesPerBlock && literals_.size() + l <= kLiteralsPerBlock;
+}
+
+void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+  // Zero repeats the block's previous distance; a literal-only triple keeps it.
+  std::uint32_t coded = d;
+  if (m == 0) {
+    coded = previous_ == 0 ? 1 : 0;
+  } else if (d == previous_) {
+    coded = 0;
+  } else {
+    previous_ = d;
+  }
+  add_coded(literals, l, m, coded);
+}
+
+void BlockWriter::add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
+  literals_.insert(literals_.end(), literals, literals + l);
+  lmds_.push_back(Lmd{l, m, coded_d});
+  raw_size_ += l + m;
+}
+
+void BlockWriter::flush(std::span<const std::uint8_t> source) {
+  if (lmds_.empty()) return;
+  const std::size_t start = out_.size();
+  write_compressed();
+  if (!source.empty() && out_.size() - start >= kRawHeaderSize + source.size()) {
+    out_.resize(start);
+    write_raw_block(source, out_);
+  }
+  literals_.clear();
+  lmds_.clear();
+  previous_ = 0;
+  raw_size_ = 0;
+}
+
+void BlockWriter::write_compressed() {
+  while (literals_.size() % 4 != 0) literals_.push_back(0);
+  const auto n_literals = static_cast<std::uint32_t>(literals_.size());
+  const auto n_matches = static_cast<std::uint32_t>(lmds_.size());
+
+  std::array<std::uint32_t, kLSymbols> l_count{};
+  std::array<std::uint32_t, kMSymbols> m_count{};
+  std::array<std::uint32_t, kDSymbols> d_count{};
+  std::array<std::uint32_t, kLiteralSymbols> literal_count{};
+  for (const std::uint8_t b : literals_) ++literal_count[b];
+  for (const Lmd& x : lmds_) {
+    ++l_count[l_symbol(x.l)];
+    ++m_count[m_symbol(x.m)];
+    ++d_count[d_symbol(x.d)];
+  }
+  std::array<std::uint16_t, kFreqCount> freq{};
+  const std::span<std::uint16_t> all(freq);
+  const auto l_freq = all.subspan(0, kLSymbols);
+  const auto m_freq = all.subspan(kLSymbols, kMSymbols);
+  const auto d_freq = all.subspan(kLSymbols + kMSymbols, kDSymbols);
+  const auto literal_freq = all.subspan(kLSymbols + kMSymbols + kDSymbols, kLiteralSymbols);
+  fse::normalize(l_count, kLStates, l_freq);
+  fse::normalize(m_count, kMStates, m_freq);
+  fse::normalize(d_count, kDStates, d_freq);
+  fse::normalize(literal_count, kLiteralStates, literal_freq);
+
+  // Header: the fixed part is filled in last; the frequency tables follow it.
+  const std::size_t header_at = out_.size();
+  out_.resize(header_at + kV2FixedHeaderSize);
+  fse::write_freq_table(std::span<const std::uint16_t, kFreqCount>(freq), out_);
+  const std::size_t header_size = out_.size() - header_at;
+
+  // Literals, four interleaved states, encoded last to first.
+  std::array<std::uint32_t, 4> literal_state{};
+  int literal_bits = 0;
+  {
+    std::array<fse::EncoderEntry, kLiteralSymbols> table;
+    fse::build_encoder_table(literal_freq, kLiteralStates, table);
+    fse::BitWriter w(out_, static_cast<std::size_t>(n_literals) * 10);
+    for (std::uint32_t i = n_literals; i > 0; i -= 4) {
+      for (int k = 3; k >= 0; --k) {
+        std::uint32_t bits;
+        int count;
+        fse::encode_symbol(literal_state[k], table[literals_[i - 4 + k]], kLiteralStates, bits, count);
+        w.push(bits, count);
+      }
+      w.flush();
+    }
+    literal_bits = w.finish();
+  }
+  const std::size_t literal_payload = out_.size() - header_at - header_size;
+
+  // Triples, last to first; within one, D then M then L so the decoder reads L first.
+  std::uint32_t l_state = 0, m_state = 0, d_state = 0;
+  int lmd_bits = 0;
+  {
+    std::array<fse::EncoderEntry, kLSymbols> l_table;
+    std::array<fse::EncoderEntry, kMSymbols> m_table;
+    std::array<fse::EncoderEntry, kDSymbols> d_table;
+    fse::build_encoder_table(l_freq, kLStates, l_table);
+    fse::build_encoder_table(m_freq, kMStates, m_table);
+    fse::build_encoder_table(d_freq, kDStates, d_table);
+    fse::BitWriter w(out_, static_cast<std::size_t>(n_matches) * 54);
+    const auto put = [&w](std::uint32_t& state, const fse::EncoderEntry& e, int nstates, std::uint32_t value,
+                          std::uint32_t base, int extra) {
+      std::uint32_t bits;
+      int count;
+      fse::encode_symbol(state, e, nstates, bits, count);
+      w.push((static_cast<std::uint64_t>(bits) << extra) | (value - base), count + extra);
+    };
+    for (std::size_t i = lmds_.size(); i > 0; --i) {
+      const Lmd& x = lmds_[i - 1];
+      const std::uint32_t ds = d_symbol(x.d), ms = m_symbol(x.m), ls = l_symbol(x.l);
+      put(d_state, d_table[ds], kDStates, x.d, kDBaseValue[ds], kDExtraBits[ds]);
+      put(m_state, m_table[ms], kMStates, x.m, kMBaseValue[ms], kMExtraBits[ms]);
+      put(l_state, l_table[ls], kLStates, x.l, kLBaseValue[ls], kLExtraBits[ls]);
+      w.flush();
+    }
+    lmd_bits = w.finish();
+  }
+  const std::size_t lmd_payload = out_.size() - header_at - header_size - literal_payload;
+
+  std::uint8_t* h = out_.data() + header_at;
+  store_u32(h, kCompressedV2Magic);
+  store_u32(h + 4, static_cast<std::uint32_t>(raw_size_));
+  const std::uint64_t w0 = static_cast<std::uint64_t>(n_literals) | static_cast<std::uint64_t>(literal_payload) << 20 |
+                           static_cast<std::uint64_t>(n_matches) << 40 |
+                           static_cast<std::uint64_t>(literal_bits + 7) << 60;
+  const std::uint64_t w1 = static_cast<std::uint64_t>(literal_state[0]) |
+                           static_cast<std::uint64_t>(literal_state[1]) << 10 |
+                           static_cast<std::uint64_t>(literal_state[2]) << 20 |
+                           static_cast<std::uint64_t>(literal_state[3]) << 30 |
+                           static_cast<std::uint64_t>(lmd_payload) << 40 | static_cast<std::uint64_t>(lmd_bits + 7) << 60;
+  const std::uint64_t w2 = static_cast<std::uint64_t>(header_size) | static_cast<std::uint64_t>(l_state) << 32 |
+                           static_cast<std::uint64_t>(m_state) << 42 | static_cast<std::uint64_t>(d_state) << 52;
+  store_u64(h + 8, w0);
+  store_u64(h + 16, w1);
+  store_u64(h + 24, w2);
+}
+
+}  // namespace pandrel::lzfse

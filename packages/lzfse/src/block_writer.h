@@ -1,0 +1,52 @@
+// Writing blocks: raw blocks, and "bvx2" blocks built from literals and (L, M, D) triples.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pandrel::lzfse {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v);
+void write_raw_block(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
+
+// Collects the literals and triples of one "bvx2" block, then writes it to `out` (which must
+// outlive the writer).
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::vector<std::uint8_t>& out);
+
+  bool empty() const { return lmds_.empty(); }
+
+  // Whether one more triple with `l` literals still fits in the block.
+  bool fits(std::uint32_t l) const;
+
+  // Adds a triple: `l` (at most 315) literals from `literals`, then `m` (at most 2359) bytes
+  // from `d` bytes back. The previous distance is coded as a repeat.
+  void add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d);
+
+  // Adds a triple with `coded_d` written as it is (0 meaning "repeat"): for tests that need
+  // streams the encoder would never write.
+  void add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d);
+
+  // Writes the block, or a raw block of `source` (the block's bytes) when that is no larger,
+  // and starts a new block. Pass an empty `source` to always write the "bvx2" block.
+  void flush(std::span<const std::uint8_t> source);
+
+  std::size_t raw_size() const { return raw_size_; }
+
+ private:
+  struct Lmd {
+    std::uint32_t l, m, d;
+  };
+  void write_compressed();
+
+  std::vector<std::uint8_t>& out_;
+  std::vector<std::uint8_t> literals_;
+  std::vector<Lmd> lmds_;
+  std::uint32_t previous_ = 0;
+  std::size_t raw_size_ = 0;
+};
+
+}  // namespace pandrel::lzfse

@@ -1,0 +1,33 @@
+// LZ77 parsing for the LZFSE and LZVN encoders: hash chains over a sliding window, with lazy
+// evaluation (a match is deferred when the next position offers a clearly better one) and a
+// check of the previous distance, which both formats code more cheaply than a new one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pandrel::lzfse {
+
+// One step of a parse: `literals` bytes copied from the input, then `length` bytes copied from
+// `distance` bytes back. Only the final step may have length 0 (the trailing literals).
+struct Sequence {
+  std::uint32_t literals;
+  std::uint32_t length;
+  std::uint32_t distance;
+};
+
+struct ParseOptions {
+  std::uint32_t max_distance;  // farthest match allowed
+  std::uint32_t min_length;    // shortest match worth coding (at least 3)
+  int max_chain;               // candidates examined per position
+  std::uint32_t nice_length;   // a match this long is taken without looking further
+  std::uint32_t max_length;    // longest match one sequence may carry
+};
+
+// Parses `input` (at most 2^31 bytes) into `out`, which receives the steps in order and always
+// ends with one length-0 step for the trailing literals (possibly none).
+void parse(std::span<const std::uint8_t> input, const ParseOptions& options, std::vector<Sequence>& out);
+
+}  // namespace pandrel::lzfse
