@@ -1,0 +1,27 @@
+// Where the program keeps its files on this system.
+#pragma once
+
+#include <filesystem>
+
+namespace pandrel::runtime {
+
+// The program's folders, created on demand with mode 0700 (an existing folder is left as it is).
+// Environment variables that are unset, empty or not absolute fall back to the defaults, as the XDG
+// base directory rules say. Each call reads the environment again; safe from any thread. A folder
+// that cannot be created is still returned: the caller's own file operation reports the failure.
+namespace AppFolders {
+
+// Application Support: $XDG_DATA_HOME/Pandrel (default ~/.local/share/Pandrel).
+std::filesystem::path applicationSupport();
+// The temporary folder: $TMPDIR/Pandrel (default /tmp/Pandrel); when that entry is not a private
+// folder of this user (someone else made it, or it is a link), $TMPDIR/Pandrel-<uid> instead.
+std::filesystem::path temporary();
+// Settings: $XDG_CONFIG_HOME/Pandrel (default ~/.config/Pandrel).
+std::filesystem::path configuration();
+
+// Creates `path` and any missing parents with mode 0700; returns whether it exists as a folder.
+bool ensureFolder(const std::filesystem::path& path);
+
+}  // namespace AppFolders
+
+}  // namespace pandrel::runtime
