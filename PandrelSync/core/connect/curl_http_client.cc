@@ -1,0 +1,280 @@
+#include "core/connect/curl_http_client.h"
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace pandrel::connect {
+namespace {
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool isDecodedEncoding(std::string_view value) {
+  const std::string lower = lowerCaseHeaderName(trim(value));
+  return lower == "gzip" || lower == "x-gzip" || lower == "deflate";
+}
+
+// One transfer, driven by the reader: each next() pumps libcurl until an event is ready, so data
+// is buffered only as far as the reader has asked for it.
+class CurlTransfer final : public HTTPBodyStream {
+ public:
+  CurlTransfer(const HTTPRequest& request, const CurlHTTPClientOptions& options, std::stop_token stop)
+      : stop_(std::move(stop)), body_(request.body), decode_(options.decodeContentEncoding) {
+    initialiseCurlOnce();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) {
+      fail(HTTPError::Kind::other, "could not create a transfer");
+      return;
+    }
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    const auto timeout = request.timeout.value_or(options.defaultTimeout);
+    if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (decode_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (request.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    bool hasContentType = false;
+    curl_slist* list = nullptr;
+    for (const auto& [name, values] : request.headers) {
+      if (lowerCaseHeaderName(name) == "content-type") hasContentType = true;
+      for (const std::string& value : values) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+      }
+    }
+    // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
+    list = curl_slist_append(list, "Expect:");
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    headerList_.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+      fail(HTTPError::Kind::other, "could not start the transfer");
+      return;
+    }
+    added_ = true;
+    // A stop request wakes a transfer that is waiting on the network.
+    CURLM* multi = multi_.get();
+    wake_.emplace(stop_, [multi] { curl_multi_wakeup(multi); });
+  }
+
+  ~CurlTransfer() override {
+    wake_.reset();
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  HTTPStreamEvent next() override {
+    for (;;) {
+      if (headComplete_ && !headDelivered_) {
+        headDelivered_ = true;
+        HTTPStreamEvent event;
+        event.kind = HTTPStreamEvent::Kind::head;
+        event.statusCode = statusCode_;
+        event.headers = headers_;
+        return event;
+      }
+      if (!pending_.empty()) {
+        HTTPStreamEvent event;
+        event.kind = HTTPStreamEvent::Kind::data;
+        event.data = std::move(pending_);
+        pending_.clear();
+        return event;
+      }
+      if (final_) return *final_;
+      pump();
+    }
+  }
+
+ private:
+  void fail(HTTPError::Kind kind, std::string message) {
+    HTTPStreamEvent event;
+    event.kind = HTTPStreamEvent::Kind::failed;
+    event.error = HTTPError{kind, std::move(message)};
+    final_ = std::move(event);
+  }
+
+  void pump() {
+    if (stop_.stop_requested()) {
+      fail(HTTPError::Kind::cancelled, "the request was cancelled");
+      return;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+      fail(HTTPError::Kind::other, "the transfer failed");
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) finish(message->data.result);
+    }
+    if (final_ || !pending_.empty() || (headComplete_ && !headDelivered_)) return;
+    if (running > 0) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  }
+
+  void finish(CURLcode result) {
+    if (result == CURLE_OK) {
+      if (!headComplete_) {
+        // No header block at all (for instance a reply without headers); report what curl knows.
+        long status = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        statusCode_ = static_cast<int>(status);
+        headComplete_ = true;
+      }
+      HTTPStreamEvent event;
+      event.kind = HTTPStreamEvent::Kind::end;
+      final_ = std::move(event);
+      return;
+    }
+    const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
+    if (result == CURLE_ABORTED_BY_CALLBACK || stop_.stop_requested()) {
+      fail(HTTPError::Kind::cancelled, "the request was cancelled");
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+      fail(HTTPError::Kind::timedOut, detail);
+    } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+               result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
+               result == CURLE_PEER_FAILED_VERIFICATION) {
+      fail(HTTPError::Kind::connectionFailed, detail);
+    } else {
+      fail(HTTPError::Kind::other, detail);
+    }
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: an interim (1xx) or redirected response's headers are dropped.
+      self->headers_.clear();
+      self->headComplete_ = false;
+      const std::size_t space = line.find(' ');
+      self->statusCode_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      return length;
+    }
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) {
+      if (self->statusCode_ >= 200) self->headComplete_ = true;
+      return length;
+    }
+    const std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string name = lowerCaseHeaderName(trim(trimmed.substr(0, colon)));
+    const std::string_view value = trim(trimmed.substr(colon + 1));
+    if (self->decode_ && (name == "content-length" || (name == "content-encoding" && isDecodedEncoding(value)))) {
+      return length;  // libcurl hands over the decoded body; these describe the encoded one
+    }
+    self->headers_[name].emplace_back(value);
+    return length;
+  }
+
+  static size_t onData(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    self->pending_.append(data, size * count);
+    return size * count;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    return self->stop_.stop_requested() ? 1 : 0;
+  }
+
+  std::stop_token stop_;
+  std::string body_;
+  bool decode_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList_;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
+  bool added_ = false;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+
+  int statusCode_ = 0;
+  HTTPHeaders headers_;
+  bool headComplete_ = false;
+  bool headDelivered_ = false;
+  std::string pending_;
+  std::optional<HTTPStreamEvent> final_;
+};
+
+}  // namespace
+
+CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options) : options_(std::move(options)) {}
+
+HTTPResponse CurlHTTPClient::perform(const HTTPRequest& request, std::stop_token stop) {
+  CurlTransfer transfer(request, options_, std::move(stop));
+  HTTPResponse response;
+  for (;;) {
+    HTTPStreamEvent event = transfer.next();
+    switch (event.kind) {
+      case HTTPStreamEvent::Kind::head:
+        response.statusCode = event.statusCode;
+        response.headers = std::move(event.headers);
+        break;
+      case HTTPStreamEvent::Kind::data:
+        response.body += event.data;
+        break;
+      case HTTPStreamEvent::Kind::end:
+        return response;
+      case HTTPStreamEvent::Kind::failed:
+        response.error = std::move(event.error);
+        return response;
+    }
+  }
+}
+
+std::unique_ptr<HTTPBodyStream> CurlHTTPClient::openStream(const HTTPRequest& request, std::stop_token stop) {
+  return std::make_unique<CurlTransfer>(request, options_, std::move(stop));
+}
+
+}  // namespace pandrel::connect

@@ -1,0 +1,39 @@
+#pragma once
+
+// HTTPClient over libcurl: HTTP/1.1 and HTTP/2 (over TLS when the server offers it), time-outs,
+// gzip/deflate response decoding, and cancellation through a std::stop_token that reaches the
+// transfer (its progress callback aborts it, and a waiting transfer is woken at once).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/connect/http_client.h"
+
+namespace pandrel::connect {
+
+struct CurlHTTPClientOptions {
+  // Time allowed to establish a connection.
+  std::chrono::milliseconds connectTimeout{10000};
+  // Whole-transfer limit when a request names none; zero means no limit.
+  std::chrono::milliseconds defaultTimeout{60000};
+  // Let libcurl decode gzip and deflate response bodies. The body is then reported decoded and
+  // without its "content-encoding" and "content-length" headers, so callers see plain data.
+  bool decodeContentEncoding = true;
+  std::string userAgent = "Pandrel";
+};
+
+class CurlHTTPClient final : public HTTPClient {
+ public:
+  explicit CurlHTTPClient(CurlHTTPClientOptions options = {});
+
+  HTTPResponse perform(const HTTPRequest& request, std::stop_token stop) override;
+  std::unique_ptr<HTTPBodyStream> openStream(const HTTPRequest& request, std::stop_token stop) override;
+
+ private:
+  CurlHTTPClientOptions options_;
+};
+
+}  // namespace pandrel::connect
