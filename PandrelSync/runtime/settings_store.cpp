@@ -192,7 +192,8 @@ json toJson(const SettingsValue& value) {
 
 std::optional<SettingsValue> fromJson(const json& j) {
   if (!j.is_object() || j.size() != 1) return std::nullopt;
-  const auto& [kind, v] = *j.items().begin();
+  const std::string kind = j.begin().key();
+  const json& v = j.begin().value();
   if (kind == "bool" && v.is_boolean()) return SettingsValue(v.get<bool>());
   if (kind == "int" && v.is_number_integer()) return SettingsValue(v.get<std::int64_t>());
   if (kind == "double") {
