@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "format.h"
 #include "fse.h"
@@ -47,10 +48,12 @@ void write_raw_block(std::span<const std::uint8_t> bytes, std::vector<std::uint8
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out) { literals_.reserve(kLiteralsPerBlock + 4); }
+BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out), literals_(kLiteralsPerBlock + 4) {
+  lmds_.reserve(kMatchesPerBlock);
+}
 
 bool BlockWriter::fits(std::uint32_t l) const {
-  return lmds_.size() < kMatchesPerBlock && literals_.size() + l <= kLiteralsPerBlock;
+  return lmds_.size() < kMatchesPerBlock && n_literals_ + l <= kLiteralsPerBlock;
 }
 
 void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d) {
@@ -67,7 +70,8 @@ void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32
 }
 
 void BlockWriter::add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
-  literals_.insert(literals_.end(), literals, literals + l);
+  if (l > 0) std::memcpy(literals_.data() + n_literals_, literals, l);
+  n_literals_ += l;
   lmds_.push_back(Lmd{l, m, coded_d});
   raw_size_ += l + m;
 }
@@ -80,22 +84,22 @@ void BlockWriter::flush(std::span<const std::uint8_t> source) {
     out_.resize(start);
     write_raw_block(source, out_);
   }
-  literals_.clear();
+  n_literals_ = 0;
   lmds_.clear();
   previous_ = 0;
   raw_size_ = 0;
 }
 
 void BlockWriter::write_compressed() {
-  while (literals_.size() % 4 != 0) literals_.push_back(0);
-  const auto n_literals = static_cast<std::uint32_t>(literals_.size());
+  while (n_literals_ % 4 != 0) literals_[n_literals_++] = 0;
+  const auto n_literals = static_cast<std::uint32_t>(n_literals_);
   const auto n_matches = static_cast<std::uint32_t>(lmds_.size());
 
   std::array<std::uint32_t, kLSymbols> l_count{};
   std::array<std::uint32_t, kMSymbols> m_count{};
   std::array<std::uint32_t, kDSymbols> d_count{};
   std::array<std::uint32_t, kLiteralSymbols> literal_count{};
-  for (const std::uint8_t b : literals_) ++literal_count[b];
+  for (std::size_t i = 0; i < n_literals_; ++i) ++literal_count[literals_[i]];
   for (const Lmd& x : lmds_) {
     ++l_count[l_symbol(x.l)];
     ++m_count[m_symbol(x.m)];

@@ -21,47 +21,59 @@ constexpr std::size_t kLzvnThreshold = 4096;
 // The parser's view is limited to this much input at a time (positions are 32-bit).
 constexpr std::size_t kSegmentSize = std::size_t{1} << 30;
 
-// Encodes one segment as "bvx2" (or raw) blocks.
-void encode_segment(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
-  std::vector<Sequence> sequences;
-  sequences.reserve(input.size() / 16 + 16);
-  parse(input,
-        ParseOptions{.max_distance = kMaxDValue, .min_length = 4, .max_chain = 32, .nice_length = 128,
-                     .max_length = 1u << 30},
-        sequences);
+// Cuts the parse of one segment into triples and blocks as it arrives.
+class SegmentEncoder final : public SequenceSink {
+ public:
+  SegmentEncoder(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) : input_(input), block_(out) {}
 
-  BlockWriter block(out);
-  std::size_t pos = 0;          // input consumed by triples so far
-  std::size_t block_start = 0;  // input offset where the current block starts
-  const auto add = [&](std::uint32_t l, std::uint32_t m, std::uint32_t d) {
-    if (!block.fits(l)) {
-      block.flush(input.subspan(block_start, pos - block_start));
-      block_start = pos;
-    }
-    block.add(input.data() + pos, l, m, d);
-    pos += l + m;
-  };
-  for (const Sequence& s : sequences) {
-    std::uint32_t l = s.literals;
-    std::uint32_t m = s.length;
-    while (l > kMaxLValue) {
-      add(kMaxLValue, 0, 0);
-      l -= kMaxLValue;
-    }
-    if (m == 0) {
-      if (l > 0) add(l, 0, 0);
-      continue;
-    }
-    const std::uint32_t first = std::min(m, kMaxMValue);
-    add(l, first, s.distance);
-    m -= first;
-    while (m > 0) {
-      const std::uint32_t piece = std::min(m, kMaxMValue);
-      add(0, piece, s.distance);
-      m -= piece;
+  void take(std::span<const Sequence> batch) override {
+    for (const Sequence& s : batch) {
+      std::uint32_t l = s.literals;
+      std::uint32_t m = s.length;
+      while (l > kMaxLValue) {
+        add(kMaxLValue, 0, 0);
+        l -= kMaxLValue;
+      }
+      if (m == 0) {
+        if (l > 0) add(l, 0, 0);
+        continue;
+      }
+      const std::uint32_t first = std::min(m, kMaxMValue);
+      add(l, first, s.distance);
+      m -= first;
+      while (m > 0) {
+        const std::uint32_t piece = std::min(m, kMaxMValue);
+        add(0, piece, s.distance);
+        m -= piece;
+      }
     }
   }
-  block.flush(input.subspan(block_start, pos - block_start));
+
+  void finish() { block_.flush(input_.subspan(block_start_, pos_ - block_start_)); }
+
+ private:
+  void add(std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+    if (!block_.fits(l)) {
+      block_.flush(input_.subspan(block_start_, pos_ - block_start_));
+      block_start_ = pos_;
+    }
+    block_.add(input_.data() + pos_, l, m, d);
+    pos_ += l + m;
+  }
+
+  std::span<const std::uint8_t> input_;
+  BlockWriter block_;
+  std::size_t pos_ = 0;          // input consumed by triples so far
+  std::size_t block_start_ = 0;  // where the current block starts
+};
+
+void encode_segment(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+  SegmentEncoder segment(input, out);
+  parse(input,
+        ParseOptions{.max_distance = kMaxDValue, .min_length = 4, .max_chain = 8, .nice_length = 128,
+                     .max_length = 1u << 30},
+        segment);
+  segment.finish();
 }
 
 }  // namespace

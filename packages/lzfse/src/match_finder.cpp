@@ -1,14 +1,15 @@
 #include "match_finder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
 namespace pandrel::lzfse {
 namespace {
 
-constexpr int kHashBits = 17;
 constexpr std::uint32_t kNone = 0xffffffffu;
+constexpr int kBucketWidth = 8;
 
 std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -16,17 +17,31 @@ std::uint32_t load32(const std::uint8_t* p) {
   return v;
 }
 
+// One hash bucket: the latest positions whose first four bytes hash here (a ring), with
+// those four bytes, so most candidates are rejected without touching the input. 64 bytes: one
+// cache line.
+struct alignas(64) Bucket {
+  std::uint32_t pos[kBucketWidth];
+  std::uint32_t value[kBucketWidth];
+};
+
 class ChainParser {
  public:
   ChainParser(std::span<const std::uint8_t> input, const ParseOptions& options)
-      : o_(options), data_(input.data()), size_(input.size()), head_(std::size_t{1} << kHashBits, kNone) {
-    std::size_t window = 1;
-    while (window <= o_.max_distance) window <<= 1;
-    window_mask_ = window - 1;
-    prev_.assign(window, kNone);
+      : o_(options), data_(input.data()), size_(input.size()) {
+    // About one bucket per 64 input bytes, from 2^8 up to 2^15 buckets (2 MiB).
+    int bits = 8;
+    while (bits < 15 && (std::size_t{1} << (bits + 6)) < size_) ++bits;
+    hash_shift_ = 32 - bits;
+    buckets_.resize(std::size_t{1} << bits);
+    next_slot_.assign(std::size_t{1} << bits, 0);
+    for (Bucket& b : buckets_) {
+      for (int i = 0; i < kBucketWidth; ++i) b.pos[i] = kNone;
+      for (int i = 0; i < kBucketWidth; ++i) b.value[i] = 0;
+    }
   }
 
-  void run(std::vector<Sequence>& out) {
+  void run(SequenceSink& sink) {
     std::size_t pos = 0;
     std::size_t literal_start = 0;
     std::uint32_t rep = 0;
@@ -46,15 +61,25 @@ class ChainParser {
         ++pos;
       }
       const auto literals = static_cast<std::uint32_t>(pos - literal_start);
-      out.push_back(Sequence{literals, best.length, best.distance});
+      emit(sink, Sequence{literals, best.length, best.distance});
       rep = best.distance;
       pos += best.length;
       literal_start = pos;
     }
-    out.push_back(Sequence{static_cast<std::uint32_t>(size_ - literal_start), 0, 0});
+    emit(sink, Sequence{static_cast<std::uint32_t>(size_ - literal_start), 0, 0});
+    sink.take(std::span(batch_.data(), batch_size_));
+    batch_size_ = 0;
   }
 
  private:
+  void emit(SequenceSink& sink, const Sequence& s) {
+    batch_[batch_size_++] = s;
+    if (batch_size_ == batch_.size()) {
+      sink.take(batch_);
+      batch_size_ = 0;
+    }
+  }
+
   struct Match {
     std::uint32_t length = 0;
     std::uint32_t distance = 0;
@@ -68,12 +93,16 @@ class ChainParser {
     return static_cast<int>(m.length) * kLiteralScore - cost;
   }
 
-  std::uint32_t hash(std::size_t pos) const { return (load32(data_ + pos) * 2654435761u) >> (32 - kHashBits); }
+  std::uint32_t hash(std::uint32_t value) const { return (value * 2654435761u) >> hash_shift_; }
 
+  // Writes over the bucket's oldest entry: each bucket is a ring, its newest slot in next_slot_.
   void insert(std::size_t pos) {
-    const std::uint32_t h = hash(pos);
-    prev_[pos & window_mask_] = head_[h];
-    head_[h] = static_cast<std::uint32_t>(pos);
+    const std::uint32_t value = load32(data_ + pos);
+    const std::uint32_t h = hash(value);
+    const unsigned slot = next_slot_[h];
+    next_slot_[h] = static_cast<std::uint8_t>((slot + 1) % kBucketWidth);
+    buckets_[h].pos[slot] = static_cast<std::uint32_t>(pos);
+    buckets_[h].value[slot] = value;
   }
 
   void insert_until(std::size_t pos) {
@@ -106,25 +135,28 @@ class ChainParser {
         best_score = score(best, rep);
       }
     }
-    const std::uint32_t* prev = prev_.data();
-    std::uint32_t candidate = head_[hash(pos)];
-    const std::uint32_t min_pos = pos > o_.max_distance ? static_cast<std::uint32_t>(pos - o_.max_distance) : 0;
-    for (int chain = o_.max_chain; chain > 0 && candidate != kNone && candidate >= min_pos; --chain) {
+    const std::uint32_t value = load32(data_ + pos);
+    const std::uint32_t h = hash(value);
+    const Bucket& bucket = buckets_[h];
+    const unsigned newest = next_slot_[h] + kBucketWidth - 1;
+    const unsigned width = static_cast<unsigned>(std::min(o_.max_chain, kBucketWidth));
+    for (unsigned i = 0; i < width; ++i) {
+      const unsigned slot = (newest - i) % kBucketWidth;
+      const std::uint32_t candidate = bucket.pos[slot];
+      if (candidate == kNone || pos - candidate > o_.max_distance) break;
+      if (bucket.value[slot] != value) continue;
       // A longer match must agree at the byte just past the current best.
       const std::size_t probe = std::min<std::size_t>(best.length, size_ - pos - 1);
-      if (data_[candidate + probe] == data_[pos + probe]) {
-        const std::uint32_t len = match_length(candidate, pos);
-        if (len >= o_.min_length) {
-          const Match m{len, static_cast<std::uint32_t>(pos - candidate)};
-          const int s = score(m, rep);
-          if (s > best_score || (s == best_score && len > best.length)) {
-            best = m;
-            best_score = s;
-            if (len >= o_.nice_length) break;
-          }
-        }
+      if (data_[candidate + probe] != data_[pos + probe]) continue;
+      const std::uint32_t len = match_length(candidate, pos);
+      if (len < o_.min_length) continue;
+      const Match m{len, static_cast<std::uint32_t>(pos - candidate)};
+      const int s = score(m, rep);
+      if (s > best_score || (s == best_score && len > best.length)) {
+        best = m;
+        best_score = s;
+        if (len >= o_.nice_length) break;
       }
-      candidate = prev[candidate & window_mask_];
     }
     insert(pos);
     next_insert_ = pos + 1;
@@ -136,15 +168,17 @@ class ChainParser {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t next_insert_ = 0;
-  std::size_t window_mask_ = 0;
-  std::vector<std::uint32_t> head_;
-  std::vector<std::uint32_t> prev_;
+  int hash_shift_ = 0;
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint8_t> next_slot_;
+  std::array<Sequence, 1024> batch_;
+  std::size_t batch_size_ = 0;
 };
 
 }  // namespace
 
-void parse(std::span<const std::uint8_t> input, const ParseOptions& options, std::vector<Sequence>& out) {
-  ChainParser(input, options).run(out);
+void parse(std::span<const std::uint8_t> input, const ParseOptions& options, SequenceSink& sink) {
+  ChainParser(input, options).run(sink);
 }
 
 }  // namespace pandrel::lzfse

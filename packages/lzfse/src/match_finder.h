@@ -26,8 +26,17 @@ struct ParseOptions {
   std::uint32_t max_length;    // longest match one sequence may carry
 };
 
-// Parses `input` (at most 2^31 bytes) into `out`, which receives the steps in order and always
-// ends with one length-0 step for the trailing literals (possibly none).
-void parse(std::span<const std::uint8_t> input, const ParseOptions& options, std::vector<Sequence>& out);
+// Receives the steps of a parse in order, a batch at a time.
+class SequenceSink {
+ public:
+  virtual void take(std::span<const Sequence> batch) = 0;
+
+ protected:
+  ~SequenceSink() = default;
+};
+
+// Parses `input` (at most 2^31 bytes) into `sink`. The steps always end with one length-0 step
+// for the trailing literals (possibly none).
+void parse(std::span<const std::uint8_t> input, const ParseOptions& options, SequenceSink& sink);
 
 }  // namespace pandrel::lzfse
