@@ -128,7 +128,7 @@ void BlockWriter::write_compressed() {
   {
     std::array<fse::EncoderEntry, kLiteralSymbols> table;
     fse::build_encoder_table(literal_freq, kLiteralStates, table);
-    fse::BitWriter w(out_, static_cast<std::size_t>(n_literals) * 10);
+    fse::BitWriter w(out_, scratch_, static_cast<std::size_t>(n_literals) * 10);
     for (std::uint32_t i = n_literals; i > 0; i -= 4) {
       for (int k = 3; k >= 0; --k) {
         std::uint32_t bits;
@@ -152,7 +152,7 @@ void BlockWriter::write_compressed() {
     fse::build_encoder_table(l_freq, kLStates, l_table);
     fse::build_encoder_table(m_freq, kMStates, m_table);
     fse::build_encoder_table(d_freq, kDStates, d_table);
-    fse::BitWriter w(out_, static_cast<std::size_t>(n_matches) * 54);
+    fse::BitWriter w(out_, scratch_, static_cast<std::size_t>(n_matches) * 54);
     const auto put = [&w](std::uint32_t& state, const fse::EncoderEntry& e, int nstates, std::uint32_t value,
                           std::uint32_t base, int extra) {
       std::uint32_t bits;

@@ -45,6 +45,7 @@ class BlockWriter {
   std::vector<std::uint8_t>& out_;
   std::vector<std::uint8_t> literals_;  // fixed size; the first n_literals_ are in use
   std::size_t n_literals_ = 0;
+  std::vector<std::uint8_t> scratch_;  // where the bit streams are built
   std::vector<Lmd> lmds_;
   std::uint32_t previous_ = 0;
   std::size_t raw_size_ = 0;

@@ -4,6 +4,7 @@
 // Also the variable-length code that stores the frequency tables in a "bvx2" header.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -146,12 +147,15 @@ inline void encode_symbol(std::uint32_t& state, const EncoderEntry& e, int nstat
 // Collects bits least significant first; the decoder reads them back in reverse.
 class BitWriter {
  public:
-  // Appends to `out`, which must stay untouched until finish(); `max_bits` bounds what will be
-  // pushed. Writes eight zero bytes first: the decoder refills greedily and may read that far
-  // before the stream's first real bit.
-  BitWriter(std::vector<std::uint8_t>& out, std::size_t max_bits) : out_(out), pos_(out.size()) {
-    out_.resize(pos_ + 8 + max_bits / 8 + 16, 0);
-    pos_ += 8;
+  // Appends to `out` on finish(), building the stream in `scratch` (reused between streams so
+  // it is not cleared each time); `max_bits` bounds what will be pushed. Starts with eight zero
+  // bytes: the decoder refills greedily and may read that far before the first real bit.
+  BitWriter(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& scratch, std::size_t max_bits)
+      : out_(out), buf_(scratch) {
+    const std::size_t need = 8 + max_bits / 8 + 16;
+    if (buf_.size() < need) buf_.resize(need);
+    std::fill_n(buf_.begin(), 8, std::uint8_t{0});
+    pos_ = 8;
   }
 
   // Adds `n` bits; at most 56 bits may be pending between flushes.
@@ -162,22 +166,22 @@ class BitWriter {
 
   void flush() {
     const int bytes = count_ >> 3;
-    format::store_u64(out_.data() + pos_, accum_);
+    format::store_u64(buf_.data() + pos_, accum_);
     pos_ += static_cast<std::size_t>(bytes);
     accum_ = bytes == 8 ? 0 : accum_ >> (8 * bytes);
     count_ -= 8 * bytes;
   }
 
-  // Writes the last partial byte and trims `out`; returns the header's "bits" value (the number
-  // of padding bits in the last byte, negated).
+  // Writes the last partial byte and appends the stream to `out`; returns the header's "bits"
+  // value (the number of padding bits in the last byte, negated).
   int finish() {
     flush();
     int bits = 0;
     if (count_ > 0) {
-      out_[pos_++] = static_cast<std::uint8_t>(accum_);
+      buf_[pos_++] = static_cast<std::uint8_t>(accum_);
       bits = count_ - 8;
     }
-    out_.resize(pos_);
+    out_.insert(out_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     accum_ = 0;
     count_ = 0;
     return bits;
@@ -185,7 +189,8 @@ class BitWriter {
 
  private:
   std::vector<std::uint8_t>& out_;
-  std::size_t pos_;
+  std::vector<std::uint8_t>& buf_;
+  std::size_t pos_ = 0;
   std::uint64_t accum_ = 0;
   int count_ = 0;
 };

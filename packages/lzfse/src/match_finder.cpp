@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 constexpr int kBucketWidth = 8;
+constexpr int kMaxHashBits = 13;
 
 std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -29,9 +30,10 @@ class ChainParser {
  public:
   ChainParser(std::span<const std::uint8_t> input, const ParseOptions& options)
       : o_(options), data_(input.data()), size_(input.size()) {
-    // About one bucket per 64 input bytes, from 2^8 up to 2^15 buckets (2 MiB).
+    // About one bucket per 64 input bytes, from 2^8 up to 2^13 buckets (512 KiB, which stays
+    // in a typical level-2 cache; larger tables find slightly more matches but run slower).
     int bits = 8;
-    while (bits < 15 && (std::size_t{1} << (bits + 6)) < size_) ++bits;
+    while (bits < kMaxHashBits && (std::size_t{1} << (bits + 6)) < size_) ++bits;
     hash_shift_ = 32 - bits;
     buckets_.resize(std::size_t{1} << bits);
     next_slot_.assign(std::size_t{1} << bits, 0);
