@@ -1,0 +1,62 @@
+// One line per operation: the call into the engine. Operations whose engine function has not landed
+// yet call their stand-in from pending_operations.h; wiring one is replacing `pending::` by its module.
+#include "bridge/entry_calls.h"
+
+#include <utility>
+
+#include "bridge/pending_operations.h"
+#include "logging.h"
+
+namespace engine::bridge::entry {
+
+void init_engine_logging() { logging::init_engine_logging(); }
+
+void set_default_phone_region(std::optional<std::string> region) {
+  pending::set_default_phone_region(std::move(region));  // contacts::normalize::set_default_phone_region
+}
+
+std::string get_effective_chat_db_path() {
+  return pending::get_effective_chat_db_path();  // api::metrics::get_effective_chat_db_path
+}
+
+double get_chat_db_size() {
+  return pending::get_chat_db_size();  // api::metrics::get_chat_db_size
+}
+
+std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_db_path) {
+  return pending::get_total_conversations_for_path(std::move(chat_db_path));
+}
+
+std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_db_path) {
+  return pending::get_unique_contact_count_for_path(std::move(chat_db_path));
+}
+
+std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::string chat_db_path) {
+  return pending::get_anonymous_metric_message_count_for_path(std::move(chat_db_path));
+}
+
+api::LightweightMessageStats get_lightweight_message_stats(std::string chat_db_path, std::string addressbook_db_path,
+                                                           std::optional<std::uint32_t> top_words_limit) {
+  return pending::get_lightweight_message_stats(std::move(chat_db_path), std::move(addressbook_db_path),
+                                                top_words_limit);
+}
+
+std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::string chat_db_path,
+                                                                             std::string addressbook_db_path,
+                                                                             std::uint32_t target_deck_count,
+                                                                             std::uint32_t max_messages_per_conversation) {
+  return pending::harvest_onboarding_tunnel_deck(std::move(chat_db_path), std::move(addressbook_db_path),
+                                                 target_deck_count, max_messages_per_conversation);
+}
+
+api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
+    std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
+    std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
+    std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter) {
+  return pending::prepare_sync_bootstrap_bundle_with_progress(
+      std::move(chat_db_path), std::move(addressbook_db_path), std::move(user_id), std::move(device_id),
+      std::move(sync_key), std::move(batch_id), operation_seed_ms, std::move(output_directory_path),
+      std::move(reporter));
+}
+
+}  // namespace engine::bridge::entry
