@@ -209,6 +209,7 @@ class StreamDecoder {
     if (const char* e = grow(h.n_raw_bytes, start)) return e;
     const std::size_t end = start + h.n_raw_bytes;
     std::size_t op = start;
+    std::uint32_t literals_used = 0;
     if (h.n_matches > 0) {
       if (!fse::build_value_table(l_freq, kLExtraBits, kLBaseValue, l_table_) ||
           !fse::build_value_table(m_freq, kMExtraBits, kMBaseValue, m_table_) ||
@@ -249,8 +250,13 @@ class StreamDecoder {
         }
         op += m;
       }
+      literals_used = static_cast<std::uint32_t>(lit - literals_.data());
     }
     if (op != end) return "LZFSE block produces fewer bytes than its header says";
+    // The literal count is only ever rounded up to a multiple of four.
+    if (h.n_literals - literals_used >= 4) {
+      return "block declares more literals than its matches use";
+    }
     trim(end);
     pos_ += header_size + static_cast<std::size_t>(payload);
     return nullptr;
