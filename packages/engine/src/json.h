@@ -29,6 +29,8 @@ class ObjectWriter {
     append_string(out_, value);
     return *this;
   }
+  ObjectWriter& string(std::string_view key, const std::string& value) { return string(key, std::string_view(value)); }
+  ObjectWriter& string(std::string_view key, const char* value) { return string(key, std::string_view(value)); }
   ObjectWriter& string(std::string_view key, const std::optional<std::string>& value) {
     if (value) string(key, *value);
     return *this;

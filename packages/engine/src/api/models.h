@@ -77,6 +77,19 @@ using UploadContactMap = std::map<std::string, UploadContact>;
 // Picture hash (64 lower-case hex digits) -> standard padded Base64 of the JPEG bytes, ascending by hash.
 using ImageAssetMap = std::map<std::string, std::string>;
 
+// Everything a snapshot carries: the export's records without its summary and time.
+struct UploadRecords {
+  std::vector<UploadConversation> conversations;
+  std::vector<UploadMessage> messages;
+  std::vector<UploadCall> calls;
+  UploadContactMap contacts;
+  ImageAssetMap image_assets;
+  std::vector<std::string> self_handles;  // ascending byte order, no duplicates
+  std::optional<std::string> self_display_name;
+  std::optional<std::string> self_avatar_hash;  // its image is in image_assets
+  bool operator==(const UploadRecords&) const = default;
+};
+
 // Append each record's compact JSON object to `out`.
 void append_json(std::string& out, const UploadConversation& record);
 void append_json(std::string& out, const UploadMessage& record);

@@ -1,0 +1,45 @@
+// Byte sinks for the page spool: a buffered writer over a file, and an in-memory one for tests.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace engine::api::upload::sync_bootstrap {
+
+class SpoolWriter {
+ public:
+  virtual ~SpoolWriter() = default;
+  virtual Result<void> write(std::string_view bytes) = 0;
+};
+
+// Appends to a file through a 1 MiB buffer. `flush` must be called before the file is read back;
+// write failures surface as EngineError::Io.
+class BufferedFileSpoolWriter final : public SpoolWriter {
+ public:
+  static Result<std::unique_ptr<BufferedFileSpoolWriter>> create(const std::string& path);
+  ~BufferedFileSpoolWriter() override;
+  Result<void> write(std::string_view bytes) override;
+  Result<void> flush();
+
+ private:
+  explicit BufferedFileSpoolWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  Result<void> write_all(std::string_view bytes);
+  static constexpr size_t kBufferSize = 1 << 20;
+  int fd_;
+  std::string buffer_;
+};
+
+class StringSpoolWriter final : public SpoolWriter {
+ public:
+  Result<void> write(std::string_view bytes) override {
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+};
+
+}  // namespace engine::api::upload::sync_bootstrap
