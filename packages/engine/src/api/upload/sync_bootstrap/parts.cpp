@@ -1,0 +1,261 @@
+#include "api/upload/sync_bootstrap/parts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "crypto/encoding.h"
+#include "crypto/hkdf.h"
+#include "crypto/random.h"
+#include "lzfse/lzfse.h"
+
+namespace engine::api::upload::sync_bootstrap {
+
+namespace fs = std::filesystem;
+namespace crypto = pandrel::crypto;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+void put_u32_be(std::uint8_t* out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
+}
+
+std::span<const std::uint8_t> page_bytes(const transport::SerializedBootstrapPage& page) {
+  return {reinterpret_cast<const std::uint8_t*>(page.bytes.data()), page.bytes.size()};
+}
+
+bool cancelled(const PartWriter& writer) { return writer.reporter != nullptr && writer.reporter->should_cancel(); }
+
+void report_building_parts(const PartWriter& writer) {
+  if (writer.reporter == nullptr) return;
+  writer.reporter->on_progress(SyncBootstrapBuildProgress{
+      "building_parts", writer.pages_packed, writer.page_count, writer.record_count, writer.part_bytes});
+}
+
+std::string part_file_name(std::uint32_t part_number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "part-%05u.bin", static_cast<unsigned>(part_number));
+  return name;
+}
+
+// "part-00001.bin" -> "part-00001.bin.tmp": the extension followed by ".tmp"; a name without an
+// extension counts as having the extension "payload".
+fs::path temporary_path_for(const fs::path& path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+  if (extension.empty()) extension = "payload";
+  fs::path temporary = path;
+  temporary.replace_extension(extension + ".tmp");
+  return temporary;
+}
+
+EngineError io_error_from_errno() { return EngineError::io(std::error_code(errno, std::generic_category())); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a deferred write error, for example).
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates or truncates `path` with default permissions and writes all of `bytes`.
+Result<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return io_error_from_errno();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error_from_errno();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!file.close()) return io_error_from_errno();
+  return {};
+}
+
+// Writes the sealed bytes as the part file `path`: a temporary file beside it first, then renamed
+// over the final name, so the final name only ever names a complete part.
+Result<void> write_part_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return EngineError::upload("bootstrap output path missing parent");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return EngineError::io(ec);
+
+  fs::path temporary = temporary_path_for(path);
+  ENGINE_TRY_VOID(write_whole_file(temporary, bytes));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error_from_errno();
+  return {};
+}
+
+}  // namespace
+
+Result<BatchKey> derive_batch_key(std::span<const std::uint8_t> sync_key, std::string_view batch_id) {
+  std::string info(kBatchKeyInfoPrefix);
+  info.append(batch_id);
+  auto derived = crypto::hkdf_sha256(
+      sync_key, {}, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), 32);
+  if (!derived.ok() || derived->size() != 32) return EngineError::crypto("bootstrap batch hkdf expand failed");
+  BatchKey key{};
+  std::copy(derived->begin(), derived->end(), key.begin());
+  std::fill(derived->begin(), derived->end(), std::uint8_t{0});
+  return key;
+}
+
+std::string encode_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
+
+Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::SerializedBootstrapPage> batch) {
+  if (batch.size() == 1) {
+    auto only = page_bytes(batch.front());
+    return std::vector<std::uint8_t>(only.begin(), only.end());
+  }
+
+  if (batch.size() > kU32Max) return EngineError::upload("packed bootstrap page count exceeds u32");
+  std::size_t total = kPackedPartMagic.size() + 4;
+  for (const auto& page : batch) {
+    if (page.bytes.size() > kU32Max) return EngineError::upload("packed bootstrap page payload length exceeds u32");
+    total += 4 + page.bytes.size();
+  }
+
+  std::vector<std::uint8_t> payload(total);
+  std::uint8_t* out = payload.data();
+  out = std::copy(kPackedPartMagic.begin(), kPackedPartMagic.end(), out);
+  put_u32_be(out, static_cast<std::uint32_t>(batch.size()));
+  out += 4;
+  for (const auto& page : batch) {
+    put_u32_be(out, static_cast<std::uint32_t>(page.bytes.size()));
+    auto bytes = page_bytes(page);
+    out = std::copy(bytes.begin(), bytes.end(), out + 4);
+  }
+  return payload;
+}
+
+Result<SealedChunk> seal_chunk(const crypto::Aes256Gcm& cipher, std::span<const std::uint8_t> payload,
+                               std::uint32_t sequence) {
+  // The record carries both sizes as 32-bit values; a payload past that cannot be described.
+  if (payload.size() > kU32Max) return EngineError::upload("packed bootstrap page payload length exceeds u32");
+
+  SealedChunk chunk;
+  chunk.sequence = sequence;
+  chunk.uncompressed_size = static_cast<std::uint32_t>(payload.size());
+  chunk.ciphertext = pandrel::lzfse::encode(payload);
+  if (chunk.ciphertext.size() > kU32Max) {
+    return EngineError::upload("packed bootstrap page payload length exceeds u32");
+  }
+  chunk.compressed_size = static_cast<std::uint32_t>(chunk.ciphertext.size());
+
+  auto nonce = crypto::random_array<crypto::kAesGcmNonceSize>();
+  if (!nonce.ok()) return EngineError::crypto("failed to generate chunk nonce");
+  chunk.nonce = *nonce;
+
+  auto tag = cipher.seal_in_place(chunk.ciphertext, chunk.nonce);
+  if (!tag.ok()) return EngineError::crypto("failed to encrypt chunk in place: " + tag.error().message);
+  chunk.tag = *tag;
+
+  auto id = crypto::uuid_v4();
+  if (!id.ok()) return EngineError::crypto("failed to generate chunk id");
+  chunk.chunk_id = std::move(*id);
+  return chunk;
+}
+
+Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBootstrapPage> batch) {
+  if (cancelled(writer)) return EngineError::cancelled();
+  if (batch.empty()) return {};
+
+  const std::size_t recorded = writer.parts.size();
+  if (recorded > kU32Max) return EngineError::upload("bootstrap transport part index exceeds u32");
+  const auto sequence = static_cast<std::uint32_t>(recorded);
+
+  SealedChunk sealed;
+  {
+    // A single page is sealed straight from its document; several are packed first.
+    std::vector<std::uint8_t> packed;
+    std::span<const std::uint8_t> payload = page_bytes(batch.front());
+    if (batch.size() > 1) {
+      ENGINE_TRY(packed, build_part_payload(batch));
+      payload = packed;
+    }
+    ENGINE_TRY(sealed, seal_chunk(writer.cipher, payload, sequence));
+  }
+
+  if (sealed.ciphertext.size() > writer.max_sealed_part_bytes) {
+    if (batch.size() == 1) {
+      return EngineError::upload("bootstrap page " + std::to_string(sequence) + " encrypted size " +
+                                 std::to_string(sealed.ciphertext.size()) + " exceeds server maximum of " +
+                                 std::to_string(writer.max_sealed_part_bytes));
+    }
+    // Too large: drop this sealing and write the two halves, earlier pages first. A discarded
+    // attempt writes no file and takes no part number.
+    sealed = SealedChunk{};
+    const std::size_t first_half = batch.size() / 2;
+    std::vector<transport::SerializedBootstrapPage> tail(std::make_move_iterator(batch.begin() + first_half),
+                                                         std::make_move_iterator(batch.end()));
+    batch.resize(first_half);
+    ENGINE_TRY_VOID(write_part(writer, std::move(batch)));
+    return write_part(writer, std::move(tail));
+  }
+
+  if (cancelled(writer)) return EngineError::cancelled();
+
+  const std::uint32_t part_number = sequence + 1;
+  const fs::path path = fs::path(writer.output_directory) / part_file_name(part_number);
+
+  writer.payload_hash.update(sealed.ciphertext);
+  const std::string part_sha256 = encode_hex(crypto::sha256(sealed.ciphertext));
+
+  ENGINE_TRY_VOID(write_part_file(path, sealed.ciphertext));
+
+  PreparedSyncBootstrapBundlePart record;
+  record.partNumber = part_number;
+  record.sequence = sequence;
+  record.chunkId = std::move(sealed.chunk_id);
+  record.iv.assign(sealed.nonce.begin(), sealed.nonce.end());
+  record.authTag.assign(sealed.tag.begin(), sealed.tag.end());
+  record.compressedSize = sealed.compressed_size;
+  record.originalSize = sealed.uncompressed_size;
+  record.sizeBytes = sealed.ciphertext.size();
+  record.sha256 = part_sha256;
+  record.filePath = path.string();
+
+  writer.part_bytes += record.sizeBytes;
+  writer.parts.push_back(std::move(record));
+  writer.pages_packed += batch.size();
+  report_building_parts(writer);
+  return {};
+}
+
+FinishedParts finish_parts(PartWriter& writer) {
+  FinishedParts finished;
+  finished.payload_sha256 = encode_hex(writer.payload_hash.finish());
+  finished.part_bytes = writer.part_bytes;
+  finished.parts = std::move(writer.parts);
+  writer.parts.clear();
+  return finished;
+}
+
+}  // namespace engine::api::upload::sync_bootstrap

@@ -1,0 +1,108 @@
+// Part files of a snapshot bundle: batches of page documents packed into one payload, compressed with
+// LZFSE, sealed with AES-256-GCM under the bundle's batch key, and written as "part-00001.bin",
+// "part-00002.bin", ... in the output directory. The nonce, tag, sizes and SHA-256 of each file go
+// into its PreparedSyncBootstrapBundlePart record; nothing but the ciphertext is in the file.
+//
+// Payload of a part, before compression:
+//   one page:    the page document unchanged
+//   n >= 2:      "PANDREL_BOOTSTRAP_PART_V1\n" (26 bytes), n (u32 big-endian), then per page its
+//                length (u32 big-endian) and its bytes; nothing else.
+// A page document starts with "{", so a reader tells the two forms apart by the magic.
+//
+// Everything here runs on the bundle build's thread; a PartWriter is used by one writer at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types.h"
+#include "api/upload/sync_bootstrap/transport.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/sha256.h"
+#include "result.h"
+
+namespace engine::api::upload::sync_bootstrap {
+
+// "PANDREL_BOOTSTRAP_PART_V1" and a line feed.
+inline constexpr std::string_view kPackedPartMagic = "PANDREL_BOOTSTRAP_PART_V1\n";
+static_assert(kPackedPartMagic.size() == 26);
+
+// The largest sealed part the service accepts: 6 MiB.
+inline constexpr std::uint64_t kMaxSealedPartBytes = 6291456;
+
+inline constexpr std::string_view kBatchKeyInfoPrefix = "chunk-batch:";
+
+using BatchKey = std::array<std::uint8_t, 32>;
+
+// HKDF-SHA256 of the sync key with an empty salt and the info "chunk-batch:" + batch id, 32 bytes.
+// Fails with the crypto failure "bootstrap batch hkdf expand failed".
+Result<BatchKey> derive_batch_key(std::span<const std::uint8_t> sync_key, std::string_view batch_id);
+
+// Two lowercase hexadecimal digits per byte, most significant nibble first.
+std::string encode_hex(std::span<const std::uint8_t> bytes);
+
+// The payload of a batch: a single page unchanged, or the packed form above, built in one allocation
+// of exactly its final length. Fails with the upload failures "packed bootstrap page count exceeds
+// u32" and "packed bootstrap page payload length exceeds u32".
+Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::SerializedBootstrapPage> batch);
+
+// One sealed payload, before it is given a file.
+struct SealedChunk {
+  std::string chunk_id;         // random version 4 UUID, lowercase hyphenated
+  pandrel::crypto::AesGcmNonce nonce{};
+  pandrel::crypto::AesGcmTag tag{};
+  std::uint32_t sequence = 0;
+  std::uint32_t compressed_size = 0;    // LZFSE output length, equal to the ciphertext length
+  std::uint32_t uncompressed_size = 0;  // payload length
+  std::vector<std::uint8_t> ciphertext;
+};
+
+// Compresses `payload` with LZFSE and encrypts the result in place with AES-256-GCM under `cipher`,
+// a fresh random nonce and no additional data; draws a fresh chunk id. Crypto failures carry the
+// texts "failed to generate chunk nonce" and "failed to encrypt chunk in place: {}".
+Result<SealedChunk> seal_chunk(const pandrel::crypto::Aes256Gcm& cipher, std::span<const std::uint8_t> payload,
+                               std::uint32_t sequence);
+
+// The part-writing state of one bundle build. `cipher` and `reporter` must outlive the writer.
+struct PartWriter {
+  PartWriter(const pandrel::crypto::Aes256Gcm& cipher, std::string output_directory, std::uint64_t page_count,
+             std::uint64_t record_count, SyncBootstrapBuildProgressReporter* reporter)
+      : cipher(cipher), output_directory(std::move(output_directory)), page_count(page_count),
+        record_count(record_count), reporter(reporter) {}
+
+  std::vector<PreparedSyncBootstrapBundlePart> parts;  // in part-number order
+  const pandrel::crypto::Aes256Gcm& cipher;            // keyed with the batch key
+  std::string output_directory;
+  pandrel::crypto::Sha256 payload_hash;  // over every part file's bytes, in the order written
+  std::uint64_t part_bytes = 0;          // total size of the part files written
+  std::uint64_t pages_packed = 0;        // pages already packed into written parts
+  std::uint64_t page_count = 0;
+  std::uint64_t record_count = 0;
+  SyncBootstrapBuildProgressReporter* reporter = nullptr;  // may be null: never cancels, reports nothing
+  // The largest sealed part written; a larger one is split, or fails when it holds a single page.
+  // Only tests change it.
+  std::uint64_t max_sealed_part_bytes = kMaxSealedPartBytes;
+};
+
+// Consumes `batch` (page documents in page order) and writes it as one part, or, when its sealed
+// form is larger than the limit, as the parts of its first ⌊n/2⌋ and remaining ⌈n/2⌉ pages, halving
+// again as needed. Each part file is written as "<name>.tmp" and renamed into place; its record is
+// appended and "building_parts" (pages packed, page count, record count, part bytes) is reported.
+// Polls the reporter's should_cancel() before packing and after sealing. An empty batch writes
+// nothing. On error, files already written stay; a failed write or rename leaves its ".tmp" file.
+Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBootstrapPage> batch);
+
+struct FinishedParts {
+  std::string payload_sha256;  // SHA-256 of all part files concatenated in part-number order, hex
+  std::uint64_t part_bytes = 0;
+  std::vector<PreparedSyncBootstrapBundlePart> parts;
+};
+
+// Finalises the running hash and hands back the totals and the records; the writer is spent.
+FinishedParts finish_parts(PartWriter& writer);
+
+}  // namespace engine::api::upload::sync_bootstrap
