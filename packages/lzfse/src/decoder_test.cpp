@@ -174,6 +174,8 @@ struct Field {
 constexpr Field kNLiterals{0, 0, 20};
 constexpr Field kNLiteralPayload{0, 20, 20};
 constexpr Field kNMatches{0, 40, 20};
+constexpr Field kLiteralBits{0, 60, 3};
+constexpr Field kLmdBits{1, 60, 3};
 constexpr Field kNLmdPayload{1, 40, 20};
 constexpr Field kHeaderSize{2, 0, 32};
 constexpr Field kLState{2, 32, 10};
@@ -256,6 +258,8 @@ TEST(LzfseDecoder, CompressedBlocksWithLyingFieldsAreRejected) {
       {"header size below the fixed part", set_field(good, kHeaderSize, 31)},
       {"header size zero", set_field(good, kHeaderSize, 0)},
       {"header size huge", set_field(good, kHeaderSize, 0xffffffff)},
+      {"literal stream padding not zero", set_field(good, kLiteralBits, 0)},
+      {"match stream padding not zero", set_field(good, kLmdBits, 0)},
       {"L state out of range", set_field(good, kLState, 64)},
       {"M state out of range", set_field(good, kMState, 1023)},
       {"D state out of range", set_field(good, kDState, 256)},

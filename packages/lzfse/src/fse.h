@@ -52,8 +52,8 @@ class BitReader {
     if (stream.empty()) return;  // a stream of zero bits: only zero-bit reads follow
     const std::uint8_t last = *--pos_;
     const int valid = 8 + bits;
-    if (valid < 8 && (last >> valid) != 0) failed_ = true;
-    accum_ = last;
+    if ((last >> valid) != 0) failed_ = true;  // the padding bits must be zero
+    accum_ = last & ((1u << valid) - 1);
     count_ = valid;
     refill();
   }
@@ -84,6 +84,7 @@ class BitReader {
       return 0;
     }
     count_ -= n;
+    // Only ever n bits wide: the accumulator holds nothing above its count.
     const std::uint64_t value = accum_ >> count_;
     accum_ &= (std::uint64_t{1} << count_) - 1;
     return static_cast<std::uint32_t>(value);

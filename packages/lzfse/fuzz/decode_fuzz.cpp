@@ -1,0 +1,32 @@
+// libFuzzer target: the decoder must reject or decode any bytes without touching memory it does
+// not own; whatever it decodes, and the fuzz input itself, must survive an encode/decode round
+// trip unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include "lzfse/lzfse.h"
+
+namespace {
+
+void check_round_trip(std::span<const std::uint8_t> data) {
+  const auto stream = pandrel::lzfse::encode(data);
+  const auto back = pandrel::lzfse::decode(stream);
+  if (!back.ok || back.output.size() != data.size() ||
+      !std::equal(back.output.begin(), back.output.end(), data.begin())) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  const auto result = pandrel::lzfse::decode(input, std::size_t{64} << 20);
+  if (result.ok && result.output.size() <= (std::size_t{1} << 20)) check_round_trip(result.output);
+  if (!result.ok && result.error.empty()) std::abort();
+  check_round_trip(input);
+  return 0;
+}
