@@ -108,7 +108,9 @@ TEST(BridgeCodec, ReadsArgumentsOrNamesTheReason) {
     try {
       auto value = decode_optional_u32(c.bytes);
       EXPECT_EQ(c.reason, "") << c.what;
-      if (c.bytes.size() == 5) EXPECT_EQ(value, 5u);
+      if (c.bytes.size() == 5) {
+        EXPECT_EQ(value, 5u);
+      }
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.what(), c.reason) << c.what;
     }
