@@ -225,6 +225,28 @@ TEST_F(PartsTest, PagesOfThreeAndFiveBytesPackIntoFortySixBytes) {
   EXPECT_EQ(open(w.parts[0]), (std::vector<Bytes>{Bytes{'{', 'a', '}'}, Bytes{'{', 'b', 'c', 'd', '}'}}));
 }
 
+TEST_F(PartsTest, LargeCompressiblePagesRoundTrip) {
+  // Page documents the size real ones reach, with the repetition of real JSON: the stream spans
+  // several compressed blocks.
+  std::vector<SerializedBootstrapPage> batch;
+  std::vector<Bytes> expected;
+  for (int p = 0; p < 3; ++p) {
+    std::string doc = "{\"version\":2,\"page_index\":" + std::to_string(p) + ",\"messages\":[";
+    for (int i = 0; doc.size() < 300000; ++i) {
+      doc += "{\"guid\":\"m-" + std::to_string(i * 7919 % 100003) + "\",\"text\":\"see you at " +
+             std::to_string(i % 24) + ":00\",\"is_from_me\":" + (i % 3 ? "true" : "false") + "},";
+    }
+    doc += "{}]}";
+    expected.emplace_back(doc.begin(), doc.end());
+    batch.push_back({std::move(doc)});
+  }
+  auto w = writer();
+  ASSERT_TRUE(write_part(w, std::move(batch)).ok());
+  ASSERT_EQ(w.parts.size(), 1u);
+  EXPECT_EQ(w.parts[0].originalSize, 26u + 4 + 3 * 4 + expected[0].size() + expected[1].size() + expected[2].size());
+  EXPECT_EQ(open(w.parts[0]), expected);
+}
+
 TEST_F(PartsTest, PartsAreNamedInOrderAndNoTemporaryFileRemains) {
   RecordingReporter reporter;
   auto w = writer(&reporter, 6, 30);
