@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/pending_operations.h"
+#include "contacts/normalize.h"
 #include "logging.h"
 
 namespace engine::bridge::entry {
@@ -12,7 +13,7 @@ namespace engine::bridge::entry {
 void init_engine_logging() { logging::init_engine_logging(); }
 
 void set_default_phone_region(std::optional<std::string> region) {
-  pending::set_default_phone_region(std::move(region));  // contacts::normalize::set_default_phone_region
+  contacts::normalize::set_default_phone_region(region);
 }
 
 std::string get_effective_chat_db_path() {
@@ -24,19 +25,20 @@ double get_chat_db_size() {
 }
 
 std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_db_path) {
-  return pending::get_total_conversations_for_path(std::move(chat_db_path));
+  return pending::get_total_conversations_for_path(std::move(chat_db_path));  // api::metrics::
 }
 
 std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_db_path) {
-  return pending::get_unique_contact_count_for_path(std::move(chat_db_path));
+  return pending::get_unique_contact_count_for_path(std::move(chat_db_path));  // api::metrics::
 }
 
 std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::string chat_db_path) {
-  return pending::get_anonymous_metric_message_count_for_path(std::move(chat_db_path));
+  return pending::get_anonymous_metric_message_count_for_path(std::move(chat_db_path));  // api::metrics::
 }
 
 api::LightweightMessageStats get_lightweight_message_stats(std::string chat_db_path, std::string addressbook_db_path,
                                                            std::optional<std::uint32_t> top_words_limit) {
+  // api::metrics::get_lightweight_message_stats
   return pending::get_lightweight_message_stats(std::move(chat_db_path), std::move(addressbook_db_path),
                                                 top_words_limit);
 }
@@ -45,6 +47,7 @@ std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std
                                                                              std::string addressbook_db_path,
                                                                              std::uint32_t target_deck_count,
                                                                              std::uint32_t max_messages_per_conversation) {
+  // api::onboarding::harvest_onboarding_tunnel_deck
   return pending::harvest_onboarding_tunnel_deck(std::move(chat_db_path), std::move(addressbook_db_path),
                                                  target_deck_count, max_messages_per_conversation);
 }
@@ -53,6 +56,8 @@ api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
     std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
     std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter) {
+  // api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress (with `reporter.get()` when it
+  // takes a plain pointer: `reporter` is released when this function returns, on every path).
   return pending::prepare_sync_bootstrap_bundle_with_progress(
       std::move(chat_db_path), std::move(addressbook_db_path), std::move(user_id), std::move(device_id),
       std::move(sync_key), std::move(batch_id), operation_seed_ms, std::move(output_directory_path),

@@ -13,6 +13,7 @@
 #include "bridge/call.h"
 #include "bridge/callback_proxy.h"
 #include "bridge/codec.h"
+#include "contacts/normalize.h"
 #include "pandrel_engine.h"
 
 namespace engine::bridge {
@@ -122,11 +123,14 @@ TEST(BridgeExports, UndecodableArgumentsNameTheParameterAndStopTheOperation) {
 }
 
 TEST(BridgeExports, DecodedArgumentsReachTheOperation) {
+  contacts::normalize::reset_default_phone_region_for_testing();
   auto status = fresh_status();
-  engine_export_set_default_phone_region(encoded_argument({1, 0, 0, 0, 2, 'g', 'b'}), &status);
+  engine_export_set_default_phone_region(encoded_argument({1, 0, 0, 0, 4, ' ', 'g', 'b', ' '}), &status);
   EXPECT_EQ(status.code, ENGINE_CALL_SUCCESS);
-  engine_export_set_default_phone_region(encoded_argument({0}), &status);
+  engine_export_set_default_phone_region(encoded_argument({1, 0, 0, 0, 2, 'U', 'S'}), &status);
   EXPECT_EQ(status.code, ENGINE_CALL_SUCCESS);
+  EXPECT_EQ(contacts::normalize::default_phone_region(), "GB");
+  contacts::normalize::reset_default_phone_region_for_testing();
 
   EngineBuffer count = engine_export_get_total_conversations_for_path(text_argument(""), &status);
   ASSERT_EQ(status.code, ENGINE_CALL_SUCCESS);

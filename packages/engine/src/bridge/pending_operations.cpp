@@ -9,8 +9,6 @@
 
 namespace engine::bridge::pending {
 
-void set_default_phone_region(std::optional<std::string>) {}
-
 std::string get_effective_chat_db_path() { return ""; }
 
 double get_chat_db_size() { return 0.0; }

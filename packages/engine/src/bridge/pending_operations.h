@@ -13,7 +13,6 @@
 
 namespace engine::bridge::pending {
 
-void set_default_phone_region(std::optional<std::string> region);
 std::string get_effective_chat_db_path();
 double get_chat_db_size();
 std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_db_path);
