@@ -30,11 +30,11 @@ class ChainParser {
  public:
   ChainParser(std::span<const std::uint8_t> input, const ParseOptions& options)
       : o_(options), data_(input.data()), size_(input.size()) {
-    // About one bucket per 64 input bytes, from 2^8 up to 2^13 buckets (512 KiB, which stays
+    // About one bucket per four input bytes, from 2^8 up to 2^13 buckets (512 KiB, which stays
     // in a typical level-2 cache; larger tables find slightly more matches but run slower).
-    int bits = 8;
-    while (bits < kMaxHashBits && (std::size_t{1} << (bits + 6)) < size_) ++bits;
+    const int bits = std::clamp(static_cast<int>(std::bit_width(size_)) - 2, 8, kMaxHashBits);
     hash_shift_ = 32 - bits;
+    key_mask_ = o_.min_length < 4 ? 0x00ffffffu : 0xffffffffu;
     buckets_.resize(std::size_t{1} << bits);
     next_slot_.assign(std::size_t{1} << bits, 0);
     for (Bucket& b : buckets_) {
@@ -58,7 +58,7 @@ class ChainParser {
       // Lazy evaluation: while the next position offers a better match, emit a literal instead.
       while (pos + 1 <= last && best.length < o_.nice_length) {
         const Match next = best_at(pos + 1, rep);
-        if (next.length == 0 || score(next, rep) <= score(best, rep) + kLiteralScore) break;
+        if (next.length == 0 || score(next, rep) <= score(best, rep) + literal_score()) break;
         best = next;
         ++pos;
       }
@@ -87,19 +87,29 @@ class ChainParser {
     std::uint32_t distance = 0;
   };
 
-  // Scores are in quarter bits saved: a literal costs about 6 bits; a new distance about 6 bits
-  // plus its bit width; the previous distance about 4 bits.
+  // Scores are in quarter bits saved by coding a match instead of its bytes as literals.
+  // LZFSE: a literal costs about 6 bits; a new distance about 6 bits plus its bit width, the
+  // previous distance about 4 bits. LZVN: a literal costs a byte; a match opcode one byte with
+  // the previous distance, two below 1536, three beyond.
   static constexpr int kLiteralScore = 24;
   int score(const Match& m, std::uint32_t rep) const {
+    if (o_.model == CostModel::kLzvn) {
+      const int opcode = m.distance == rep ? 1 : m.distance < 0x600 ? 2 : 3;
+      return (static_cast<int>(m.length) - opcode) * 32;
+    }
     const int cost = m.distance == rep ? 16 : 24 + 4 * std::bit_width(m.distance);
     return static_cast<int>(m.length) * kLiteralScore - cost;
   }
+  int literal_score() const { return o_.model == CostModel::kLzvn ? 32 : kLiteralScore; }
+
+  // The bytes a bucket is keyed on: four, or three when three-byte matches are wanted.
+  std::uint32_t key(std::size_t pos) const { return load32(data_ + pos) & key_mask_; }
 
   std::uint32_t hash(std::uint32_t value) const { return (value * 2654435761u) >> hash_shift_; }
 
   // Writes over the bucket's oldest entry: each bucket is a ring, its newest slot in next_slot_.
   void insert(std::size_t pos) {
-    const std::uint32_t value = load32(data_ + pos);
+    const std::uint32_t value = key(pos);
     const std::uint32_t h = hash(value);
     const unsigned slot = next_slot_[h];
     next_slot_[h] = static_cast<std::uint8_t>((slot + 1) % kBucketWidth);
@@ -137,7 +147,7 @@ class ChainParser {
         best_score = score(best, rep);
       }
     }
-    const std::uint32_t value = load32(data_ + pos);
+    const std::uint32_t value = key(pos);
     const std::uint32_t h = hash(value);
     const Bucket& bucket = buckets_[h];
     const unsigned newest = next_slot_[h] + kBucketWidth - 1;
@@ -171,6 +181,7 @@ class ChainParser {
   std::size_t size_;
   std::size_t next_insert_ = 0;
   int hash_shift_ = 0;
+  std::uint32_t key_mask_ = 0xffffffffu;
   std::vector<Bucket> buckets_;
   std::vector<std::uint8_t> next_slot_;
   std::array<Sequence, 1024> batch_;
