@@ -31,7 +31,8 @@ bool Clock::waitUntil(Instant deadline, std::stop_token stop) {
   });
   std::unique_lock lock(waiter->mutex);
   waiter->cv.wait(lock, [&] { return waiter->fired || waiter->stopped; });
-  const bool fired = waiter->fired;
+  // A stop that arrives together with the deadline counts as a stop: the sleeper was cancelled.
+  const bool fired = waiter->fired && !waiter->stopped;
   lock.unlock();
   if (!fired) timer.cancel();
   return fired;
@@ -183,7 +184,14 @@ CancelHandle VirtualClock::schedule(Instant at, std::function<void()> fire) {
   CancelHandle handle = CancelHandle::make();
   Key key;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (at <= now_) {
+      // Already due (the clock may have moved on since the caller read it): fire now, as the
+      // system clock would.
+      lock.unlock();
+      fire();
+      return handle;
+    }
     key = {at, nextSeq_++};
     timers_.emplace(key, Entry{handle.state(), std::move(fire)});
     changed_.notify_all();
@@ -266,6 +274,11 @@ std::optional<Instant> VirtualClock::nextTimerAt() const {
 bool VirtualClock::waitForPendingTimers(std::size_t count, std::chrono::milliseconds safety) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, safety, [&] { return timers_.size() >= count; });
+}
+
+bool VirtualClock::waitUntilNoPendingTimers(std::chrono::milliseconds safety) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, safety, [&] { return timers_.empty(); });
 }
 
 VirtualClock::HookId VirtualClock::addSettleHook(std::function<bool()> hook) {

@@ -51,8 +51,8 @@ class Clock {
   virtual Instant now() const = 0;
   virtual Date date() const = 0;
 
-  // Calls `fire` once, on a thread of the clock's choosing, when the clock reaches `at` (at once if it
-  // already has). `fire` must be short: it typically posts work to a queue or wakes a waiter. The
+  // Calls `fire` once, on a thread of the clock's choosing, when the clock reaches `at` (at once,
+  // possibly on the calling thread before schedule() returns, if it already has). `fire` must be short: it typically posts work to a queue or wakes a waiter. The
   // handle cancels the timer; a cancelled timer never fires. The clock keeps `fire` alive until it
   // fired or was cancelled.
   virtual CancelHandle schedule(Instant at, std::function<void()> fire) = 0;
@@ -127,6 +127,9 @@ class VirtualClock final : public Clock {
   // Blocks the calling thread (real time, at most `safety`) until at least `count` timers are
   // pending: lets a test know that another thread has started its sleep before it advances time.
   bool waitForPendingTimers(std::size_t count, std::chrono::milliseconds safety = std::chrono::seconds(10)) const;
+  // Blocks (real time, at most `safety`) until no timer is pending: lets a test know that sleepers
+  // on other threads have seen their cancellation.
+  bool waitUntilNoPendingTimers(std::chrono::milliseconds safety = std::chrono::seconds(10)) const;
 
   using HookId = std::uint64_t;
   // A settle hook runs ready work and returns whether it ran any.

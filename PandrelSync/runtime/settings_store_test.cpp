@@ -169,7 +169,31 @@ TEST_F(SettingsStoreTest, JsonFormNamesTheKind) {
   }
 }
 
+// Restores the environment variables a test changes.
+class EnvironmentGuard {
+ public:
+  explicit EnvironmentGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(AppFoldersTest, FollowTheEnvironmentAndArePrivate) {
+  EnvironmentGuard guard({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR", "HOME"});
   const fs::path base = fs::temp_directory_path() / ("pandrel-folders-" + std::to_string(::getpid()));
   fs::remove_all(base);
   ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);

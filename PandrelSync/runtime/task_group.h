@@ -70,12 +70,16 @@ class TaskGroup {
                           result = std::current_exception();
                         }
                         const bool failed = result.index() == 1;
+                        {
+                          // Recorded before the siblings are cancelled, so that their cancellation
+                          // errors never pass for the first one.
+                          std::lock_guard lock(shared->mutex);
+                          if (failed && !shared->firstError) shared->firstError = std::get<1>(result);
+                          shared->finished.push_back(std::move(result));
+                          --shared->running;
+                          shared->cv.notify_all();
+                        }
                         if (failed) shared->stop.request_stop();  // cancel the siblings at once
-                        std::lock_guard lock(shared->mutex);
-                        if (failed && !shared->firstError) shared->firstError = std::get<1>(result);
-                        shared->finished.push_back(std::move(result));
-                        --shared->running;
-                        shared->cv.notify_all();
                       });
   }
 
