@@ -1,7 +1,5 @@
 #include "avatars.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <tuple>
 
 #include "../logging.h"
+#include "crypto/sha256.h"
 #include "addressbook.h"
 #include "file_bytes.h"
 #include "image.h"
@@ -57,12 +56,7 @@ ResizeCache& resize_cache() {
   return cache;
 }
 
-Digest sha256(std::span<const std::uint8_t> bytes) {
-  Digest out{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
-}
+Digest sha256(std::span<const std::uint8_t> bytes) { return pandrel::crypto::sha256(bytes); }
 
 std::optional<std::vector<std::uint8_t>> read_blob(const db::Statement& row, int index) {
   if (index < 0) return std::nullopt;
