@@ -71,6 +71,7 @@ class DeadlineBoundedRequest : public std::enable_shared_from_this<DeadlineBound
     auto self = this->shared_from_this();
     runtime::TaskHandle timer = runtime::spawn(executor_, [self, deadline](std::stop_token stop) {
       if (!self->clock_->waitUntil(deadline, stop)) return;  // cancelled: deliver nothing
+      if (stop.stop_requested() || self->isFinished()) return;
       self->finish(self->timedOut_());
     }).handle();
     runtime::TaskHandle takenOut;

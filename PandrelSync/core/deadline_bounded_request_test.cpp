@@ -17,27 +17,38 @@ enum class FetchError { timedOut, cancelled, failed };
 using Request = DeadlineBoundedRequest<int, FetchError>;
 using Result = Request::Result;
 
-class DeadlineBoundedRequestTest : public ::testing::Test {
- protected:
-  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+// Everything the request's callbacks touch lives in shared state that the callbacks own a share of:
+// a timer that loses a race may still be running its last lines when a test ends.
+struct Observed {
   std::atomic<int> timedOutCalls{0};
   std::atomic<int> resumes{0};
   OneShot<Result> delivered;
+};
 
-  std::shared_ptr<Request> makeRequest() {
+class DeadlineBoundedRequestTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<Observed> observed = std::make_shared<Observed>();
+  std::atomic<int>& timedOutCalls = observed->timedOutCalls;
+  std::atomic<int>& resumes = observed->resumes;
+  OneShot<Result>& delivered = observed->delivered;
+
+  std::shared_ptr<Request> makeRequest(std::shared_ptr<Observed> into = nullptr) {
+    if (!into) into = observed;
     return Request::create(
-        [this] {
-          ++timedOutCalls;
+        [into] {
+          ++into->timedOutCalls;
           return Result::failure(FetchError::timedOut);
         },
         clock);
   }
-  Request::Waiter waiter() {
-    return Request::Waiter([this](Result r) {
-      ++resumes;
-      delivered.set(r);
+  static Request::Waiter waiterFor(std::shared_ptr<Observed> into) {
+    return Request::Waiter([into](Result r) {
+      ++into->resumes;
+      into->delivered.set(r);
     });
   }
+  Request::Waiter waiter() { return waiterFor(observed); }
   // An operation task that waits until released or cancelled, then tries to finish the request.
   struct Operation {
     OneShot<int> release;
@@ -93,23 +104,18 @@ TEST_F(DeadlineBoundedRequestTest, DeadlineWinsAndTheOperationIsCancelled) {
 
 TEST_F(DeadlineBoundedRequestTest, OperationAndDeadlineAtOnceResumeExactlyOnce) {
   for (int round = 0; round < 40; ++round) {
-    std::atomic<int> roundResumes{0};
-    OneShot<Result> got;
-    auto request = makeRequest();
+    auto roundObserved = std::make_shared<Observed>();
+    auto request = makeRequest(roundObserved);
     auto op = startOperation(request);
-    request->registerWaiter(Request::Waiter([&](Result r) {
-                              ++roundResumes;
-                              got.set(r);
-                            }),
-                            clock->now() + 1s);
+    request->registerWaiter(waiterFor(roundObserved), clock->now() + 1s);
     ASSERT_TRUE(clock->waitForPendingTimers(1));
     std::thread finisher([&] { op->release.set(round); });
     clock->advance(1s);
     finisher.join();
-    const Result result = got.wait();
+    const Result result = roundObserved->delivered.wait();
     const bool operationSawCancel = op->task.get();
     ASSERT_TRUE(clock->waitUntilNoPendingTimers());
-    EXPECT_EQ(roundResumes.load(), 1);
+    EXPECT_EQ(roundObserved->resumes.load(), 1);
     if (result == Result::success(round)) {
       EXPECT_FALSE(operationSawCancel);
     } else {
