@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <google/protobuf/unknown_field_set.h>
 
 namespace pandrel::schema {
@@ -36,9 +38,35 @@ std::string unknownBytes(const Message& message) {
   return bytes;
 }
 
+// The NFC form of valid UTF-8 text; other bytes are returned unchanged (they compare as bytes).
+std::string canonicalText(const std::string& bytes) {
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+  std::string roundTrip;
+  unicode.toUTF8String(roundTrip);
+  if (roundTrip != bytes) return bytes;  // not valid UTF-8
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return bytes;
+  if (nfc->isNormalized(unicode, status) && U_SUCCESS(status)) return bytes;
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normalized = nfc->normalize(unicode, status);
+  if (U_FAILURE(status)) return bytes;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+bool isText(const FieldDescriptor* f) { return f->type() == FieldDescriptor::TYPE_STRING; }
+
+bool textEqual(const FieldDescriptor* f, const std::string& a, const std::string& b, TextEquality text) {
+  if (a == b) return true;
+  if (text != TextEquality::canonicalEquivalence || !isText(f)) return false;
+  return canonicalText(a) == canonicalText(b);
+}
+
 // ---- equality ----
 
-bool singularEqual(const Message& a, const Message& b, const FieldDescriptor* f) {
+bool singularEqual(const Message& a, const Message& b, const FieldDescriptor* f, TextEquality text) {
   const Reflection* ra = a.GetReflection();
   const Reflection* rb = b.GetReflection();
   switch (f->cpp_type()) {
@@ -53,14 +81,14 @@ bool singularEqual(const Message& a, const Message& b, const FieldDescriptor* f)
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratchA;
       std::string scratchB;
-      return ra->GetStringReference(a, f, &scratchA) == rb->GetStringReference(b, f, &scratchB);
+      return textEqual(f, ra->GetStringReference(a, f, &scratchA), rb->GetStringReference(b, f, &scratchB), text);
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: return messagesEqual(ra->GetMessage(a, f), rb->GetMessage(b, f));
+    case FieldDescriptor::CPPTYPE_MESSAGE: return messagesEqual(ra->GetMessage(a, f), rb->GetMessage(b, f), text);
   }
   return false;
 }
 
-bool elementEqual(const Message& a, const Message& b, const FieldDescriptor* f, int i) {
+bool elementEqual(const Message& a, const Message& b, const FieldDescriptor* f, int i, TextEquality text) {
   const Reflection* ra = a.GetReflection();
   const Reflection* rb = b.GetReflection();
   switch (f->cpp_type()) {
@@ -75,10 +103,11 @@ bool elementEqual(const Message& a, const Message& b, const FieldDescriptor* f, 
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratchA;
       std::string scratchB;
-      return ra->GetRepeatedStringReference(a, f, i, &scratchA) == rb->GetRepeatedStringReference(b, f, i, &scratchB);
+      return textEqual(f, ra->GetRepeatedStringReference(a, f, i, &scratchA),
+                       rb->GetRepeatedStringReference(b, f, i, &scratchB), text);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return messagesEqual(ra->GetRepeatedMessage(a, f, i), rb->GetRepeatedMessage(b, f, i));
+      return messagesEqual(ra->GetRepeatedMessage(a, f, i), rb->GetRepeatedMessage(b, f, i), text);
   }
   return false;
 }
@@ -110,7 +139,7 @@ std::map<std::string, const Message*> mapEntries(const Message& m, const FieldDe
   return entries;
 }
 
-bool mapsEqual(const Message& a, const Message& b, const FieldDescriptor* f) {
+bool mapsEqual(const Message& a, const Message& b, const FieldDescriptor* f, TextEquality text) {
   const auto left = mapEntries(a, f);
   const auto right = mapEntries(b, f);
   if (left.size() != right.size()) return false;
@@ -118,20 +147,20 @@ bool mapsEqual(const Message& a, const Message& b, const FieldDescriptor* f) {
   for (const auto& [key, entry] : left) {
     const auto it = right.find(key);
     if (it == right.end()) return false;
-    if (!singularEqual(*entry, *it->second, value)) return false;
+    if (!singularEqual(*entry, *it->second, value, text)) return false;
   }
   return true;
 }
 
-bool fieldEqual(const Message& a, const Message& b, const FieldDescriptor* f) {
+bool fieldEqual(const Message& a, const Message& b, const FieldDescriptor* f, TextEquality text) {
   const Reflection* ra = a.GetReflection();
   const Reflection* rb = b.GetReflection();
-  if (f->is_map()) return mapsEqual(a, b, f);
+  if (f->is_map()) return mapsEqual(a, b, f, text);
   if (f->is_repeated()) {
     const int size = ra->FieldSize(a, f);
     if (size != rb->FieldSize(b, f)) return false;
     for (int i = 0; i < size; ++i) {
-      if (!elementEqual(a, b, f, i)) return false;
+      if (!elementEqual(a, b, f, i, text)) return false;
     }
     return true;
   }
@@ -140,7 +169,7 @@ bool fieldEqual(const Message& a, const Message& b, const FieldDescriptor* f) {
     if (hasA != rb->HasField(b, f)) return false;
     if (!hasA) return true;
   }
-  return singularEqual(a, b, f);
+  return singularEqual(a, b, f, text);
 }
 
 // ---- hashing ----
@@ -176,9 +205,17 @@ class Hasher {
   std::uint64_t state_ = 0xcbf29ce484222325ULL;
 };
 
-void hashMessage(Hasher& hasher, const Message& message);
+void hashMessage(Hasher& hasher, const Message& message, TextEquality text);
 
-void hashSingular(Hasher& h, const Message& m, const FieldDescriptor* f) {
+void hashText(Hasher& h, const FieldDescriptor* f, const std::string& value, TextEquality text) {
+  if (text == TextEquality::canonicalEquivalence && isText(f)) {
+    h.add(std::string_view(canonicalText(value)));
+  } else {
+    h.add(std::string_view(value));
+  }
+}
+
+void hashSingular(Hasher& h, const Message& m, const FieldDescriptor* f, TextEquality text) {
   const Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: h.add(static_cast<std::uint64_t>(r->GetInt32(m, f))); break;
@@ -191,14 +228,14 @@ void hashSingular(Hasher& h, const Message& m, const FieldDescriptor* f) {
     case FieldDescriptor::CPPTYPE_ENUM: h.add(static_cast<std::uint64_t>(r->GetEnumValue(m, f))); break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      h.add(std::string_view(r->GetStringReference(m, f, &scratch)));
+      hashText(h, f, r->GetStringReference(m, f, &scratch), text);
       break;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: hashMessage(h, r->GetMessage(m, f)); break;
+    case FieldDescriptor::CPPTYPE_MESSAGE: hashMessage(h, r->GetMessage(m, f), text); break;
   }
 }
 
-void hashElement(Hasher& h, const Message& m, const FieldDescriptor* f, int i) {
+void hashElement(Hasher& h, const Message& m, const FieldDescriptor* f, int i, TextEquality text) {
   const Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: h.add(static_cast<std::uint64_t>(r->GetRepeatedInt32(m, f, i))); break;
@@ -211,10 +248,10 @@ void hashElement(Hasher& h, const Message& m, const FieldDescriptor* f, int i) {
     case FieldDescriptor::CPPTYPE_ENUM: h.add(static_cast<std::uint64_t>(r->GetRepeatedEnumValue(m, f, i))); break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      h.add(std::string_view(r->GetRepeatedStringReference(m, f, i, &scratch)));
+      hashText(h, f, r->GetRepeatedStringReference(m, f, i, &scratch), text);
       break;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: hashMessage(h, r->GetRepeatedMessage(m, f, i)); break;
+    case FieldDescriptor::CPPTYPE_MESSAGE: hashMessage(h, r->GetRepeatedMessage(m, f, i), text); break;
   }
 }
 
@@ -229,7 +266,7 @@ bool plainAtDefault(const Message& m, const FieldDescriptor* f) {
   }
 }
 
-void hashMessage(Hasher& h, const Message& message) {
+void hashMessage(Hasher& h, const Message& message, TextEquality text) {
   const Reflection* r = message.GetReflection();
   h.add(std::string_view(message.GetDescriptor()->full_name()));
   for (const FieldDescriptor* f : fieldsByNumber(*message.GetDescriptor())) {
@@ -243,7 +280,7 @@ void hashMessage(Hasher& h, const Message& message) {
       for (const auto& [key, entry] : mapEntries(message, f)) {
         Hasher entryHasher;
         entryHasher.add(std::string_view(key));
-        hashSingular(entryHasher, *entry, value);
+        hashSingular(entryHasher, *entry, value, text);
         sum += entryHasher.value();
         ++count;
       }
@@ -254,15 +291,15 @@ void hashMessage(Hasher& h, const Message& message) {
       if (size == 0) continue;
       h.add(static_cast<std::uint64_t>(f->number()));
       h.add(static_cast<std::uint64_t>(size));
-      for (int i = 0; i < size; ++i) hashElement(h, message, f, i);
+      for (int i = 0; i < size; ++i) hashElement(h, message, f, i, text);
     } else if (f->has_presence()) {
       if (!r->HasField(message, f)) continue;
       h.add(static_cast<std::uint64_t>(f->number()));
-      hashSingular(h, message, f);
+      hashSingular(h, message, f, text);
     } else {
       if (plainAtDefault(message, f)) continue;
       h.add(static_cast<std::uint64_t>(f->number()));
-      hashSingular(h, message, f);
+      hashSingular(h, message, f, text);
     }
   }
   const std::string unknown = unknownBytes(message);
@@ -271,17 +308,17 @@ void hashMessage(Hasher& h, const Message& message) {
 
 }  // namespace
 
-bool messagesEqual(const Message& a, const Message& b) {
+bool messagesEqual(const Message& a, const Message& b, TextEquality text) {
   if (a.GetDescriptor() != b.GetDescriptor()) return false;
   for (const FieldDescriptor* f : fieldsByNumber(*a.GetDescriptor())) {
-    if (!fieldEqual(a, b, f)) return false;
+    if (!fieldEqual(a, b, f, text)) return false;
   }
   return unknownBytes(a) == unknownBytes(b);
 }
 
-std::size_t messageHash(const Message& message) {
+std::size_t messageHash(const Message& message, TextEquality text) {
   Hasher h;
-  hashMessage(h, message);
+  hashMessage(h, message, text);
   return static_cast<std::size_t>(h.value());
 }
 

@@ -16,6 +16,12 @@
 // Hashing (messageHash) walks the same fields: equal messages always hash alike. -0.0 and +0.0
 // hash alike, every NaN hashes alike, and map entries are combined independently of order.
 //
+// Text fields (proto `string`) compare byte for byte by default. With
+// TextEquality::canonicalEquivalence they compare as Unicode text: canonically equivalent texts
+// (a precomposed and a decomposed accented letter) are equal and hash alike; text that is not
+// valid UTF-8 still compares by its bytes. Packages whose schema asks for Unicode equality get it
+// from their generated operator== and std::hash.
+//
 // All functions are pure and thread-safe.
 
 #include <cstddef>
@@ -26,9 +32,12 @@
 
 namespace pandrel::schema {
 
-bool messagesEqual(const google::protobuf::Message& a, const google::protobuf::Message& b);
+enum class TextEquality { exactBytes, canonicalEquivalence };
 
-std::size_t messageHash(const google::protobuf::Message& message);
+bool messagesEqual(const google::protobuf::Message& a, const google::protobuf::Message& b,
+                   TextEquality text = TextEquality::exactBytes);
+
+std::size_t messageHash(const google::protobuf::Message& message, TextEquality text = TextEquality::exactBytes);
 
 // The generated type name of a message or enum from its full proto name:
 // "pandrel.auth.v1.Session" gives "Pandrel_Auth_V1_Session";

@@ -11,6 +11,8 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <google/protobuf/compiler/code_generator.h>
+
 #include "names.h"
 
 namespace pandrel::codegen {
@@ -80,7 +82,7 @@ void write(google::protobuf::compiler::GeneratorContext* context, const std::str
   printer.PrintRaw(text);
 }
 
-void writeHeader(const FileDescriptor* file, const std::string& base, std::ostringstream& h) {
+void writeHeader(const FileDescriptor* file, const std::string& base, bool canonicalText, std::ostringstream& h) {
   const std::string& package = file->package();
   const std::string ns = cppNamespace(package);
   const std::string prefix = typePrefix(package);
@@ -108,10 +110,12 @@ void writeHeader(const FileDescriptor* file, const std::string& base, std::ostri
   const std::string nsBody = ns.size() > 2 ? ns.substr(2) : ns;
   if (!nsBody.empty()) h << "namespace " << nsBody << " {\n\n";
 
+  const std::string textEquality = canonicalText ? "::pandrel::schema::TextEquality::canonicalEquivalence"
+                                                 : "::pandrel::schema::TextEquality::exactBytes";
   for (const Descriptor* d : messages) {
     const std::string cls = cppClassName(d->full_name(), package);
     h << "inline bool operator==(const " << cls << "& a, const " << cls
-      << "& b) { return ::pandrel::schema::messagesEqual(a, b); }\n"
+      << "& b) { return ::pandrel::schema::messagesEqual(a, b, " << textEquality << "); }\n"
       << "inline std::ostream& operator<<(std::ostream& out, const " << cls
       << "& m) { return out << ::pandrel::schema::debugDescription(m); }\n";
   }
@@ -188,7 +192,8 @@ void writeHeader(const FileDescriptor* file, const std::string& base, std::ostri
 
   for (const Descriptor* d : messages) {
     h << "template <>\nstruct std::hash<" << qualifiedCppName(d) << "> {\n  std::size_t operator()(const "
-      << qualifiedCppName(d) << "& m) const noexcept { return ::pandrel::schema::messageHash(m); }\n};\n";
+      << qualifiedCppName(d) << "& m) const noexcept { return ::pandrel::schema::messageHash(m, " << textEquality
+      << "); }\n};\n";
   }
   if (!messages.empty()) h << "\n";
 
@@ -241,8 +246,21 @@ void writeSource(const FileDescriptor* file, const std::string& base, std::ostri
 
 }  // namespace
 
-bool PandrelGenerator::Generate(const FileDescriptor* file, const std::string& /*parameter*/,
+bool PandrelGenerator::Generate(const FileDescriptor* file, const std::string& parameter,
                                 google::protobuf::compiler::GeneratorContext* context, std::string* error) const {
+  // Parameters: "canonical_text=<package>" (repeatable) names a package whose text fields compare
+  // as Unicode text (canonically equivalent strings equal).
+  bool canonicalText = false;
+  std::vector<std::pair<std::string, std::string>> options;
+  google::protobuf::compiler::ParseGeneratorParameter(parameter, &options);
+  for (const auto& [key, value] : options) {
+    if (key == "canonical_text") {
+      canonicalText = canonicalText || value == file->package();
+    } else {
+      *error = "unknown parameter \"" + key + "\"";
+      return false;
+    }
+  }
   for (int s = 0; s < file->service_count(); ++s) {
     const ServiceDescriptor* service = file->service(s);
     for (int m = 0; m < service->method_count(); ++m) {
@@ -254,7 +272,7 @@ bool PandrelGenerator::Generate(const FileDescriptor* file, const std::string& /
   }
   const std::string base = baseName(file->name());
   std::ostringstream header;
-  writeHeader(file, base, header);
+  writeHeader(file, base, canonicalText, header);
   write(context, base + ".pandrel.h", header.str());
   std::ostringstream source;
   writeSource(file, base, source);

@@ -8,6 +8,8 @@
 //                      and the Pandrel_<Package>_V1_<Name> aliases of the file's messages, enums
 //                      and clients;
 //   <name>.pandrel.cc  the client methods.
+// Parameter "canonical_text=<package>" (repeatable, comma-separated) makes the equality and hash
+// of that package's messages compare text fields as Unicode text (see runtime/message_support.h).
 
 #include <string>
 

@@ -147,3 +147,28 @@ TEST(GeneratorOutput, DoublesCompareNumerically) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeneratorOutput, TextOfACanonicalTextPackageComparesAsUnicode) {
+  using Keywords = Pandrel_Generatortest_V1_Trigger::Keywords;
+  Keywords precomposed;
+  precomposed.add_words("caf\xc3\xa9");  // "café" with U+00E9
+  Keywords decomposed;
+  decomposed.add_words("cafe\xcc\x81");  // "café" with e + U+0301
+  EXPECT_NE(precomposed.SerializeAsString(), decomposed.SerializeAsString());
+  EXPECT_EQ(precomposed, decomposed);
+  EXPECT_EQ(std::hash<Keywords>{}(precomposed), std::hash<Keywords>{}(decomposed));
+  EXPECT_FALSE(pandrel::schema::messagesEqual(precomposed, decomposed)) << "byte equality stays the default";
+
+  Keywords other;
+  other.add_words("cafe");
+  EXPECT_NE(precomposed, other);
+  Keywords invalid;
+  invalid.add_words("\xff");
+  Keywords replacement;
+  replacement.add_words("\xef\xbf\xbd");  // U+FFFD, what a lenient decoder would read "\xff" as
+  EXPECT_NE(invalid, replacement) << "bytes that are not UTF-8 compare as bytes";
+}
+
+}  // namespace
