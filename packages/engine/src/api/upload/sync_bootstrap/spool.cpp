@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace engine::api::upload::sync_bootstrap {
@@ -40,6 +41,31 @@ Result<void> BufferedFileSpoolWriter::write_all(std::string_view bytes) {
       return EngineError::io(std::error_code(errno, std::generic_category()));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+BufferedFileReader::~BufferedFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> BufferedFileReader::read_exact(std::string& out, std::uint64_t length) {
+  out.clear();
+  out.reserve(length);
+  while (out.size() < length) {
+    if (begin_ == end_) {
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return EngineError::io(std::error_code(errno, std::generic_category()));
+      }
+      if (n == 0) return EngineError::io("failed to fill whole buffer");
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t take = std::min<std::uint64_t>(end_ - begin_, length - out.size());
+    out.append(buffer_.data() + begin_, take);
+    begin_ += take;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Byte sinks for the page spool: a buffered writer over a file, and an in-memory one for tests.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,16 +22,35 @@ class SpoolWriter {
 class BufferedFileSpoolWriter final : public SpoolWriter {
  public:
   static Result<std::unique_ptr<BufferedFileSpoolWriter>> create(const std::string& path);
+  // Takes ownership of an open, writable file descriptor.
+  explicit BufferedFileSpoolWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
   ~BufferedFileSpoolWriter() override;
   Result<void> write(std::string_view bytes) override;
   Result<void> flush();
 
  private:
-  explicit BufferedFileSpoolWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
   Result<void> write_all(std::string_view bytes);
   static constexpr size_t kBufferSize = 1 << 20;
   int fd_;
   std::string buffer_;
+};
+
+// Reads a spool back front to back through a 1 MiB buffer. Owns the descriptor.
+class BufferedFileReader {
+ public:
+  explicit BufferedFileReader(int fd) : fd_(fd) { buffer_.resize(kBufferSize); }
+  ~BufferedFileReader();
+  BufferedFileReader(const BufferedFileReader&) = delete;
+  BufferedFileReader& operator=(const BufferedFileReader&) = delete;
+  // Replaces `out` with exactly `length` bytes; a short read is an i/o failure.
+  Result<void> read_exact(std::string& out, std::uint64_t length);
+
+ private:
+  static constexpr size_t kBufferSize = 1 << 20;
+  int fd_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 class StringSpoolWriter final : public SpoolWriter {

@@ -1,0 +1,232 @@
+#include "api/upload/sync_bootstrap/build.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <unordered_set>
+
+#include "api/upload/sync_bootstrap/paging.h"
+#include "api/upload/sync_bootstrap/parts.h"
+#include "api/upload/sync_bootstrap/sanitize.h"
+#include "api/upload/sync_bootstrap/spool.h"
+#include "db/upload/mod.h"
+#include "logging.h"
+
+namespace engine::api::upload::sync_bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEntryTarget = "engine::api::upload::sync_bootstrap";
+constexpr std::string_view kBuildTarget = "engine::api::upload::sync_bootstrap::build";
+constexpr std::string_view kSpoolName = "pages.spool.tmp";
+// SHA-256 of the empty input.
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+Result<void> poll(SyncBootstrapBuildProgressReporter* reporter) {
+  if (reporter && reporter->should_cancel()) return EngineError::cancelled();
+  return {};
+}
+
+EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
+
+// Removes whatever is at the path and creates the directory afresh (with any missing parents).
+Result<void> prepare_output_directory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return EngineError::io(ec);
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return EngineError::io(ec);
+  return {};
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+PreparedSyncBootstrapBundle failed_bundle(const std::string& batch_id, const std::string& output_directory,
+                                          const EngineError& error) {
+  PreparedSyncBootstrapBundle bundle;
+  bundle.batchId = batch_id;
+  bundle.stagingDirectoryPath = output_directory;
+  bundle.uploadSummary.success = false;
+  bundle.uploadSummary.errorMessage = error.display();
+  return bundle;
+}
+
+}  // namespace
+
+void report_progress(SyncBootstrapBuildProgressReporter* reporter, std::string_view phase, std::uint64_t completed,
+                     std::uint64_t total, std::uint64_t record_count, std::uint64_t byte_count) {
+  if (!reporter) return;
+  reporter->on_progress(SyncBootstrapBuildProgress{std::string(phase), completed, total, record_count, byte_count});
+}
+
+std::uint64_t count_records(const models::UploadRecords& records) {
+  std::unordered_set<std::string_view> people;
+  people.reserve(records.contacts.size() + records.self_handles.size());
+  for (const auto& [handle, contact] : records.contacts) people.insert(handle);
+  for (const auto& handle : records.self_handles) people.insert(handle);
+  return people.size() + records.conversations.size() + records.messages.size() + records.calls.size() +
+         records.image_assets.size();
+}
+
+PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
+    const std::string& chat_db_path, const std::string& addressbook_db_path, const std::string& user_id,
+    const std::string& /*device_id*/, std::span<const std::uint8_t> sync_key, const std::string& batch_id,
+    std::int64_t /*operation_seed_ms*/, const std::string& output_directory_path,
+    SyncBootstrapBuildProgressReporter* reporter, const BundleLimits& limits) {
+  logging::init_engine_logging();
+  auto built = build_bundle(chat_db_path, addressbook_db_path, user_id, sync_key, batch_id, output_directory_path,
+                            reporter, limits);
+  if (built) return std::move(*built);
+  const EngineError& error = built.error();
+  if (error.kind() == EngineError::Kind::Cancelled) {
+    std::error_code ignored;
+    fs::remove_all(output_directory_path, ignored);
+  } else {
+    logging::warn(kEntryTarget, "sync_bootstrap_prepare_failed", {{"error_type", kEngineErrorType}});
+  }
+  return failed_bundle(batch_id, output_directory_path, error);
+}
+
+Result<PreparedSyncBootstrapBundle> build_bundle(const std::string& chat_db_path,
+                                                 const std::string& addressbook_db_path, const std::string& user_id,
+                                                 std::span<const std::uint8_t> sync_key, const std::string& batch_id,
+                                                 const std::string& output_directory_path,
+                                                 SyncBootstrapBuildProgressReporter* reporter,
+                                                 const BundleLimits& limits) {
+  ENGINE_TRY_VOID(poll(reporter));
+  if (sync_key.size() != 32) return EngineError::crypto("sync key must be 32 bytes");
+  struct stat st {};
+  if (chat_db_path.empty() || ::stat(chat_db_path.c_str(), &st) != 0) return EngineError::upload("chat db path missing");
+
+  report_progress(reporter, "collecting", 0, 0, 0, 0);
+  db::upload::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
+  ENGINE_TRY(db::upload::UploadData exported,
+             db::upload::collect_upload_data(chat_db_path, addressbook_db_path, should_cancel));
+  ENGINE_TRY_VOID(poll(reporter));
+  const auto& r = exported.records;
+  const std::uint64_t n = r.conversations.size() + r.messages.size() + r.calls.size() + r.contacts.size();
+  report_progress(reporter, "collected", n, n, n, 0);
+
+  ENGINE_TRY(PreparedSyncBootstrapBundle bundle,
+             write_pages_and_parts(user_id, sync_key, batch_id, exported.synced_at, output_directory_path,
+                                   std::move(exported.records), reporter, limits));
+  bundle.batchId = batch_id;
+  bundle.stagingDirectoryPath = output_directory_path;
+  bundle.uploadSummary = exported.summary;
+  bundle.syncedAt = exported.synced_at;
+  return bundle;
+}
+
+Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& user_id,
+                                                          std::span<const std::uint8_t> sync_key,
+                                                          const std::string& batch_id, std::uint64_t synced_at,
+                                                          const std::string& output_directory_path,
+                                                          models::UploadRecords records,
+                                                          SyncBootstrapBuildProgressReporter* reporter,
+                                                          const BundleLimits& limits) {
+  ENGINE_TRY_VOID(poll(reporter));
+  const auto start = std::chrono::steady_clock::now();
+  report_progress(reporter, "sanitizing", 0, 0, 0, 0);
+  ENGINE_TRY(models::UploadRecords sanitized, sanitize_records(std::move(records)));
+  ENGINE_TRY_VOID(poll(reporter));
+  const std::uint64_t record_count = count_records(sanitized);
+  report_progress(reporter, "planning_pages", 0, record_count, record_count, 0);
+
+  PreparedSyncBootstrapBundle bundle;
+  if (record_count == 0) {
+    ENGINE_TRY_VOID(prepare_output_directory(output_directory_path));
+    ENGINE_TRY_VOID(poll(reporter));
+    report_progress(reporter, "bundle_ready", 0, 0, 0, 0);
+    bundle.payloadSha256 = std::string(kEmptySha256);
+    bundle.bundleBuildMs = whole_ms(std::chrono::steady_clock::now() - start);
+    return bundle;
+  }
+
+  ENGINE_TRY(BatchKey key, derive_batch_key(sync_key, batch_id));
+  auto cipher = pandrel::crypto::Aes256Gcm::create(key);
+  if (!cipher) return EngineError::crypto(cipher.error().message);
+  ENGINE_TRY_VOID(prepare_output_directory(output_directory_path));
+
+  // The spool is opened twice and unlinked at once, so it never outlives the build in the directory.
+  const std::string spool_path = (fs::path(output_directory_path) / kSpoolName).string();
+  int write_fd = ::open(spool_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (write_fd < 0) return io_error(errno);
+  auto writer = std::make_unique<BufferedFileSpoolWriter>(write_fd);
+  int read_fd = ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (read_fd < 0) {
+    int err = errno;
+    ::unlink(spool_path.c_str());
+    return io_error(err);
+  }
+  BufferedFileReader reader(read_fd);
+  if (::unlink(spool_path.c_str()) != 0) return io_error(errno);
+
+  paging::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
+  ENGINE_TRY(std::vector<paging::BootstrapPagePlan> plan,
+             paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel));
+  ENGINE_TRY_VOID(writer->flush());
+  writer.reset();
+
+  const std::uint64_t page_count = plan.size();
+  if (page_count > limits.max_pages) {
+    return EngineError::upload("bootstrap page count " + std::to_string(page_count) + " exceeds server maximum of " +
+                               std::to_string(limits.max_pages));
+  }
+  report_progress(reporter, "building_parts", 0, page_count, record_count, 0);
+
+  PartWriter parts(*cipher, output_directory_path, page_count, record_count, reporter);
+  parts.max_sealed_part_bytes = limits.max_sealed_part_bytes;
+  std::vector<transport::SerializedBootstrapPage> batch;
+  std::uint64_t batch_bytes = 0;
+  std::uint64_t document_bytes = 0;
+  std::string fragment;
+  for (std::uint64_t i = 0; i < page_count; i++) {
+    ENGINE_TRY_VOID(poll(reporter));
+    ENGINE_TRY_VOID(reader.read_exact(fragment, plan[i].fragment_length));
+    ENGINE_TRY(std::string document,
+               paging::write_page_envelope(user_id, synced_at, sanitized, plan[i], static_cast<std::uint32_t>(i),
+                                           static_cast<std::uint32_t>(page_count), fragment));
+    if (!batch.empty() && batch_bytes + document.size() > limits.batch_bound) {
+      ENGINE_TRY_VOID(write_part(parts, std::move(batch)));
+      batch.clear();
+      batch_bytes = 0;
+    }
+    document_bytes += document.size();
+    report_progress(reporter, "building_parts", i + 1, page_count, record_count, document_bytes);
+    batch_bytes += document.size();
+    batch.push_back(transport::SerializedBootstrapPage{std::move(document)});
+  }
+  if (!batch.empty()) ENGINE_TRY_VOID(write_part(parts, std::move(batch)));
+  ENGINE_TRY_VOID(poll(reporter));
+
+  FinishedParts finished = finish_parts(parts);
+  bundle.bundleBuildMs = whole_ms(std::chrono::steady_clock::now() - start);
+  report_progress(reporter, "bundle_ready", page_count, page_count, record_count, finished.part_bytes);
+  logging::info(kBuildTarget, "sync_bootstrap_prepared",
+                {{"batch_id", batch_id},
+                 {"record_count", record_count},
+                 {"raw_payload_bytes", document_bytes},
+                 {"upload_payload_bytes", finished.part_bytes},
+                 {"part_count", finished.parts.size()},
+                 {"elapsed_ms", bundle.bundleBuildMs}});
+  bundle.payloadSha256 = std::move(finished.payload_sha256);
+  bundle.parts = std::move(finished.parts);
+  bundle.recordCount = record_count;
+  bundle.snapshotRecordCount = record_count;
+  bundle.rawPayloadBytes = document_bytes;
+  bundle.uploadPayloadBytes = finished.part_bytes;
+  return bundle;
+}
+
+}  // namespace engine::api::upload::sync_bootstrap

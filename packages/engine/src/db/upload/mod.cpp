@@ -1,0 +1,397 @@
+#include "db/upload/mod.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "contacts/group_photos.h"
+#include "crypto/encoding.h"
+#include "db/calls.h"
+#include "db/upload/loading.h"
+#include "db/util.h"
+#include "logging.h"
+
+namespace engine::db::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "engine::db::upload";
+constexpr std::string_view kLoadingTarget = "engine::db::upload::loading";
+
+std::uint64_t whole_ms(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+bool is_white_space_at(std::string_view text, int32_t& i, bool forward) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(text.size());
+  UChar32 c;
+  int32_t j = i;
+  if (forward) U8_NEXT(s, j, n, c);
+  else U8_PREV(s, 0, j, c);
+  if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
+  i = j;
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  int32_t start = 0;
+  while (start < static_cast<int32_t>(text.size()) && is_white_space_at(text, start, true)) {
+  }
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > start && is_white_space_at(text, end, false)) {
+  }
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+std::string_view trim_start(std::string_view text) {
+  int32_t start = 0;
+  while (start < static_cast<int32_t>(text.size()) && is_white_space_at(text, start, true)) {
+  }
+  return text.substr(static_cast<size_t>(start));
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+Result<void> ask(const CancelCheck& should_cancel) {
+  if (should_cancel && should_cancel()) return EngineError::cancelled();
+  return {};
+}
+
+}  // namespace
+
+void insert_image_asset(const std::string& hash, const std::vector<std::uint8_t>& jpeg,
+                        api::models::ImageAssetMap& image_assets) {
+  if (image_assets.contains(hash)) return;
+  image_assets.emplace(hash, pandrel::crypto::base64_encode(jpeg));
+}
+
+std::vector<std::string> participant_names(const conversation::DbConversation& conversation,
+                                           const contacts::ContactMap& map) {
+  std::optional<std::string> fallback;
+  if (conversation.participant_handles.size() == 1 &&
+      starts_with_ignoring_ascii_case(trim_start(conversation.participant_handles[0]), "urn:biz:") &&
+      conversation.display_name) {
+    std::string_view title = trim(*conversation.display_name);
+    if (!title.empty()) fallback = std::string(title);
+  }
+  std::vector<std::string> names;
+  names.reserve(conversation.participant_handles.size());
+  for (const std::string& handle : conversation.participant_handles) {
+    if (auto name = map.resolve(handle)) names.emplace_back(*name);
+    else if (fallback) names.push_back(*fallback);
+    else names.push_back(handle);
+  }
+  return names;
+}
+
+api::models::UploadConversation to_upload_conversation(conversation::DbConversation conversation,
+                                                       const contacts::ContactMap& map,
+                                                       api::models::ImageAssetMap& image_assets) {
+  api::models::UploadConversation record;
+  record.participant_names = participant_names(conversation, map);
+  const auto& photos = map.group_photos();
+  if (!photos.empty()) {
+    auto it = photos.find(conversation.guid);
+    if (it != photos.end()) {
+      insert_image_asset(it->second.hash, it->second.data, image_assets);
+      record.group_photo_hash = it->second.hash;
+    }
+  }
+  record.id = std::move(conversation.guid);
+  record.title = std::move(conversation.display_name);
+  record.participant_handles = std::move(conversation.participant_handles);
+  record.last_message_at = conversation.last_message_at_ms;
+  record.filter_status = conversation.filter_status;
+  return record;
+}
+
+Result<std::vector<api::models::UploadMessage>> build_upload_messages(std::vector<message::model::DbMessage> messages,
+                                                                      const CancelCheck& should_cancel) {
+  std::vector<api::models::UploadMessage> records;
+  records.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); i++) {
+    if (i % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
+    message::model::DbMessage& m = messages[i];
+    api::models::UploadMessage r;
+    r.id = std::move(m.guid);
+    r.conversation_id = std::move(m.chat_guid);
+    r.text = std::move(m.text);
+    r.search_text = std::move(m.search_text);
+    r.sent_at = m.sent_at_ms;
+    r.is_from_me = m.is_from_me;
+    r.system_actor_handle = m.sender_handle_id;
+    r.sender_handle = std::move(m.sender_handle_id);
+    r.attachment_count = m.attachment_count;
+    r.attachment_types = std::move(m.attachment_types);
+    r.item_type = m.item_type;
+    r.associated_message_guid = std::move(m.associated_message_guid);
+    r.associated_message_type = m.associated_message_type;
+    r.associated_message_emoji = std::move(m.associated_message_emoji);
+    r.group_action_type = m.group_action_type;
+    r.group_action_target_handle = std::move(m.target_handle_id);
+    r.group_title = std::move(m.group_title);
+    r.is_system_message = m.is_system_message;
+    records.push_back(std::move(r));
+  }
+  ENGINE_TRY_VOID(ask(should_cancel));
+  return records;
+}
+
+api::models::UploadContactMap build_upload_contacts(const std::set<std::string>& handles,
+                                                    const contacts::ContactMap& map,
+                                                    api::models::ImageAssetMap& image_assets) {
+  api::models::UploadContactMap contacts;
+  for (const std::string& handle : handles) {
+    if (handle.empty()) continue;
+    api::models::UploadContact contact;
+    if (auto name = map.resolve(handle)) contact.name = std::string(*name);
+    if (auto identity = map.resolve_contact_identity(handle)) contact.contact_identity_id = std::string(*identity);
+    if (auto avatar = map.resolve_avatar(handle)) {
+      insert_image_asset(avatar->hash, avatar->data, image_assets);
+      contact.avatar_hash = avatar->hash;
+    }
+    if (contact.name || contact.contact_identity_id || contact.avatar_hash) contacts[handle] = std::move(contact);
+  }
+  return contacts;
+}
+
+std::set<std::string> kept_conversation_ids(const std::vector<conversation::DbConversation>& conversations) {
+  std::set<std::string> kept;
+  for (const auto& c : conversations) {
+    if (c.filter_status != 2) kept.insert(c.guid);
+  }
+  return kept;
+}
+
+Result<contacts::ContactMap> load_contacts_with_group_photos(const std::string& chat_db_path,
+                                                             const std::string& addressbook_path,
+                                                             const std::string& attachments_directory) {
+  ENGINE_TRY(contacts::ContactMap map, contacts::ContactMap::from_addressbook_db(addressbook_path));
+
+  auto connection = util::open_read_only_connection(chat_db_path);
+  if (connection) {
+    Result<contacts::group_photos::GroupPhotoGuidPairs> pairs = contacts::group_photos::GroupPhotoGuidPairs{};
+    auto has_properties = util::table_has_column(**connection, "chat", "properties");
+    if (!has_properties) pairs = to_engine_error(has_properties.error());
+    else if (*has_properties) pairs = contacts::group_photos::load_group_photo_guid_pairs(**connection);
+    connection->reset();
+    if (pairs) {
+      map.set_group_photos(contacts::group_photos::load_group_photos_for_pairs(*pairs, attachments_directory));
+      return map;
+    }
+    logging::warn(kLoadingTarget, "failed_to_load_group_photo_guid_pairs", {{"error_type", kEngineErrorType}});
+  }
+  if (auto loaded = map.load_group_photos_from_db(chat_db_path, attachments_directory); !loaded) {
+    logging::warn(kLoadingTarget, "failed_to_load_group_photos", {{"error_type", kEngineErrorType}});
+    map.set_group_photos({});
+  }
+  return map;
+}
+
+PayloadContentBreakdown compute_payload_content_breakdown(const api::models::UploadRecords& r) {
+  PayloadContentBreakdown b;
+  b.conversations = r.conversations.size();
+  b.messages = r.messages.size();
+  b.calls = r.calls.size();
+  for (const auto& c : r.conversations) {
+    b.participant_handles += c.participant_handles.size();
+    for (const auto& h : c.participant_handles) b.participant_handle_bytes += h.size();
+    if (c.group_photo_hash) {
+      b.group_photo_hashes++;
+      b.group_photo_hash_bytes += c.group_photo_hash->size();
+    }
+    if (c.title) {
+      b.conversation_titles++;
+      b.conversation_title_bytes += c.title->size();
+    }
+  }
+  b.contacts = r.contacts.size();
+  for (const auto& [handle, contact] : r.contacts) {
+    if (contact.name) {
+      b.contact_names++;
+      b.contact_name_bytes += contact.name->size();
+    }
+    if (contact.avatar_hash) {
+      b.contact_avatar_hashes++;
+      b.contact_avatar_hash_bytes += contact.avatar_hash->size();
+    }
+  }
+  b.image_assets = r.image_assets.size();
+  for (const auto& [hash, data] : r.image_assets) b.image_asset_bytes += data.size();
+  for (const auto& m : r.messages) {
+    if (m.text) {
+      b.message_texts++;
+      b.message_text_bytes += m.text->size();
+    }
+    if (m.sender_handle) {
+      b.message_sender_handles++;
+      b.message_sender_handle_bytes += m.sender_handle->size();
+    }
+    b.message_attachment_types += m.attachment_types.size();
+    for (const auto& t : m.attachment_types) b.message_attachment_type_bytes += t.size();
+    b.message_ids++;
+    b.message_id_bytes += m.id.size();
+    if (m.conversation_id) {
+      b.message_conversation_ids++;
+      b.message_conversation_id_bytes += m.conversation_id->size();
+    }
+  }
+  b.self_handles = r.self_handles.size();
+  for (const auto& h : r.self_handles) b.self_handle_bytes += h.size();
+  b.self_display_name_bytes = r.self_display_name ? r.self_display_name->size() : 0;
+  b.self_avatar_hash_bytes = r.self_avatar_hash ? r.self_avatar_hash->size() : 0;
+  return b;
+}
+
+Result<UploadData> collect_upload_data(const std::string& chat_db_path, const std::string& addressbook_path,
+                                       const CancelCheck& should_cancel) {
+  logging::Span span(logging::Level::Info, kTarget, "collect_upload_data");
+  const auto start = Clock::now();
+  ENGINE_TRY_VOID(ask(should_cancel));
+
+  UploadData data;
+  {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    data.synced_at = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+
+  ENGINE_TRY(loading::LoadedMessages loaded, loading::load_messages(chat_db_path, should_cancel));
+  ENGINE_TRY_VOID(ask(should_cancel));
+  std::vector<message::model::DbMessage> messages = std::move(loaded.messages);
+  data.records.self_handles = self_handles_from_messages(messages);
+  logging::debug(kTarget, "messages_load_completed", {{"elapsed_ms", loaded.elapsed_ms}, {"count", messages.size()}});
+
+  fs::path parent = fs::path(chat_db_path).parent_path();
+  const std::string attachments =
+      parent.empty() ? std::string("~/Library/Messages/Attachments") : (parent / "Attachments").string();
+
+  const auto contacts_start = Clock::now();
+  ENGINE_TRY(contacts::ContactMap map, load_contacts_with_group_photos(chat_db_path, addressbook_path, attachments));
+  const std::uint64_t addressbook_ms = whole_ms(Clock::now() - contacts_start);
+  ENGINE_TRY_VOID(ask(should_cancel));
+  logging::debug(kTarget, "contacts_load_completed", {{"elapsed_ms", addressbook_ms}});
+
+  const auto calls_start = Clock::now();
+  ENGINE_TRY(data.records.calls, calls::load_calls_or_empty(map));
+  ENGINE_TRY_VOID(ask(should_cancel));
+  logging::debug(kTarget, "calls_load_completed",
+                 {{"elapsed_ms", whole_ms(Clock::now() - calls_start)}, {"count", data.records.calls.size()}});
+
+  const auto conversations_start = Clock::now();
+  ENGINE_TRY(std::vector<conversation::DbConversation> conversations,
+             conversation::load_conversations(chat_db_path, std::nullopt));
+  logging::debug(kTarget, "conversation_query_completed", {{"elapsed_ms", whole_ms(Clock::now() - conversations_start)}});
+  const std::set<std::string> kept = kept_conversation_ids(conversations);
+  data.records.conversations.reserve(conversations.size());
+  for (auto& c : conversations) {
+    data.records.conversations.push_back(to_upload_conversation(std::move(c), map, data.records.image_assets));
+  }
+  std::erase_if(data.records.conversations, [](const auto& c) { return c.filter_status == 2; });
+  std::erase_if(messages, [&](const message::model::DbMessage& m) {
+    return m.chat_guid && (kept.empty() || !kept.contains(*m.chat_guid));
+  });
+  ENGINE_TRY_VOID(ask(should_cancel));
+  const std::uint64_t conversations_ms = whole_ms(Clock::now() - conversations_start);
+  logging::debug(kTarget, "conversations_load_completed",
+                 {{"elapsed_ms", conversations_ms}, {"count", data.records.conversations.size()}});
+
+  const auto handles_start = Clock::now();
+  std::set<std::string> handles;
+  for (size_t i = 0; i < data.records.conversations.size(); i++) {
+    if (i % 256 == 0) ENGINE_TRY_VOID(ask(should_cancel));
+    for (const auto& h : data.records.conversations[i].participant_handles) handles.insert(h);
+  }
+  for (size_t i = 0; i < messages.size(); i++) {
+    if (i % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
+    if (messages[i].sender_handle_id) insert_handle(*messages[i].sender_handle_id, handles);
+    if (messages[i].target_handle_id) insert_handle(*messages[i].target_handle_id, handles);
+  }
+  data.records.contacts = build_upload_contacts(handles, map, data.records.image_assets);
+  logging::debug(kTarget, "upload_contacts_built",
+                 {{"elapsed_ms", whole_ms(Clock::now() - handles_start)}, {"count", data.records.contacts.size()}});
+
+  // The user's own name and picture: the first self handle the Contacts stores name, else the first.
+  if (!data.records.self_handles.empty()) {
+    const std::string* chosen = &data.records.self_handles.front();
+    for (const auto& h : data.records.self_handles) {
+      if (map.resolve(h)) {
+        chosen = &h;
+        break;
+      }
+    }
+    if (auto name = map.resolve(*chosen)) data.records.self_display_name = std::string(*name);
+    if (auto avatar = map.resolve_avatar(*chosen)) {
+      insert_image_asset(avatar->hash, avatar->data, data.records.image_assets);
+      data.records.self_avatar_hash = avatar->hash;
+    }
+  }
+
+  ENGINE_TRY(data.records.messages, build_upload_messages(std::move(messages), should_cancel));
+  ENGINE_TRY_VOID(ask(should_cancel));
+
+  if (logging::enabled(logging::Level::Debug, kTarget)) {
+    const PayloadContentBreakdown b = compute_payload_content_breakdown(data.records);
+    logging::debug(kTarget, "payload_content_breakdown",
+                   {{"conversations", b.conversations},
+                    {"messages", b.messages},
+                    {"calls", b.calls},
+                    {"participant_handles", b.participant_handles},
+                    {"participant_handle_bytes", b.participant_handle_bytes},
+                    {"group_photo_hashes", b.group_photo_hashes},
+                    {"group_photo_hash_bytes", b.group_photo_hash_bytes},
+                    {"contacts", b.contacts},
+                    {"contact_names", b.contact_names},
+                    {"contact_name_bytes", b.contact_name_bytes},
+                    {"contact_avatar_hashes", b.contact_avatar_hashes},
+                    {"contact_avatar_hash_bytes", b.contact_avatar_hash_bytes},
+                    {"image_assets", b.image_assets},
+                    {"image_asset_bytes", b.image_asset_bytes},
+                    {"conversation_titles", b.conversation_titles},
+                    {"conversation_title_bytes", b.conversation_title_bytes},
+                    {"message_texts", b.message_texts},
+                    {"message_text_bytes", b.message_text_bytes},
+                    {"message_sender_handles", b.message_sender_handles},
+                    {"message_sender_handle_bytes", b.message_sender_handle_bytes},
+                    {"message_attachment_types", b.message_attachment_types},
+                    {"message_attachment_type_bytes", b.message_attachment_type_bytes},
+                    {"message_ids", b.message_ids},
+                    {"message_id_bytes", b.message_id_bytes},
+                    {"message_conversation_ids", b.message_conversation_ids},
+                    {"message_conversation_id_bytes", b.message_conversation_id_bytes},
+                    {"self_handles", b.self_handles},
+                    {"self_handle_bytes", b.self_handle_bytes},
+                    {"self_display_name_bytes", b.self_display_name_bytes},
+                    {"self_avatar_hash_bytes", b.self_avatar_hash_bytes}});
+  }
+
+  api::UploadSummary& summary = data.summary;
+  summary.success = true;
+  summary.conversationsSent = data.records.conversations.size();
+  summary.messagesSent = data.records.messages.size();
+  summary.callsSent = data.records.calls.size();
+  summary.addressbookMs = addressbook_ms;
+  summary.conversationsMs = conversations_ms;
+  summary.messagesMs = loaded.elapsed_ms;
+  summary.totalMs = whole_ms(Clock::now() - start);
+  logging::info(kTarget, "sync_export_prepared",
+                {{"conversation_count", summary.conversationsSent},
+                 {"message_count", summary.messagesSent},
+                 {"call_count", summary.callsSent},
+                 {"elapsed_ms", summary.totalMs}});
+  return data;
+}
+
+}  // namespace engine::db::upload
