@@ -238,6 +238,20 @@ TEST(WireVectors, DecodedPresenceAndDefaults) {
   EXPECT_EQ(cardBack, card);
 }
 
+TEST(WireVectors, MalformedInputFailsToDecode) {
+  using namespace pandrel;
+  const std::string cases[] = {
+      bytes({0x0a, 0x05, 'a'}),  // length beyond the end
+      bytes({0x08}),             // tag without its value
+      bytes({0x08, 0xff}),       // unfinished varint
+      bytes({0x00, 0x01}),       // field number 0
+  };
+  for (const std::string& input : cases) {
+    Pandrel_Auth_V1_Session session;
+    EXPECT_FALSE(session.ParseFromString(input)) << hex(input);
+  }
+}
+
 TEST(WireVectors, EnumCasesAreTheDeclaredValuesInNumberOrder) {
   using namespace pandrel;
   EXPECT_EQ(common::v1::ErrorReason_allCases.size(), 38U);

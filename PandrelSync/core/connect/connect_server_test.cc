@@ -101,6 +101,16 @@ class ConnectServerTest : public ::testing::Test {
       res.set_content("", "application/proto");
     });
 
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Method", req.method);
+      res.set_header("X-Seen", req.get_header_value("X-Custom"));
+      res.set_header("X-Content-Type", req.get_header_value("Content-Type"));
+      res.set_content(req.body, "text/plain");
+    };
+    server_.Put("/plain", echo);
+    server_.Get("/plain", echo);
+    server_.Delete("/plain", echo);
+
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -252,6 +262,35 @@ TEST_F(ConnectServerTest, StopTokenCancelsAServerStreamBetweenMessages) {
   ASSERT_TRUE(end);
   const auto& complete = std::get<rpc::StreamResult<Pandrel_Devices_V1_Device>::Complete>(end->value);
   EXPECT_EQ(complete.code, Code::canceled);
+}
+
+TEST_F(ConnectServerTest, CurlClientSendsEveryMethodWithItsBodyAndHeaders) {
+  CurlHTTPClient http;
+  struct Case {
+    const char* method;
+    std::string body;
+    std::string expectedBody;
+  };
+  const Case cases[] = {
+      {"PUT", std::string(300000, 'u') + std::string("\0end", 4), std::string(300000, 'u') + std::string("\0end", 4)},
+      {"GET", "", ""},
+      {"DELETE", "gone", "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    HTTPRequest request;
+    request.url = baseURL() + "/plain";
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = {{"X-Custom", {"yes"}}};
+    const HTTPResponse response = http.perform(request, {});
+    ASSERT_FALSE(response.error) << response.error->message;
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, c.expectedBody);
+    EXPECT_EQ(response.headers.at("x-method"), std::vector<std::string>{c.method});
+    EXPECT_EQ(response.headers.at("x-seen"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(response.headers.at("x-content-type"), std::vector<std::string>{""}) << "no content type unless asked";
+  }
 }
 
 TEST(ConnectUnreachable, RefusedConnectionIsUnavailable) {
