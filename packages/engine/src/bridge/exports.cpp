@@ -107,7 +107,8 @@ EngineBuffer engine_export_get_lightweight_message_stats(EngineBuffer chat_db_pa
   return guarded_call(status, [&] {
     // Every argument buffer is taken over first, so all of them are released whatever fails.
     auto [chat, addressbook, limit] = take_buffers<3>({chat_db_path, addressbook_db_path, top_words_limit});
-    auto decoded_limit = decode_argument("top_words_limit", [&] { return decode_optional_u32(limit.bytes()); });
+    auto decoded_limit =
+        decode_argument("top_words_limit", [bytes = limit.bytes()] { return decode_optional_u32(bytes); });
     return encode(entry::get_lightweight_message_stats(chat.text(), addressbook.text(), decoded_limit));
   });
 }
@@ -133,7 +134,8 @@ EngineBuffer engine_export_prepare_sync_bootstrap_bundle_with_progress(
     auto reporter = std::make_unique<ProgressReporterProxy>(progress_reporter);
     auto [chat, addressbook, user, device, key, batch, output] = take_buffers<7>(
         {chat_db_path, addressbook_db_path, user_id, device_id, sync_key, batch_id, output_directory_path});
-    auto decoded_key = decode_argument("sync_key", [&] { return decode_byte_sequence(key.bytes()); });
+    auto decoded_key =
+        decode_argument("sync_key", [bytes = key.bytes()] { return decode_byte_sequence(bytes); });
     return encode(entry::prepare_sync_bootstrap_bundle_with_progress(
         chat.text(), addressbook.text(), user.text(), device.text(), std::move(decoded_key), batch.text(),
         operation_seed_ms, output.text(), std::move(reporter)));
