@@ -247,9 +247,9 @@ TEST(AvatarResize, SecondCallIsACacheHitAndDisplayNeverUsesTheCache) {
 
 TEST(AvatarResize, CacheHoldsAtMost2048EntriesThenStartsOver) {
   clear_resize_cache_for_testing();
-  // One picture at its final size (no resampling), made distinct by bytes after its end marker, which
-  // the decoder ignores but the cache key covers.
-  const Bytes picture = pandrel::fixtures::make_jpeg(125, 125, 1, 60);
+  // One picture already at its final size (125 x 1: no resampling, a tiny encode), made distinct by
+  // bytes after its end marker, which the decoder ignores but the cache key covers.
+  const Bytes picture = pandrel::fixtures::make_jpeg(125, 1, 1, 60);
   auto variant = [&](std::uint32_t i) {
     Bytes b = picture;
     for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(i >> (8 * k)));

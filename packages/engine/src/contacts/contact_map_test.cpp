@@ -127,6 +127,8 @@ TEST(ContactMapBuild, BrokenStoresAreSkippedWithWarnings) {
   EXPECT_TRUE(capture.contains("WARN from_addressbook_db: contacts_load_failed error_type=engine::error::EngineError"));
   EXPECT_TRUE(capture.contains("WARN from_addressbook_db: avatar_index_failed error_type=engine::error::EngineError"));
   EXPECT_TRUE(capture.contains("found_address_book_database_files files=4"));
+  EXPECT_TRUE(capture.contains(
+      "WARN from_addressbook_db: contacts_database_open_failed error_type=engine::db::sqlite::SqliteError"));
   EXPECT_FALSE(capture.contains(home.path().string()));
   EXPECT_FALSE(fs::exists(pandrel::fixtures::store_path(dir, "SRC-FOLDER") / "AddressBook-v22.abcddb"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,8 +189,9 @@ TEST(GroupPhotoWalk, NothingWantedOrNoAttachmentsFolder) {
 }
 
 TEST(GroupPhotoWalk, StopsAsSoonAsEveryPhotoIsFound) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   const fs::path att = dir.path() / "Attachments";
   fs::create_directories(att / "aa");
   fs::create_directories(att / "bb");
@@ -202,11 +204,38 @@ TEST(GroupPhotoWalk, StopsAsSoonAsEveryPhotoIsFound) {
                                        pandrel::fixtures::make_jpeg(40, 40));
   fs::create_directories(order[1] / "01");
   fs::permissions(order[1], fs::perms::none);
-  logging::ScopedCapture capture("debug");
-  GroupPhotos photos = load_group_photos_for_pairs({{"chat", kPhotoA}}, att);
+
+  auto walk_finds_one_photo_without_warning = [&] {
+    logging::ScopedCapture capture("debug");
+    GroupPhotos photos = load_group_photos_for_pairs({{"chat", kPhotoA}}, att);
+    return photos.size() == 1 && !capture.contains("group_photo_attachments_directory_read_failed");
+  };
+  // The same walk must warn when the unreadable folder is reached (the guid is then never found).
+  auto walk_warns_when_reaching_it = [&] {
+    logging::ScopedCapture capture("debug");
+    load_group_photos_for_pairs({{"chat", kPhotoB}}, att);
+    return capture.contains("group_photo_attachments_directory_read_failed");
+  };
+
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(walk_finds_one_photo_without_warning());
+    EXPECT_TRUE(walk_warns_when_reaching_it());
+  } else {
+    // Root lists every folder: run the walk in a child that has given up root.
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      if (!walk_finds_one_photo_without_warning()) ::_exit(1);
+      if (!walk_warns_when_reaching_it()) ::_exit(2);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: stopped late, 2: no warning when reached, 3: could not drop root";
+  }
   fs::permissions(order[1], fs::perms::owner_all);
-  EXPECT_EQ(photos.size(), 1u);
-  EXPECT_FALSE(capture.contains("group_photo_attachments_directory_read_failed"));
 }
 
 }  // namespace
