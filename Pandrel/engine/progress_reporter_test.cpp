@@ -178,3 +178,20 @@ TEST(ProgressCallbackTableDeathTest, CloneOfAnUnknownHandleStops) {
 
 }  // namespace
 }  // namespace pandrel::engine
+
+namespace pandrel::engine {
+namespace {
+
+// Run in a fresh process, so that these are the first reporters the process hands out.
+TEST(ProgressReporterHandlesDeathTest, FirstReportersOfAProcessGetOneThenThree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto firstTwo = [] {
+    std::uint64_t first = lowerProgressReporter(std::make_shared<RecordingReporter>());
+    std::uint64_t second = lowerProgressReporter(std::make_shared<RecordingReporter>());
+    std::exit(first == 1 && second == 3 ? 0 : 1);
+  };
+  EXPECT_EXIT(firstTwo(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace pandrel::engine
