@@ -27,6 +27,9 @@ class Executor {
 // A serial executor with delayed work: one item at a time, in the order posted; delayed items join
 // the queue when the queue's clock reaches their time. The main queue and every serial queue of the
 // program are Queues, so logic takes a Queue& and tests hand it a ManualQueue in virtual time.
+// Every member is safe from any thread. Work runs without task-local values (spawn() onto a queue
+// carries them). Work that finishes elsewhere comes back with async() and checks its own stop token
+// or generation first, so results for a request that was reset or replaced are dropped.
 class Queue : public Executor {
  public:
   // Queues `work`; the handle cancels it until it starts.
