@@ -17,8 +17,8 @@ namespace pandrel::runtime {
 // Work posted from any thread waits until the driving thread runs it: runUntilIdle(), runNext(), or
 // advancing the queue's VirtualClock (which drains every manual queue on it after each timer, so
 // delayed work runs in virtual-time order). Items run on the driving thread, one at a time;
-// isCurrent() is true while they do. sync() from another thread waits until the driver runs it;
-// from the driving thread outside any item, it runs at once.
+// isCurrent() is true while they do. sync() runs its function at once on the calling thread when
+// no item is running (as the idle queue would), and otherwise queues it and waits for the driver.
 //
 // The queue keeps its clock alive. Destroying it drops work that has not run.
 class ManualQueue final : public Queue {
