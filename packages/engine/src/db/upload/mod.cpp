@@ -295,11 +295,13 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
              conversation::load_conversations(chat_db_path, std::nullopt));
   logging::debug(kTarget, "conversation_query_completed", {{"elapsed_ms", whole_ms(Clock::now() - conversations_start)}});
   const std::set<std::string> kept = kept_conversation_ids(conversations);
+  // Junk conversations (filter status 2) are dropped before conversion, so their group photos never
+  // enter the image assets.
   data.records.conversations.reserve(conversations.size());
   for (auto& c : conversations) {
+    if (c.filter_status == 2) continue;
     data.records.conversations.push_back(to_upload_conversation(std::move(c), map, data.records.image_assets));
   }
-  std::erase_if(data.records.conversations, [](const auto& c) { return c.filter_status == 2; });
   std::erase_if(messages, [&](const message::model::DbMessage& m) {
     return m.chat_guid && (kept.empty() || !kept.contains(*m.chat_guid));
   });

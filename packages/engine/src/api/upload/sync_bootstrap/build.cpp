@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <unordered_set>
@@ -33,18 +34,40 @@ Result<void> poll(SyncBootstrapBuildProgressReporter* reporter) {
 
 EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
 
-// Removes whatever is at the path and creates the directory afresh (with any missing parents).
+// Creates `path` and any missing parents, owner-only: the staging folder holds the user's plaintext
+// spool and sealed parts, even under a shared temporary folder.
+Result<void> create_private_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return EngineError::io("output path is not a directory");
+  }
+  ENGINE_TRY_VOID(create_private_directories(path.parent_path()));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+  return {};
+}
+
+// Empties the output directory: whatever directory is at the path is removed and created afresh. A
+// symbolic link or a non-directory at the path is refused, so the reset never reaches outside it.
 Result<void> prepare_output_directory(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return EngineError::io("output directory is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return EngineError::io("output path is not a directory");
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) return EngineError::io(ec);
   }
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return EngineError::io(ec);
-  return {};
+  return create_private_directories(path);
+}
+
+// After a cancellation: removes the given directory itself, never what a link at its path points to.
+void remove_output_directory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -90,8 +113,7 @@ PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
   if (built) return std::move(*built);
   const EngineError& error = built.error();
   if (error.kind() == EngineError::Kind::Cancelled) {
-    std::error_code ignored;
-    fs::remove_all(output_directory_path, ignored);
+    remove_output_directory(output_directory_path);
   } else {
     logging::warn(kEntryTarget, "sync_bootstrap_prepare_failed", {{"error_type", kEngineErrorType}});
   }
@@ -160,7 +182,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
 
   // The spool is opened twice and unlinked at once, so it never outlives the build in the directory.
   const std::string spool_path = (fs::path(output_directory_path) / kSpoolName).string();
-  int write_fd = ::open(spool_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int write_fd = ::open(spool_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (write_fd < 0) return io_error(errno);
   auto writer = std::make_unique<BufferedFileSpoolWriter>(write_fd);
   int read_fd = ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC);

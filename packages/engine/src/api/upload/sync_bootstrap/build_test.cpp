@@ -281,5 +281,38 @@ TEST_F(BundleBuild, TooManyPagesFailsBeforeAnyPartIsWritten) {
   EXPECT_FALSE(failed.uploadSummary.statusCode.has_value());
 }
 
+TEST_F(BundleBuild, StagingIsPrivateAndLinksAreNeverFollowed) {
+  std::string chat = write_history(20);
+  auto key = sync_key();
+  auto bundle = build(chat, nullptr, key);
+  ASSERT_TRUE(bundle.uploadSummary.success);
+  EXPECT_EQ(fs::status(out_).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& part : bundle.parts) {
+    EXPECT_EQ(fs::status(part.filePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A link at the output path is refused, and what it points to is left alone, cancelled or not.
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious.txt") << "keep";
+  fs::remove_all(out_);
+  fs::create_directory_symlink(elsewhere, out_);
+  auto refused = build(chat, nullptr, key);
+  EXPECT_FALSE(refused.uploadSummary.success);
+  EXPECT_EQ(refused.uploadSummary.errorMessage, "i/o failure: output directory is a symbolic link");
+  RecordingReporter cancel_at_once(1);
+  auto cancelled = build(chat, &cancel_at_once, key);
+  EXPECT_EQ(cancelled.uploadSummary.errorMessage, "operation cancelled");
+  EXPECT_TRUE(fs::exists(elsewhere / "precious.txt"));
+  EXPECT_TRUE(fs::is_symlink(out_));
+
+  // A regular file at the output path is refused too.
+  fs::remove(out_);
+  std::ofstream(out_) << "not a directory";
+  auto not_dir = build(chat, nullptr, key);
+  EXPECT_EQ(not_dir.uploadSummary.errorMessage, "i/o failure: output path is not a directory");
+  EXPECT_TRUE(fs::is_regular_file(out_));
+}
+
 }  // namespace
 }  // namespace engine::api::upload::sync_bootstrap

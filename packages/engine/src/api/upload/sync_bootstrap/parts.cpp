@@ -81,9 +81,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// Creates or truncates `path` with default permissions and writes all of `bytes`.
+// Creates or truncates `path`, readable by the owner only, and writes all of `bytes`.
 Result<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return io_error_from_errno();
   std::size_t done = 0;
   while (done < bytes.size()) {
