@@ -88,6 +88,18 @@ TEST(EngineBridge, CountsOfAnEmptyPathAreAbsent) {
   EXPECT_EQ(count, std::nullopt);
 }
 
+TEST(EngineBridge, StatisticsOfAMissingDatabaseComeBackAsAFailureRecord) {
+  EngineBuffer chat = lowerText("/nonexistent/chat.db"), contacts = lowerText("");
+  EngineBuffer limit = lower(std::optional<std::uint32_t>(0));
+  auto stats = lift<LightweightMessageStats>(bridgeCall(
+      [&](EngineCallStatus* s) { return engine_export_get_lightweight_message_stats(chat, contacts, limit, s); }));
+  EXPECT_FALSE(stats.success);
+  EXPECT_EQ(stats.errorMessage, "Messages database not found");
+  EXPECT_TRUE(stats.topWords.empty());
+  EXPECT_TRUE(stats.messagesPerYear.empty());
+  EXPECT_EQ(stats.firstMessageAtMs, std::nullopt);
+}
+
 class EngineBridgeBundle : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "api/metrics/stats.h"
+#include "api/upload/sync_bootstrap/build.h"
 #include "bridge/pending_operations.h"
 #include "contacts/normalize.h"
 #include "logging.h"
@@ -29,7 +31,7 @@ std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_d
 }
 
 std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_db_path) {
-  return pending::get_unique_contact_count_for_path(std::move(chat_db_path));  // api::metrics::
+  return api::metrics::get_unique_contact_count_for_path(chat_db_path);
 }
 
 std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::string chat_db_path) {
@@ -38,9 +40,7 @@ std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::st
 
 api::LightweightMessageStats get_lightweight_message_stats(std::string chat_db_path, std::string addressbook_db_path,
                                                            std::optional<std::uint32_t> top_words_limit) {
-  // api::metrics::get_lightweight_message_stats
-  return pending::get_lightweight_message_stats(std::move(chat_db_path), std::move(addressbook_db_path),
-                                                top_words_limit);
+  return api::metrics::get_lightweight_message_stats(chat_db_path, addressbook_db_path, top_words_limit);
 }
 
 std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::string chat_db_path,
@@ -56,12 +56,10 @@ api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
     std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
     std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter) {
-  // api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress (with `reporter.get()` when it
-  // takes a plain pointer: `reporter` is released when this function returns, on every path).
-  return pending::prepare_sync_bootstrap_bundle_with_progress(
-      std::move(chat_db_path), std::move(addressbook_db_path), std::move(user_id), std::move(device_id),
-      std::move(sync_key), std::move(batch_id), operation_seed_ms, std::move(output_directory_path),
-      std::move(reporter));
+  // `reporter` lives until this function returns, so its handle is freed after the build, on every path.
+  return api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
+      chat_db_path, addressbook_db_path, user_id, device_id, sync_key, batch_id, operation_seed_ms,
+      output_directory_path, reporter.get());
 }
 
 }  // namespace engine::bridge::entry

@@ -16,19 +16,10 @@ namespace engine::bridge::pending {
 std::string get_effective_chat_db_path();
 double get_chat_db_size();
 std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_db_path);
-std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_db_path);
 std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::string chat_db_path);
-api::LightweightMessageStats get_lightweight_message_stats(std::string chat_db_path, std::string addressbook_db_path,
-                                                           std::optional<std::uint32_t> top_words_limit);
 std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::string chat_db_path,
                                                                              std::string addressbook_db_path,
                                                                              std::uint32_t target_deck_count,
                                                                              std::uint32_t max_messages_per_conversation);
-// Runs the build's opening steps (cancellation poll, key and path checks, the "collecting" report) and
-// then fails with "upload failed: the bundle builder is not available yet".
-api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
-    std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
-    std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
-    std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter);
 
 }  // namespace engine::bridge::pending
