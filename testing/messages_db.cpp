@@ -577,19 +577,40 @@ void MessagesDb::write(const fs::path& path, WriteOptions options) const {
 
   for (const Row& r : handles_) insert(raw, "handle", r.values);
   for (const Row& r : chats_) insert(raw, "chat", r.values);
-  for (const Row& r : messages_) insert(raw, "message", r.values);
   for (const Row& r : attachments_) insert(raw, "attachment", r.values);
   for (const auto& [chat, handle] : chat_handles_) insert(raw, "chat_handle_join", {{"chat_id", chat}, {"handle_id", handle}});
-  for (const Join& j : chat_messages_) {
-    std::vector<std::pair<std::string, SqlValue>> values = {{"chat_id", j.chat}, {"message_id", j.message}};
-    if (schema_.chat_message_join_message_date) {
-      std::size_t k = static_cast<std::size_t>(j.message - 1);
-      values.emplace_back("message_date", k < message_dates_.size() ? SqlValue(message_dates_[k]) : SqlValue(std::int64_t{0}));
+
+  // In WAL mode the newest messages stay in the "-wal" file: everything before them is checkpointed
+  // into the database file first.
+  const std::size_t in_wal = options.wal ? std::min<std::size_t>(messages_.size(), 10) : 0;
+  const std::int64_t first_in_wal = static_cast<std::int64_t>(messages_.size() - in_wal) + 1;
+  auto write_messages = [&](bool newest) {
+    auto is_newest = [&](std::int64_t message) { return message >= first_in_wal; };
+    for (std::size_t k = 0; k < messages_.size(); k++) {
+      if (is_newest(static_cast<std::int64_t>(k) + 1) == newest) insert(raw, "message", messages_[k].values);
     }
-    insert(raw, "chat_message_join", values);
+    for (const Join& j : chat_messages_) {
+      if (is_newest(j.message) != newest) continue;
+      std::vector<std::pair<std::string, SqlValue>> values = {{"chat_id", j.chat}, {"message_id", j.message}};
+      if (schema_.chat_message_join_message_date) {
+        std::size_t k = static_cast<std::size_t>(j.message - 1);
+        values.emplace_back("message_date",
+                            k < message_dates_.size() ? SqlValue(message_dates_[k]) : SqlValue(std::int64_t{0}));
+      }
+      insert(raw, "chat_message_join", values);
+    }
+    for (const auto& [message, attachment] : message_attachments_) {
+      if (is_newest(message) == newest)
+        insert(raw, "message_attachment_join", {{"message_id", message}, {"attachment_id", attachment}});
+    }
+  };
+  write_messages(false);
+  if (options.wal) {
+    exec(raw, "COMMIT");
+    exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+    exec(raw, "BEGIN");
   }
-  for (const auto& [message, attachment] : message_attachments_)
-    insert(raw, "message_attachment_join", {{"message_id", message}, {"attachment_id", attachment}});
+  write_messages(true);
   for (const std::string& sql : after_sql_) exec(raw, sql);
   exec(raw, "COMMIT");
 }
