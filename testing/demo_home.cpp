@@ -1,5 +1,7 @@
 #include "testing/demo_home.h"
 
+#include "testing/demo_home_contacts.h"
+
 namespace pandrel::fixtures {
 
 namespace fs = std::filesystem;
@@ -28,8 +30,9 @@ DemoHome write_demo_home(const fs::path& home, const DemoHomeOptions& options) {
   DemoHome out;
   out.home = home;
   fs::create_directories(home);
-  // One step per store; add the next store (Contacts, call history) as one more line here.
+  // One step per store.
   write_messages(home, options, out);
+  for (DemoHomeStore& store : write_demo_home_contacts(home)) out.stores.push_back(std::move(store));
   return out;
 }
 

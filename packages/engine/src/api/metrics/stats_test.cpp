@@ -11,6 +11,8 @@
 #include "logging.h"
 #include "testing/messages_db.h"
 #include "testing/messages_db_test_support.h"
+#include "testing/demo_home.h"
+#include "testing/images.h"
 
 namespace engine::api::metrics {
 namespace {
@@ -185,6 +187,52 @@ TEST(LightweightStats, Failures) {
   EXPECT_FALSE(get_unique_contact_count_for_path((dir / "folder").string()).has_value());
   EXPECT_TRUE(capture.contains("ERROR unique_contact_count_failed"));
   EXPECT_EQ(get_unique_contact_count_for_path((dir / "empty.db").string()), 0u);
+}
+
+}  // namespace
+}  // namespace engine::api::metrics
+
+namespace engine::api::metrics {
+namespace {
+
+std::int64_t sql_count(const std::string& path, const std::string& sql) {
+  auto c = db::util::open_read_only_connection(path);
+  auto s = (*c)->prepare(sql);
+  EXPECT_TRUE(s.ok()) << sql;
+  EXPECT_TRUE(*s->step());
+  return *s->get_int64(0);
+}
+
+TEST(LightweightStats, RealisticHomeAgreesWithIndependentSql) {
+  TempDir dir("pandrel-stats-home");
+  auto home = pandrel::fixtures::write_demo_home(dir / "home");
+  const std::string chat = home.store("messages").string();
+  const std::string contacts = (dir / "home" / "Library/Application Support/AddressBook").string();
+  LightweightMessageStats s = get_lightweight_message_stats(chat, contacts, 10);
+  ASSERT_TRUE(s.success) << s.errorMessage.value_or("");
+
+  const std::string counted =
+      "COALESCE(m.is_system_message, 0) = 0 AND COALESCE(m.group_action_type, 0) = 0 AND "
+      "COALESCE(m.item_type, 0) NOT IN (2, 3) AND EXISTS (SELECT 1 FROM chat_message_join j JOIN chat c ON "
+      "c.ROWID = j.chat_id WHERE j.message_id = m.ROWID AND COALESCE(c.is_filtered, 0) = 0)";
+  EXPECT_EQ(s.totalSentMessages,
+            static_cast<std::uint64_t>(sql_count(chat, "SELECT COUNT(*) FROM message m WHERE m.is_from_me = 1 AND " + counted)));
+  std::uint64_t per_year = 0;
+  for (const auto& y : s.messagesPerYear) per_year += y.messageCount;
+  EXPECT_EQ(per_year, static_cast<std::uint64_t>(sql_count(chat, "SELECT COUNT(*) FROM message m WHERE " + counted)));
+  EXPECT_EQ(*s.firstMessageAtMs,
+            sql_count(chat, "SELECT MIN(m.date) FROM message m WHERE " + counted) / 1000000 + 978307200000);
+  EXPECT_GT(s.uniqueContactCount, 2u);
+  EXPECT_FALSE(s.topWords.empty());
+  EXPECT_EQ(s.totalMs >= s.sentCountMs, true);
+
+  // The top contact is the card holding the handle, with its picture at display size.
+  ASSERT_TRUE(s.topContactHandle.has_value());
+  ASSERT_TRUE(s.topContactDisplayName.has_value());
+  EXPECT_EQ(*s.topContactDisplayName, "Maya Fischer");
+  auto size = pandrel::fixtures::jpeg_size(s.topContactAvatarData);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(std::max(size->width, size->height), 512);
 }
 
 }  // namespace

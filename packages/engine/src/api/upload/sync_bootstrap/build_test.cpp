@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "api/upload/sync_bootstrap/parts.h"
 #include "crypto/aes_gcm.h"
@@ -13,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "logging.h"
 #include "lzfse/lzfse.h"
+#include "testing/demo_home.h"
 #include "testing/messages_db.h"
 #include "testing/messages_db_test_support.h"
 
@@ -279,6 +281,65 @@ TEST_F(BundleBuild, TooManyPagesFailsBeforeAnyPartIsWritten) {
   EXPECT_TRUE(capture.contains("sync_bootstrap_prepare_failed error_type=engine::error::EngineError"));
   EXPECT_EQ(failed.uploadSummary.messagesSent, 0u);
   EXPECT_FALSE(failed.uploadSummary.statusCode.has_value());
+}
+
+TEST_F(BundleBuild, RealisticHomeEndToEnd) {
+  auto home = pandrel::fixtures::write_demo_home(dir_ / "home");
+  setenv("PANDREL_CALL_HISTORY_DB_PATH", home.store("call_history").c_str(), 1);
+  const auto realistic = pandrel::fixtures::realistic_messages();
+  const std::string filtered_guid = realistic.db.chat_guid(realistic.filtered_chat);
+  auto key = sync_key();
+  RecordingReporter reporter;
+  auto bundle = prepare_sync_bootstrap_bundle_with_progress(
+      home.store("messages").string(), (dir_ / "home" / "Library/Application Support/AddressBook").string(), "u-42",
+      "device", key, "batch-e2e", 0, out_.string(), &reporter);
+  ASSERT_TRUE(bundle.uploadSummary.success) << bundle.uploadSummary.errorMessage.value_or("");
+  EXPECT_EQ(reporter.reports.back().phase, "bundle_ready");
+
+  auto pages = open_pages(bundle, key);
+  std::uint64_t conversations = 0, messages = 0, calls = 0, contacts = 0, assets = 0;
+  std::set<std::string> named_hashes, asset_hashes;
+  int last_kind = -1;
+  for (size_t i = 0; i < pages.size(); i++) {
+    auto doc = nlohmann::json::parse(pages[i]);
+    EXPECT_EQ(doc["version"], 2);
+    EXPECT_EQ(doc["page_count"], pages.size());
+    EXPECT_EQ(doc["user_id"], "u-42");
+    EXPECT_EQ(doc.contains("self_handles"), i == 0);
+    int kind = i == 0 ? 0 : !doc["contacts"].empty() ? 1 : !doc["image_assets"].empty() ? 2 : !doc["conversations"].empty() ? 3 : !doc["calls"].empty() ? 4 : 5;
+    EXPECT_GE(kind, last_kind);
+    last_kind = kind;
+    for (const auto& c : doc["conversations"]) {
+      EXPECT_NE(c["id"], filtered_guid);
+      if (c.contains("group_photo_hash")) named_hashes.insert(c["group_photo_hash"]);
+    }
+    for (const auto& m : doc["messages"]) {
+      if (m.contains("conversation_id")) EXPECT_NE(m["conversation_id"], filtered_guid);
+    }
+    for (const auto& [handle, c] : doc["contacts"].items()) {
+      if (c.contains("avatar_hash")) named_hashes.insert(c["avatar_hash"]);
+    }
+    for (const auto& [hash, data] : doc["image_assets"].items()) asset_hashes.insert(hash);
+    if (i == 0 && doc.contains("self_avatar_hash")) named_hashes.insert(doc["self_avatar_hash"]);
+    conversations += doc["conversations"].size();
+    messages += doc["messages"].size();
+    calls += doc["calls"].size();
+    contacts += doc["contacts"].size();
+    assets += doc["image_assets"].size();
+  }
+  const auto& summary = bundle.uploadSummary;
+  EXPECT_EQ(conversations, summary.conversationsSent);
+  EXPECT_EQ(messages, summary.messagesSent);
+  EXPECT_EQ(calls, summary.callsSent);
+  EXPECT_GT(calls, 0u);
+  EXPECT_GT(contacts, 0u);
+  EXPECT_GT(assets, 0u);
+  EXPECT_EQ(named_hashes, asset_hashes);  // every picture named is carried, and nothing else
+  EXPECT_GE(bundle.recordCount, conversations + messages + calls + contacts + assets);
+
+  pandrel::crypto::Sha256 all;
+  for (const auto& part : bundle.parts) all.update(read_file(part.filePath));
+  EXPECT_EQ(bundle.payloadSha256, pandrel::crypto::to_hex(all.finish()));
 }
 
 TEST_F(BundleBuild, StagingIsPrivateAndLinksAreNeverFollowed) {
