@@ -25,8 +25,10 @@ void check_round_trip(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   const auto result = pandrel::lzfse::decode(input, std::size_t{64} << 20);
-  if (result.ok && result.output.size() <= (std::size_t{1} << 20)) check_round_trip(result.output);
   if (!result.ok && result.error.empty()) std::abort();
-  check_round_trip(input);
+  // Round trips cost far more than rejections; keep them to sizes that still reach every block
+  // kind (LZVN below 4 KiB, "bvx2" above).
+  if (result.ok && result.output.size() <= (std::size_t{64} << 10)) check_round_trip(result.output);
+  if (size <= (std::size_t{12} << 10)) check_round_trip(input);
   return 0;
 }

@@ -82,7 +82,16 @@ void BlockWriter::flush(std::span<const std::uint8_t> source) {
   write_compressed();
   if (!source.empty() && out_.size() - start >= kRawHeaderSize + source.size()) {
     out_.resize(start);
-    write_raw_block(source, out_);
+    if (raw_at_ != kNoRawBlock && out_.size() == raw_end_ &&
+        load_u32(out_.data() + raw_at_ + 4) <= 0xffffffffu - source.size()) {
+      // Right after our previous raw block: grow that one instead of adding a header.
+      store_u32(out_.data() + raw_at_ + 4, static_cast<std::uint32_t>(load_u32(out_.data() + raw_at_ + 4) + source.size()));
+      out_.insert(out_.end(), source.begin(), source.end());
+    } else {
+      raw_at_ = out_.size();
+      write_raw_block(source, out_);
+    }
+    raw_end_ = out_.size();
   }
   n_literals_ = 0;
   lmds_.clear();

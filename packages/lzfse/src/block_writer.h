@@ -30,8 +30,8 @@ class BlockWriter {
   // streams the encoder would never write.
   void add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d);
 
-  // Writes the block, or a raw block of `source` (the block's bytes) when that is no larger,
-  // and starts a new block. Pass an empty `source` to always write the "bvx2" block.
+  // Writes the block, or raw bytes of `source` (the block's bytes) when that is no larger
+  // (extending the raw block written just before, if any), and starts a new block. Pass an empty `source` to always write the "bvx2" block.
   void flush(std::span<const std::uint8_t> source);
 
   std::size_t raw_size() const { return raw_size_; }
@@ -46,6 +46,11 @@ class BlockWriter {
   std::vector<std::uint8_t> literals_;  // fixed size; the first n_literals_ are in use
   std::size_t n_literals_ = 0;
   std::vector<std::uint8_t> scratch_;  // where the bit streams are built
+  // The last raw block this writer wrote (its header's offset in out_, and its end), so a raw
+  // block right after it can be merged into it.
+  static constexpr std::size_t kNoRawBlock = static_cast<std::size_t>(-1);
+  std::size_t raw_at_ = kNoRawBlock;
+  std::size_t raw_end_ = 0;
   std::vector<Lmd> lmds_;
   std::uint32_t previous_ = 0;
   std::size_t raw_size_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "lzfse/lzfse.h"
 
 namespace pandrel::lzfse {
@@ -22,6 +23,32 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 std::string first_magic(const std::vector<std::uint8_t>& stream) {
   return stream.size() < 4 ? std::string() : std::string(stream.begin(), stream.begin() + 4);
+}
+
+// The magics of a stream's blocks, in order (the stream must be well formed).
+std::vector<std::string> block_kinds(const std::vector<std::uint8_t>& s) {
+  std::vector<std::string> kinds;
+  std::size_t pos = 0;
+  const auto u32 = [&](std::size_t at) { return format::load_u32(s.data() + at); };
+  while (pos + 4 <= s.size()) {
+    const std::string magic(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos + 4));
+    kinds.push_back(magic);
+    if (magic == "bvx$") break;
+    if (magic == "bvx-") {
+      pos += 8 + u32(pos + 4);
+    } else if (magic == "bvxn") {
+      pos += 12 + u32(pos + 8);
+    } else if (magic == "bvx2") {
+      const std::uint64_t w0 = format::load_u64(s.data() + pos + 8);
+      const std::uint64_t w1 = format::load_u64(s.data() + pos + 16);
+      const std::uint64_t w2 = format::load_u64(s.data() + pos + 24);
+      pos += (w2 & 0xffffffff) + ((w0 >> 20) & 0xfffff) + ((w1 >> 40) & 0xfffff);
+    } else {
+      ADD_FAILURE() << "unexpected magic " << magic;
+      break;
+    }
+  }
+  return kinds;
 }
 
 void expect_round_trip(const std::vector<std::uint8_t>& input, const std::string& what) {
@@ -50,7 +77,11 @@ TEST(LzfseEncoder, PagesCompressWithinThreePercentOfTheStandardEncoder) {
   const auto input = read_file(kVectors / "in" / "pages-6m.json");
   const auto stream = encode(input);
   EXPECT_LE(stream.size(), 1486000u);
-  EXPECT_EQ(first_magic(stream), "bvx2");
+  // Several LZFSE blocks (each holds at most 10000 matches), nothing else but the end.
+  const auto kinds = block_kinds(stream);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.back(), "bvx$");
+  for (std::size_t i = 0; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "bvx2") << i;
 }
 
 TEST(LzfseEncoder, ChoosesTheBlockKindBySize) {
@@ -60,6 +91,9 @@ TEST(LzfseEncoder, ChoosesTheBlockKindBySize) {
   EXPECT_EQ(first_magic(encode(read_file(kVectors / "in" / "small-page.json"))), "bvxn");
   EXPECT_EQ(first_magic(encode(read_file(kVectors / "in" / "page-64k.json"))), "bvx2");
   EXPECT_EQ(first_magic(encode(read_file(kVectors / "in" / "zeros-1m.bin"))), "bvx2");
+  // Incompressible bytes are stored: a "bvx2" block would be larger than the input.
+  EXPECT_EQ(block_kinds(encode(read_file(kVectors / "in" / "random-100k.bin"))),
+            (std::vector<std::string>{"bvx-", "bvx$"}));
 }
 
 // Text-like bytes with repeats at all distances, so blocks fill with both literals and matches.
@@ -97,7 +131,14 @@ TEST(LzfseEncoder, RoundTripsSizesAroundBlockAndCodeBoundaries) {
 
 TEST(LzfseEncoder, RoundTripsManyBlocksWithMatchesAcrossThem) {
   // Short matches make the 10000-match limit end blocks; long ones reach back over block ends.
-  expect_round_trip(mixed_bytes(3'000'000, 7), "mixed 3M");
+  const auto mixed = mixed_bytes(3'000'000, 7);
+  expect_round_trip(mixed, "mixed 3M");
+  EXPECT_GE(block_kinds(encode(mixed)).size(), 10u);
+  // Literal runs fill blocks to the 40000-literal limit: text where matches are rare.
+  std::vector<std::uint8_t> sparse(400'000);
+  std::mt19937 rng(3);
+  for (auto& b : sparse) b = static_cast<std::uint8_t>('a' + rng() % 4);
+  expect_round_trip(sparse, "four letters");
   std::vector<std::uint8_t> repeated;
   const auto unit = mixed_bytes(200'000, 9);
   for (int i = 0; i < 5; ++i) repeated.insert(repeated.end(), unit.begin(), unit.end());
