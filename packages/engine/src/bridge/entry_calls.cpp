@@ -1,12 +1,12 @@
-// One line per operation: the call into the engine. Operations whose engine function has not landed
-// yet call their stand-in from pending_operations.h; wiring one is replacing `pending::` by its module.
+// One line per operation: the call into the engine's own entry function, arguments passed unchanged.
 #include "bridge/entry_calls.h"
 
 #include <utility>
 
+#include "api/metrics/location.h"
 #include "api/metrics/stats.h"
+#include "api/onboarding/harvest.h"
 #include "api/upload/sync_bootstrap/build.h"
-#include "bridge/pending_operations.h"
 #include "contacts/normalize.h"
 #include "logging.h"
 
@@ -18,16 +18,12 @@ void set_default_phone_region(std::optional<std::string> region) {
   contacts::normalize::set_default_phone_region(region);
 }
 
-std::string get_effective_chat_db_path() {
-  return pending::get_effective_chat_db_path();  // api::metrics::get_effective_chat_db_path
-}
+std::string get_effective_chat_db_path() { return api::metrics::get_effective_chat_db_path(); }
 
-double get_chat_db_size() {
-  return pending::get_chat_db_size();  // api::metrics::get_chat_db_size
-}
+double get_chat_db_size() { return api::metrics::get_chat_db_size(); }
 
 std::optional<std::uint64_t> get_total_conversations_for_path(std::string chat_db_path) {
-  return pending::get_total_conversations_for_path(std::move(chat_db_path));  // api::metrics::
+  return api::metrics::get_total_conversations_for_path(chat_db_path);
 }
 
 std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_db_path) {
@@ -35,7 +31,7 @@ std::optional<std::uint64_t> get_unique_contact_count_for_path(std::string chat_
 }
 
 std::optional<std::uint64_t> get_anonymous_metric_message_count_for_path(std::string chat_db_path) {
-  return pending::get_anonymous_metric_message_count_for_path(std::move(chat_db_path));  // api::metrics::
+  return api::metrics::get_anonymous_metric_message_count_for_path(chat_db_path);
 }
 
 api::LightweightMessageStats get_lightweight_message_stats(std::string chat_db_path, std::string addressbook_db_path,
@@ -47,9 +43,8 @@ std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std
                                                                              std::string addressbook_db_path,
                                                                              std::uint32_t target_deck_count,
                                                                              std::uint32_t max_messages_per_conversation) {
-  // api::onboarding::harvest_onboarding_tunnel_deck
-  return pending::harvest_onboarding_tunnel_deck(std::move(chat_db_path), std::move(addressbook_db_path),
-                                                 target_deck_count, max_messages_per_conversation);
+  return api::onboarding::harvest_onboarding_tunnel_deck(std::move(chat_db_path), std::move(addressbook_db_path),
+                                                         target_deck_count, max_messages_per_conversation);
 }
 
 api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
