@@ -139,6 +139,16 @@ struct Opened {
   }
 };
 
+// The modern scenario with the rows beyond rowid 500, written once for the tests that only read it.
+struct SampledScenario {
+  Scenario s{MessagesSchema::modern(), true};
+  Opened db{s.db};
+};
+const SampledScenario& sampled_scenario() {
+  static const SampledScenario scenario;
+  return scenario;
+}
+
 // Names of the rows a page holds, in page order.
 std::vector<std::string> names(const Scenario& s, const std::vector<model::DbTunnelCandidate>& page) {
   std::vector<std::string> out;
@@ -251,8 +261,7 @@ TEST(CandidateQuery, SchemaVariants) {
 }
 
 TEST(CandidateQuery, RowContents) {
-  Scenario s(MessagesSchema::modern(), true);
-  Opened db(s.db);
+  const auto& [s, db] = sampled_scenario();
   const auto rows = page(*db.connection, true, std::nullopt, 512);
   std::map<std::string, model::DbTunnelCandidate> by_name;
   for (const auto& row : rows)
@@ -260,8 +269,8 @@ TEST(CandidateQuery, RowContents) {
       if (id == row.rowid) by_name.emplace(n, row);
 
   // Beyond rowid 500 plain texts come back only at residues 0, 11 and 23 of 37; phrases always do.
-  ASSERT_EQ(s.rows["rowid_592"], 592);
-  ASSERT_EQ(s.rows["rowid_600"], 600);
+  ASSERT_EQ(s.rows.at("rowid_592"), 592);
+  ASSERT_EQ(s.rows.at("rowid_600"), 600);
   const std::vector<std::string> order = names(s, rows);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
             (std::vector<std::string>{"late_phrase", "rowid_592", "two_chats"}));
@@ -278,15 +287,14 @@ TEST(CandidateQuery, RowContents) {
   EXPECT_TRUE(by_name.at("first").is_direct_conversation);
   EXPECT_EQ(by_name.at("first").handle_id, "+15550001111");
   EXPECT_EQ(by_name.at("first").sent_at_ms, kT0 + 1000);
-  EXPECT_EQ(by_name.at("first").message_guid, s.db.message_guid(s.rows["first"]));
+  EXPECT_EQ(by_name.at("first").message_guid, s.db.message_guid(s.rows.at("first")));
   EXPECT_EQ(by_name.at("body_reacted").text, "so good");  // decoded from the attributed body
   EXPECT_EQ(by_name.at("body_reacted").reaction_count, 1u);
   EXPECT_EQ(by_name.at("long_phrase").reaction_count, 0u);
 }
 
 TEST(CandidateQuery, CursorAndLimitBounds) {
-  Scenario s(MessagesSchema::modern(), true);
-  Opened db(s.db);
+  const auto& [s, db] = sampled_scenario();
   const auto all = page(*db.connection, true, std::nullopt, 512);
   ASSERT_GE(all.size(), 5u);
   const auto rowids = [](const std::vector<model::DbTunnelCandidate>& rows) {
