@@ -1,13 +1,11 @@
 #include "api/metrics/message_scan.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <limits>
 
 #include "api/metrics/location.h"
 #include "api/metrics/words.h"
 #include "contacts/normalize.h"
+#include "contacts/text.h"
 #include "db/message/attributed_body.h"
 #include "db/util.h"
 
@@ -54,28 +52,6 @@ db::SqlResult<bool> read_bool(const db::Statement& row, int index) {
   return *v != 0;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t n = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, start, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
 #define SCAN_TRY(decl, expr)                                 \
   auto ENGINE_TRY_CONCAT(scan_, __LINE__) = (expr);          \
   if (!ENGINE_TRY_CONCAT(scan_, __LINE__).ok())              \
@@ -92,21 +68,7 @@ void record_counted_message(CountedMessageTotals& totals, bool from_me, std::opt
 }
 
 std::optional<std::string> contact_key(std::string_view handle) {
-  std::string_view trimmed = handle;
-  // Leading white space only, by the Unicode White_Space property.
-  {
-    const auto* s = reinterpret_cast<const uint8_t*>(handle.data());
-    int32_t n = static_cast<int32_t>(handle.size());
-    int32_t i = 0;
-    while (i < n) {
-      int32_t next = i;
-      UChar32 c;
-      U8_NEXT(s, next, n, c);
-      if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-      i = next;
-    }
-    trimmed = handle.substr(static_cast<size_t>(i));
-  }
+  std::string_view trimmed = contacts::text::trim_start(handle);
   if (trimmed.size() >= 4) {
     std::string prefix;
     for (char c : trimmed.substr(0, 4)) prefix.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -280,7 +242,7 @@ Result<MessageScanResult> scan_messages(db::Connection& connection, bool contact
       } else if (from_me && !contacts_only) {
         SCAN_TRY(std::optional<std::string> text, db::message::attributed_body::text_or_attributed_body(messages, c_text, c_body));
         if (text) {
-          std::string_view trimmed = trim_unicode_white_space(*text);
+          std::string_view trimmed = contacts::text::trim(*text);
           if (!trimmed.empty()) {
             tokenised += 1;
             count_words(trimmed, word_counts);

@@ -1,12 +1,10 @@
 #include "db/upload/mod.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <chrono>
 #include <filesystem>
 
 #include "contacts/group_photos.h"
+#include "contacts/text.h"
 #include "crypto/encoding.h"
 #include "db/calls.h"
 #include "db/upload/loading.h"
@@ -25,35 +23,6 @@ constexpr std::string_view kLoadingTarget = "engine::db::upload::loading";
 std::uint64_t whole_ms(Clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
-}
-
-bool is_white_space_at(std::string_view text, int32_t& i, bool forward) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t n = static_cast<int32_t>(text.size());
-  UChar32 c;
-  int32_t j = i;
-  if (forward) U8_NEXT(s, j, n, c);
-  else U8_PREV(s, 0, j, c);
-  if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-  i = j;
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  int32_t start = 0;
-  while (start < static_cast<int32_t>(text.size()) && is_white_space_at(text, start, true)) {
-  }
-  int32_t end = static_cast<int32_t>(text.size());
-  while (end > start && is_white_space_at(text, end, false)) {
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-std::string_view trim_start(std::string_view text) {
-  int32_t start = 0;
-  while (start < static_cast<int32_t>(text.size()) && is_white_space_at(text, start, true)) {
-  }
-  return text.substr(static_cast<size_t>(start));
 }
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
@@ -81,9 +50,9 @@ std::vector<std::string> participant_names(const conversation::DbConversation& c
                                            const contacts::ContactMap& map) {
   std::optional<std::string> fallback;
   if (conversation.participant_handles.size() == 1 &&
-      starts_with_ignoring_ascii_case(trim_start(conversation.participant_handles[0]), "urn:biz:") &&
+      starts_with_ignoring_ascii_case(contacts::text::trim_start(conversation.participant_handles[0]), "urn:biz:") &&
       conversation.display_name) {
-    std::string_view title = trim(*conversation.display_name);
+    std::string_view title = contacts::text::trim(*conversation.display_name);
     if (!title.empty()) fallback = std::string(title);
   }
   std::vector<std::string> names;
