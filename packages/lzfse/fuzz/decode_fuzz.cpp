@@ -1,9 +1,9 @@
 // libFuzzer target: the decoder must reject or decode any bytes without touching memory it does
 // not own; whatever it decodes, and the fuzz input itself, must survive an encode/decode round
 // trip unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 

@@ -85,7 +85,8 @@ void BlockWriter::flush(std::span<const std::uint8_t> source) {
     if (raw_at_ != kNoRawBlock && out_.size() == raw_end_ &&
         load_u32(out_.data() + raw_at_ + 4) <= 0xffffffffu - source.size()) {
       // Right after our previous raw block: grow that one instead of adding a header.
-      store_u32(out_.data() + raw_at_ + 4, static_cast<std::uint32_t>(load_u32(out_.data() + raw_at_ + 4) + source.size()));
+      store_u32(out_.data() + raw_at_ + 4,
+                static_cast<std::uint32_t>(load_u32(out_.data() + raw_at_ + 4) + source.size()));
       out_.insert(out_.end(), source.begin(), source.end());
     } else {
       raw_at_ = out_.size();
@@ -187,11 +188,10 @@ void BlockWriter::write_compressed() {
   const std::uint64_t w0 = static_cast<std::uint64_t>(n_literals) | static_cast<std::uint64_t>(literal_payload) << 20 |
                            static_cast<std::uint64_t>(n_matches) << 40 |
                            static_cast<std::uint64_t>(literal_bits + 7) << 60;
-  const std::uint64_t w1 = static_cast<std::uint64_t>(literal_state[0]) |
-                           static_cast<std::uint64_t>(literal_state[1]) << 10 |
-                           static_cast<std::uint64_t>(literal_state[2]) << 20 |
-                           static_cast<std::uint64_t>(literal_state[3]) << 30 |
-                           static_cast<std::uint64_t>(lmd_payload) << 40 | static_cast<std::uint64_t>(lmd_bits + 7) << 60;
+  const std::uint64_t w1 =
+      static_cast<std::uint64_t>(literal_state[0]) | static_cast<std::uint64_t>(literal_state[1]) << 10 |
+      static_cast<std::uint64_t>(literal_state[2]) << 20 | static_cast<std::uint64_t>(literal_state[3]) << 30 |
+      static_cast<std::uint64_t>(lmd_payload) << 40 | static_cast<std::uint64_t>(lmd_bits + 7) << 60;
   const std::uint64_t w2 = static_cast<std::uint64_t>(header_size) | static_cast<std::uint64_t>(l_state) << 32 |
                            static_cast<std::uint64_t>(m_state) << 42 | static_cast<std::uint64_t>(d_state) << 52;
   store_u64(h + 8, w0);

@@ -17,8 +17,6 @@ class BlockWriter {
  public:
   explicit BlockWriter(std::vector<std::uint8_t>& out);
 
-  bool empty() const { return lmds_.empty(); }
-
   // Whether one more triple with `l` literals still fits in the block.
   bool fits(std::uint32_t l) const;
 
@@ -31,10 +29,9 @@ class BlockWriter {
   void add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d);
 
   // Writes the block, or raw bytes of `source` (the block's bytes) when that is no larger
-  // (extending the raw block written just before, if any), and starts a new block. Pass an empty `source` to always write the "bvx2" block.
+  // (extending the raw block written just before, if any), and starts a new block. Pass an
+  // empty `source` to always write the "bvx2" block.
   void flush(std::span<const std::uint8_t> source);
-
-  std::size_t raw_size() const { return raw_size_; }
 
  private:
   struct Lmd {

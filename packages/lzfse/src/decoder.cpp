@@ -46,7 +46,8 @@ class StreamDecoder {
 
   const char* run() {
     for (;;) {
-      if (remaining() < 4) return remaining() == 0 ? "stream ends without an end-of-stream block" : "truncated block magic";
+      if (remaining() < 4)
+        return remaining() == 0 ? "stream ends without an end-of-stream block" : "truncated block magic";
       const std::uint32_t magic = load_u32(in_.data() + pos_);
       const char* error = nullptr;
       switch (magic) {
@@ -177,7 +178,8 @@ class StreamDecoder {
     }
     const std::uint64_t payload = static_cast<std::uint64_t>(h.n_literal_payload_bytes) + h.n_lmd_payload_bytes;
     if (remaining() - header_size < payload) return "LZFSE payload larger than the stream";
-    if (h.n_raw_bytes > static_cast<std::uint64_t>(h.n_literals) + static_cast<std::uint64_t>(h.n_matches) * kMaxMValue) {
+    if (h.n_raw_bytes >
+        static_cast<std::uint64_t>(h.n_literals) + static_cast<std::uint64_t>(h.n_matches) * kMaxMValue) {
       return "LZFSE block claims more bytes than its matches can produce";
     }
     const std::uint8_t* literal_payload = at(header_size);

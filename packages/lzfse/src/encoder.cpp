@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "format.h"
 #include "block_writer.h"
+#include "format.h"
 #include "lzfse/lzfse.h"
 #include "lzvn.h"
 #include "match_finder.h"
@@ -70,7 +70,11 @@ class SegmentEncoder final : public SequenceSink {
 void encode_segment(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
   SegmentEncoder segment(input, out);
   parse(input,
-        ParseOptions{.model = CostModel::kLzfse, .max_distance = kMaxDValue, .min_length = 4, .max_chain = 4, .nice_length = 128,
+        ParseOptions{.model = CostModel::kLzfse,
+                     .max_distance = kMaxDValue,
+                     .min_length = 4,
+                     .max_chain = 4,
+                     .nice_length = 128,
                      .max_length = 1u << 30},
         segment);
   segment.finish();

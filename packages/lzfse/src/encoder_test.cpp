@@ -31,7 +31,8 @@ std::vector<std::string> block_kinds(const std::vector<std::uint8_t>& s) {
   std::size_t pos = 0;
   const auto u32 = [&](std::size_t at) { return format::load_u32(s.data() + at); };
   while (pos + 4 <= s.size()) {
-    const std::string magic(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos + 4));
+    const std::string magic(s.begin() + static_cast<std::ptrdiff_t>(pos),
+                            s.begin() + static_cast<std::ptrdiff_t>(pos + 4));
     kinds.push_back(magic);
     if (magic == "bvx$") break;
     if (magic == "bvx-") {
@@ -68,8 +69,8 @@ TEST(LzfseEncoder, RoundTripsEveryVectorInput) {
     EXPECT_TRUE(result.output == input) << entry.path();
     // Never much worse than the standard encoder (a little slack for the tiny streams).
     EXPECT_LE(stream.size(), reference.size() + reference.size() / 20 + 16) << entry.path();
-    printf("%-20s %9zu -> %9zu (standard %9zu) %s\n", entry.path().filename().c_str(), input.size(),
-           stream.size(), reference.size(), first_magic(stream).c_str());
+    printf("%-20s %9zu -> %9zu (standard %9zu) %s\n", entry.path().filename().c_str(), input.size(), stream.size(),
+           reference.size(), first_magic(stream).c_str());
   }
 }
 
@@ -108,7 +109,8 @@ std::vector<std::uint8_t> mixed_bytes(std::size_t n, std::uint32_t seed) {
       for (std::size_t i = 0; i < length && out.size() < n; ++i) out.push_back(out[out.size() - distance]);
     } else {
       const std::size_t length = 1 + rng() % 12;
-      for (std::size_t i = 0; i < length && out.size() < n; ++i) out.push_back(static_cast<std::uint8_t>('a' + rng() % 20));
+      for (std::size_t i = 0; i < length && out.size() < n; ++i)
+        out.push_back(static_cast<std::uint8_t>('a' + rng() % 20));
     }
   }
   return out;
@@ -117,8 +119,9 @@ std::vector<std::uint8_t> mixed_bytes(std::size_t n, std::uint32_t seed) {
 TEST(LzfseEncoder, RoundTripsSizesAroundBlockAndCodeBoundaries) {
   // 4095/4096: the switch from LZVN to LZFSE. 315/316 and 2359/2360: the longest literal run and
   // match of one triple. 40000 literals and 10000 matches end a block.
-  const std::size_t sizes[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 271, 272, 315, 316, 2359, 2360, 4095, 4096, 4097,
-                               39999, 40000, 40001, 65535, 65536, 65537, 262139, 262140, 262144, 300000};
+  const std::size_t sizes[] = {1,     2,     3,     4,     5,     7,      8,      15,     16,    17,
+                               271,   272,   315,   316,   2359,  2360,   4095,   4096,   4097,  39999,
+                               40000, 40001, 65535, 65536, 65537, 262139, 262140, 262144, 300000};
   for (const std::size_t n : sizes) {
     expect_round_trip(mixed_bytes(n, static_cast<std::uint32_t>(n)), "mixed " + std::to_string(n));
     std::vector<std::uint8_t> noise(n);

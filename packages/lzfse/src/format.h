@@ -15,10 +15,10 @@ inline constexpr std::uint32_t kCompressedV2Magic = 0x32787662;
 inline constexpr std::uint32_t kLzvnMagic = 0x6e787662;
 
 // Fixed header sizes: magic plus fields.
-inline constexpr std::size_t kRawHeaderSize = 8;         // magic, n_raw_bytes
-inline constexpr std::size_t kLzvnHeaderSize = 12;       // magic, n_raw_bytes, n_payload_bytes
-inline constexpr std::size_t kV1HeaderSize = 772;        // the v1 header, padded to 4 bytes
-inline constexpr std::size_t kV2FixedHeaderSize = 32;    // magic, n_raw_bytes, three packed words
+inline constexpr std::size_t kRawHeaderSize = 8;       // magic, n_raw_bytes
+inline constexpr std::size_t kLzvnHeaderSize = 12;     // magic, n_raw_bytes, n_payload_bytes
+inline constexpr std::size_t kV1HeaderSize = 772;      // the v1 header, padded to 4 bytes
+inline constexpr std::size_t kV2FixedHeaderSize = 32;  // magic, n_raw_bytes, three packed words
 
 // Per-block limits of "bvx1"/"bvx2" blocks.
 inline constexpr std::uint32_t kLiteralsPerBlock = 40000;
@@ -40,16 +40,16 @@ inline constexpr std::uint32_t kMaxMValue = 2359;
 inline constexpr std::uint32_t kMaxDValue = 262139;
 
 // Literal lengths: symbols 0..15 are the value itself; 16..19 carry extra bits.
-inline constexpr std::array<std::uint8_t, kLSymbols> kLExtraBits = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
-inline constexpr std::array<std::uint32_t, kLSymbols> kLBaseValue = {
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 28, 60};
+inline constexpr std::array<std::uint8_t, kLSymbols> kLExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                    0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
+inline constexpr std::array<std::uint32_t, kLSymbols> kLBaseValue = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                     10, 11, 12, 13, 14, 15, 16, 20, 28, 60};
 
 // Match lengths: symbols 0..15 are the value itself; 16..19 carry extra bits.
-inline constexpr std::array<std::uint8_t, kMSymbols> kMExtraBits = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
-inline constexpr std::array<std::uint32_t, kMSymbols> kMBaseValue = {
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 24, 56, 312};
+inline constexpr std::array<std::uint8_t, kMSymbols> kMExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                    0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
+inline constexpr std::array<std::uint32_t, kMSymbols> kMBaseValue = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                     10, 11, 12, 13, 14, 15, 16, 24, 56, 312};
 
 // Distances: 16 groups of 4 symbols; group g has g extra bits and starts at 4 * (2^g - 1).
 constexpr std::array<std::uint8_t, kDSymbols> make_d_extra_bits() {
@@ -81,9 +81,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 inline std::uint64_t load_u64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
 }
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+inline std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 inline void store_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);

@@ -8,9 +8,7 @@ namespace {
 
 // k such that nstates <= (freq << k) < 2 * nstates, for 1 <= freq <= nstates (both powers-of-two
 // aware: nstates is a power of two).
-int state_bits(std::uint32_t freq, std::uint32_t nstates) {
-  return std::countl_zero(freq) - std::countl_zero(nstates);
-}
+int state_bits(std::uint32_t freq, std::uint32_t nstates) { return std::countl_zero(freq) - std::countl_zero(nstates); }
 
 // Calls `fill(symbol, j, bits, delta)` for each state j of each symbol's run, after checking the
 // frequencies sum to exactly the table size.

@@ -44,7 +44,8 @@ bool build_value_table(std::span<const std::uint16_t> freq, std::span<const std:
 // non-zero padding, marks the reader as failed; the values read after that are meaningless.
 class BitReader {
  public:
-  BitReader(std::span<const std::uint8_t> stream, int bits) : begin_(stream.data()), pos_(stream.data() + stream.size()) {
+  BitReader(std::span<const std::uint8_t> stream, int bits)
+      : begin_(stream.data()), pos_(stream.data() + stream.size()) {
     if (bits < -7 || bits > 0 || (stream.empty() && bits != 0)) {
       failed_ = true;
       return;

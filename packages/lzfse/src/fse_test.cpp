@@ -90,7 +90,8 @@ TEST(LzfseFse, EncoderAndDecoderTablesAgree) {
     std::vector<std::uint8_t> symbols;
     for (int i = 0; i < 1000; ++i) {
       std::uint8_t s;
-      do s = static_cast<std::uint8_t>(rng()); while (counts[s] == 0);
+      do s = static_cast<std::uint8_t>(rng());
+      while (counts[s] == 0);
       symbols.push_back(s);
     }
     std::vector<EncoderEntry> enc(256);

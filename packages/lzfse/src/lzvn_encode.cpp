@@ -107,8 +107,13 @@ void encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out)
     void take(std::span<const Sequence> batch) override { all.insert(all.end(), batch.begin(), batch.end()); }
   } sequences;
   // Distances are at most 16 bits; matches may be any length (long ones continue as repeats).
-  parse(input, ParseOptions{.model = CostModel::kLzvn, .max_distance = 0xffff, .min_length = 3, .max_chain = 64, .nice_length = 256,
-                            .max_length = 1u << 30},
+  parse(input,
+        ParseOptions{.model = CostModel::kLzvn,
+                     .max_distance = 0xffff,
+                     .min_length = 3,
+                     .max_chain = 64,
+                     .nice_length = 256,
+                     .max_length = 1u << 30},
         sequences);
   Writer writer(input, out);
   std::size_t pos = 0;

@@ -40,7 +40,6 @@ inline constexpr std::size_t kDefaultMaxOutputSize = std::size_t{1} << 30;  // 1
 // including the end-of-stream block; bytes after that block are an error. A stream whose output
 // would exceed `max_output_size` bytes is rejected before that much memory is taken.
 // Never throws for bad input (only std::bad_alloc can escape) and never reads outside `stream`.
-DecodeResult decode(std::span<const std::uint8_t> stream,
-                    std::size_t max_output_size = kDefaultMaxOutputSize);
+DecodeResult decode(std::span<const std::uint8_t> stream, std::size_t max_output_size = kDefaultMaxOutputSize);
 
 }  // namespace pandrel::lzfse
