@@ -224,6 +224,13 @@ TEST(Conversations, OpenErrorsPassThrough) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().display(), "the Messages database path is not a file");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+
+  fx::realistic_messages().db.write(dir / "whole.db");
+  std::filesystem::copy_file(dir / "whole.db", dir / "truncated.db");
+  std::filesystem::resize_file(dir / "truncated.db", std::filesystem::file_size(dir / "whole.db") / 3);
+  auto truncated = load_conversations((dir / "truncated.db").string(), std::nullopt);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().kind(), EngineError::Kind::Sqlite);
 }
 
 }  // namespace

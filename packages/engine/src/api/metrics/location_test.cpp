@@ -221,6 +221,9 @@ TEST(ChatDbCounts, FailuresGiveAbsentCountsAndOneErrorEventAfterThePathChecks) {
     auto c = db::Connection::open((dir / "no_chat.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(c.ok() && (*c)->execute("DROP TABLE chat").ok());
   }
+  fx::realistic_messages().db.write(dir / "whole.db");
+  fs::copy_file(dir / "whole.db", dir / "truncated.db");
+  fs::resize_file(dir / "truncated.db", fs::file_size(dir / "whole.db") / 3);
   struct Case {
     const char* name;
     std::string path;
@@ -236,6 +239,7 @@ TEST(ChatDbCounts, FailuresGiveAbsentCountsAndOneErrorEventAfterThePathChecks) {
       {"not a database", (dir / "junk.db").string(), true, true, false},
       {"legacy columns missing", (dir / "legacy.db").string(), false, true, false, 0},
       {"no chat table", (dir / "no_chat.db").string(), true, true, false},
+      {"truncated", (dir / "truncated.db").string(), true, true, false},
   };
   for (const Case& c : cases) {
     logging::ScopedCapture capture("trace");

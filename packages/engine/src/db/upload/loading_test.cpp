@@ -149,10 +149,15 @@ TEST(LoadMessages, FilesThatCannotBeReadFailTheLoad) {
     auto c = Connection::open((dir / "no_message.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(c.ok() && (*c)->execute("DROP TABLE message").ok());
   }
+  // A database cut off in the middle of its pages, as an interrupted copy leaves it.
+  fx::realistic_messages().db.write(dir / "whole.db");
+  std::filesystem::copy_file(dir / "whole.db", dir / "truncated.db");
+  std::filesystem::resize_file(dir / "truncated.db", std::filesystem::file_size(dir / "whole.db") / 3);
   struct Case {
     std::string path;
     std::string display_prefix;
   } cases[] = {
+      {(dir / "truncated.db").string(), "sqlite error: database disk image is malformed"},
       {(dir / "missing.db").string(), "the Messages database was not found"},
       {(dir / "folder").string(), "the Messages database path is not a file"},
       {(dir / "junk.db").string(), "sqlite error: file is not a database"},
