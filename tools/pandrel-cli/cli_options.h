@@ -1,0 +1,42 @@
+// The command line of pandrel-cli: one command, then options as "--name value" or "--name=value".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pandrel::cli {
+
+// A command line that cannot be run as written; the message says what to change.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Command { counts, stats, deck, bundle, openBundle, help };
+
+struct Options {
+  Command command = Command::help;
+  std::optional<std::string> chatDb;        // default: the engine's effective Messages database
+  std::optional<std::string> contacts;      // default: $HOME/Library/Application Support/AddressBook
+  std::optional<std::uint32_t> topWords;    // default: the engine's (5)
+  std::uint32_t deckCount = 30;
+  std::uint32_t perConversation = 3;
+  std::optional<std::string> userId;
+  std::string deviceId = "pandrel-cli";
+  std::optional<std::string> syncKeyHex;    // default: $PANDREL_DEMO_SYNC_KEY
+  std::optional<std::string> batchId;       // default: a fresh UUID
+  std::optional<std::string> out;           // bundle: the staging folder; open-bundle: the bundle folder
+  std::optional<std::string> region;        // default phone region for numbers without a country code
+};
+
+// Parses argv[1...]. Throws UsageError for an unknown command or option, a missing value, a number
+// out of range or an option the command does not take.
+Options parseOptions(const std::vector<std::string>& arguments);
+
+// The help text: commands, options and defaults.
+std::string usageText();
+
+}  // namespace pandrel::cli
