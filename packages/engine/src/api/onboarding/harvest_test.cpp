@@ -110,7 +110,7 @@ struct FixtureHome {
 
 TEST(DeckHarvest, EmptyOrMissingDatabaseGivesAnEmptyDeck) {
   TempDir dir("deck-missing");
-  for (const std::string path : {std::string(), (dir / "nothing-here.db").string()}) {
+  for (const std::string& path : {std::string(), (dir / "nothing-here.db").string()}) {
     logging::ScopedCapture capture("trace");
     EXPECT_TRUE(harvest_onboarding_tunnel_deck(path, (dir / "AddressBook").string(), 2500, 8).empty());
     EXPECT_EQ(capture.lines_without_time(), std::vector<std::string>{" WARN onboarding_tunnel_chat_database_unavailable"});
@@ -250,10 +250,16 @@ TEST(DeckHarvest, RealisticHomeEndToEnd) {
       EXPECT_FALSE(label.empty());
       EXPECT_FALSE(curation::looks_like_identifier(label));
       EXPECT_LE(curation::unicode::grapheme_count(label), m.isOutgoing ? 24u : 18u) << label;
-      if (!m.isOutgoing) EXPECT_EQ(label.find(' '), std::string::npos) << label;
-      if (label.starts_with("\u2022")) EXPECT_EQ(curation::unicode::grapheme_count(label), 5u) << label;
+      if (!m.isOutgoing) {
+        EXPECT_EQ(label.find(' '), std::string::npos) << label;
+      }
+      if (label.starts_with("\u2022")) {
+        EXPECT_EQ(curation::unicode::grapheme_count(label), 5u) << label;
+      }
     }
-    if (m.senderKey) EXPECT_FALSE(curation::looks_like_identifier(*m.senderKey));
+    if (m.senderKey) {
+      EXPECT_FALSE(curation::looks_like_identifier(*m.senderKey));
+    }
     if (!m.isOutgoing) ++received;
   }
   for (const auto& [chat, n] : per_chat) EXPECT_LE(n, 10) << chat;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,40 @@ TEST(CurationScoring, ReactedPoolOrdersByReactionCount) {
   }));
   ASSERT_TRUE(pools.has_value());
   EXPECT_EQ(ids(*pools, pools->reacted_pool), (std::vector<std::string>{"y", "z", "x"}));
+}
+
+// Conversations padded with plain texts to a given number of kept candidates (for the conversation term).
+void pad(std::vector<Spec>& specs, const std::string& chat, std::size_t size) {
+  std::size_t have = 0;
+  for (const Spec& s : specs) have += s.chat == chat;
+  for (std::size_t i = have; i < size; ++i) specs.push_back({chat + "-pad" + std::to_string(i), chat, "pad " + std::to_string(i) + " of it"});
+}
+
+TEST(CurationScoring, PoolThresholdsAreExact) {
+  // Highlight: 0.3 + 0.16 + 0.16 (grateful, laugh, best) + 0.28 (30 candidates) = 0.9 exactly, which is
+  // not above 0.9; "sweet" lifts the twin above it.
+  // Strong incoming: 0.6 (grateful, thankful) + 0.2 (capitals) + 0.45 (one reaction) + 0.2 (9 candidates)
+  // = 1.45 exactly, which is enough; with 8 candidates in the conversation it falls short.
+  std::vector<Spec> specs = {
+      {"at_0.9", "c30", "grateful we laugh the best"},
+      {"above_0.9", "c30", "grateful we laugh the best, sweet"},
+      {"at_1.45", "c9", "GRATEFUL AND THANKFUL", 0, 1},
+      {"below_1.45", "c8", "GRATEFUL AND THANKFUL TOO", 0, 1},
+  };
+  pad(specs, "c30", 30);
+  pad(specs, "c9", 9);
+  pad(specs, "c8", 8);
+  auto pools = build_curation_pools(make(specs));
+  ASSERT_TRUE(pools.has_value());
+  std::map<std::string, double> highlight;
+  for (const Scored& e : pools->highlight_pool) highlight[pools->candidates[e.index].id] = e.score;
+  EXPECT_FALSE(highlight.contains("at_0.9"));
+  EXPECT_TRUE(highlight.contains("above_0.9"));
+  ASSERT_TRUE(highlight.contains("at_1.45"));
+  EXPECT_EQ(highlight["at_1.45"], 1.45);
+  ASSERT_TRUE(highlight.contains("below_1.45"));
+  EXPECT_LT(highlight["below_1.45"], 1.45);
+  EXPECT_EQ(ids(*pools, pools->strong_incoming_pool), (std::vector<std::string>{"at_1.45"}));
 }
 
 TEST(CurationScoring, DerivedPools) {
