@@ -195,29 +195,28 @@ TEST(DeckHarvest, ContactMapIsCachedWhileTheStoresAreUnchanged) {
   db.add_received(db.add_direct_chat(ann), ann, "I love you so much, see you soon", pandrel::fixtures::unix_ms(2023, 1, 1));
   db.write(dir / "chat.db");
   const fs::path store_file = pandrel::fixtures::store_path(dir / "AddressBook", std::nullopt);
-  {
-    auto store = pandrel::fixtures::ContactsStore::create(store_file);
-    pandrel::fixtures::ContactCard card;
-    card.first_name = "Ann";
-    card.phones = {"+15551230001"};
-    store.add(card);
-  }
-  const auto built_map = [&] {
-    logging::ScopedCapture capture("trace");
-    const Deck deck = harvest(dir / "chat.db", dir / "AddressBook");
-    EXPECT_EQ(deck.at(0).senderDisplayName, "Ann");
-    for (const auto& line : capture.lines())
-      if (line.find("from_addressbook_db") != std::string::npos) return true;
-    return false;
+  auto store = pandrel::fixtures::ContactsStore::create(store_file);
+  pandrel::fixtures::ContactCard card;
+  card.first_name = "Ann";
+  card.phones = {"+15551230001"};
+  store.add(card);
+  const auto sender = [&] { return harvest(dir / "chat.db", dir / "AddressBook").at(0).senderDisplayName; };
+  // Renames the contact in the store; with `keep_time` the file keeps its modification time.
+  const auto rename = [&](const std::string& name, bool keep_time) {
+    const auto before = fs::last_write_time(store_file);
+    store.execute("UPDATE ZABCDRECORD SET ZFIRSTNAME = '" + name + "'");
+    fs::last_write_time(store_file, keep_time ? before : before + std::chrono::seconds(5));
   };
   // A fresh thread starts with an empty slot.
   std::thread([&] {
-    EXPECT_TRUE(built_map());
-    EXPECT_FALSE(built_map());
-    fs::last_write_time(store_file, fs::last_write_time(store_file) + std::chrono::seconds(5));
-    EXPECT_TRUE(built_map());
-    EXPECT_FALSE(built_map());
+    EXPECT_EQ(sender(), "Ann");
+    rename("Bea", true);
+    EXPECT_EQ(sender(), "Ann");  // the cached map: no store changed its time
+    rename("Cat", false);
+    EXPECT_EQ(sender(), "Cat");  // rebuilt
   }).join();
+  // Another thread has its own slot.
+  std::thread([&] { EXPECT_EQ(sender(), "Cat"); }).join();
 }
 
 TEST(DeckHarvest, RealisticHomeEndToEnd) {
