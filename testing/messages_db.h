@@ -123,7 +123,8 @@ struct AttachmentOptions {
 enum class Body {
   Auto,      // modern schema: an archived attributed string of the text; legacy: none
   None,      // NULL
-  Only,      // the attributed string of `text`, and message.text NULL (newer macOS releases do this)
+  Only,      // the attributed string of `text`, and message.text NULL (newer macOS releases do this);
+             // without an attributedBody column the text stays in message.text
   Separate,  // the attributed string of `body_text` beside `text`
 };
 
@@ -155,8 +156,8 @@ struct MessageOptions {
 };
 
 struct WriteOptions {
-  // Leave the file in WAL mode with the last rows still in "<path>-wal" beside it, as a running
-  // Messages app does.
+  // Leave the file in WAL mode with the newest ten messages (and their joins and after_write_sql) still
+  // in "<path>-wal" beside it, as a running Messages app does; everything older is in the file itself.
   bool wal = false;
 };
 
