@@ -1,10 +1,7 @@
 #include "api/onboarding/harvest.h"
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
