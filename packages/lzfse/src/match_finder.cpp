@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 constexpr int kMaxHashBits = 12;
+constexpr int kSkipShift = 7;
 
 std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -48,14 +49,20 @@ class ChainParser {
     std::size_t pos = 0;
     std::size_t literal_start = 0;
     std::uint32_t rep = 0;
+    std::size_t misses = 0;  // positions without a match since the last one
     // Positions past this one have fewer than four bytes left to hash.
     const std::size_t last = size_ >= 4 ? size_ - 4 : 0;
     while (size_ >= 4 && pos <= last) {
       Match best = best_at(pos, rep);
       if (best.length == 0) {
-        ++pos;
+        // Long runs without a match (incompressible data) are crossed in growing steps, and
+        // the positions stepped over are not indexed.
+        const std::size_t step = 1 + (++misses >> kSkipShift);
+        pos += step;
+        if (step > 1) next_insert_ = pos;
         continue;
       }
+      misses = 0;
       // Lazy evaluation: while the next position offers a better match, emit a literal instead.
       while (pos + 1 <= last && best.length < o_.nice_length) {
         const Match next = best_at(pos + 1, rep);
