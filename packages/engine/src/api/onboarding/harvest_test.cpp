@@ -83,9 +83,10 @@ struct FixtureHome {
   TempDir dir{"deck-home"};
   fs::path chat_db;
   fs::path addressbook;
+  std::string filtered_chat_guid;
 
-  FixtureHome() {
-    auto realistic = pandrel::fixtures::realistic_messages();
+  explicit FixtureHome(pandrel::fixtures::MessagesSchema schema = pandrel::fixtures::MessagesSchema::modern()) {
+    auto realistic = pandrel::fixtures::realistic_messages(schema);
     MessagesDb& db = realistic.db;
     const auto group = realistic.group_chats.at(0);
     const auto member = realistic.handles.at(0);
@@ -93,6 +94,7 @@ struct FixtureHome {
                     pandrel::fixtures::unix_ms(2024, 3, 1));
     db.add_received(group, member, "happy birthday Maya, you are a legend", pandrel::fixtures::unix_ms(2024, 3, 2));
     db.add_received(group, member, "HBD to you you Jonas!!", pandrel::fixtures::unix_ms(2024, 3, 3));
+    filtered_chat_guid = db.chat_guid(realistic.filtered_chat);
     chat_db = dir / "Library/Messages/chat.db";
     db.write(chat_db);
     pandrel::fixtures::write_demo_home_contacts(dir.path());
@@ -262,6 +264,7 @@ TEST(DeckHarvest, RealisticHomeEndToEnd) {
     if (!m.isOutgoing) ++received;
   }
   for (const auto& [chat, n] : per_chat) EXPECT_LE(n, 10) << chat;
+  EXPECT_FALSE(per_chat.contains(home.filtered_chat_guid));  // junk conversations are left out
   // Received, sent, received, received, sent, ... until one side runs out.
   std::size_t r = received, s = deck.size() - received;
   for (std::size_t pos = 0; pos < deck.size(); ++pos) {
@@ -274,6 +277,16 @@ TEST(DeckHarvest, RealisticHomeEndToEnd) {
     EXPECT_EQ(m.text.find("Maya, you are a legend"), std::string::npos);
     EXPECT_EQ(m.text.find("Jonas!!"), std::string::npos);
   }
+}
+
+TEST(DeckHarvest, LegacySchemaWithoutOptionalColumnsStillGivesADeck) {
+  // No chat.is_filtered (pages run without the junk clause), no attributedBody, no reaction columns,
+  // dates in seconds.
+  FixtureHome home(pandrel::fixtures::MessagesSchema::legacy());
+  logging::ScopedCapture capture("info");
+  const Deck deck = harvest(home.chat_db, home.addressbook);
+  EXPECT_FALSE(deck.empty());
+  EXPECT_TRUE(capture.contains("INFO onboarding_tunnel_deck_harvested"));
 }
 
 // A copy of a database whose rows of every table were inserted in reverse order.
