@@ -41,8 +41,8 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 
 // One column of a row replaced by a raw value.
 struct RawColumn {
-  std::string column;
-  SqlValue value;
+  std::string column{};
+  SqlValue value{};
 };
 
 enum class DateUnit { Nanoseconds, Seconds };
@@ -96,18 +96,18 @@ inline constexpr int kDirectChatStyle = 45;
 struct HandleOptions {
   std::string service = "iMessage";
   std::optional<std::string> country = "us";
-  std::vector<RawColumn> raw;
+  std::vector<RawColumn> raw{};
 };
 
 struct ChatOptions {
-  std::optional<std::string> guid;  // default: derived from the participants and the style
-  std::optional<std::string> display_name;
+  std::optional<std::string> guid{};  // default: derived from the participants and the style
+  std::optional<std::string> display_name{};
   std::optional<std::int64_t> is_filtered = 0;  // nullopt writes NULL
-  std::optional<int> style;                     // default: 45 for one participant, 43 otherwise
+  std::optional<int> style{};                     // default: 45 for one participant, 43 otherwise
   std::string service = "iMessage";
   // chat.properties: a binary property list (see group_photo_properties) or any bytes.
-  std::optional<std::vector<std::uint8_t>> properties;
-  std::vector<RawColumn> raw;
+  std::optional<std::vector<std::uint8_t>> properties{};
+  std::vector<RawColumn> raw{};
 };
 
 struct AttachmentOptions {
@@ -116,7 +116,7 @@ struct AttachmentOptions {
   std::string uti = "public.heic";
   std::string transfer_name = "IMG_0001.heic";
   std::int64_t total_bytes = 1048576;
-  std::vector<RawColumn> raw;
+  std::vector<RawColumn> raw{};
 };
 
 // How message.attributedBody is written.
@@ -130,29 +130,29 @@ enum class Body {
 
 struct MessageOptions {
   // Conversations the message belongs to (chat_message_join rows); empty for a message in no chat.
-  std::vector<std::int64_t> chats;
+  std::vector<std::int64_t> chats{};
   // message.handle_id: the sender of a received message; for the user's own messages the other party
   // of a direct chat, 0 in a group. 0 means none.
   std::int64_t handle = 0;
   bool is_from_me = false;
-  std::optional<std::string> text;
+  std::optional<std::string> text{};
   Body body = Body::Auto;
-  std::optional<std::string> body_text;                       // for Body::Separate
-  std::optional<std::vector<std::uint8_t>> attributed_body;   // exact bytes; overrides `body`
+  std::optional<std::string> body_text{};                       // for Body::Separate
+  std::optional<std::vector<std::uint8_t>> attributed_body{};   // exact bytes; overrides `body`
   std::int64_t at_ms = 0;                                     // Unix milliseconds; 0: a running clock
-  std::optional<std::string> guid;                            // default: a deterministic UUID
+  std::optional<std::string> guid{};                            // default: a deterministic UUID
   std::string service = "iMessage";
   std::optional<std::int64_t> item_type = 0;
-  std::optional<std::string> associated_message_guid;
+  std::optional<std::string> associated_message_guid{};
   std::optional<std::int64_t> associated_message_type = 0;
-  std::optional<std::string> associated_message_emoji;
-  std::optional<std::string> group_title;
+  std::optional<std::string> associated_message_emoji{};
+  std::optional<std::string> group_title{};
   std::optional<std::int64_t> group_action_type = 0;
   std::optional<std::int64_t> is_system_message = 0;
-  std::optional<std::string> destination_caller_id;
+  std::optional<std::string> destination_caller_id{};
   std::int64_t other_handle = 0;
   std::int64_t date_read_ms = 0;
-  std::vector<RawColumn> raw;
+  std::vector<RawColumn> raw{};
 };
 
 struct WriteOptions {

@@ -53,7 +53,9 @@ TEST(Conversations, RealisticDatabaseNewestFirstWithParticipantsNamesAndFilters)
     } else {
       EXPECT_EQ(c.last_message_at_ms, it->second / 1000000 + 978307200000) << c.guid;
     }
-    if (i > 0 && c.last_message_at_ms != 0) EXPECT_GE(list[i - 1].last_message_at_ms, c.last_message_at_ms);
+    if (i > 0 && c.last_message_at_ms != 0) {
+      EXPECT_GE(list[i - 1].last_message_at_ms, c.last_message_at_ms);
+    }
     EXPECT_TRUE(std::is_sorted(c.participant_handles.begin(), c.participant_handles.end())) << c.guid;
   }
   EXPECT_EQ(list.back().guid, fixture.db.chat_guid(fixture.empty_chat));

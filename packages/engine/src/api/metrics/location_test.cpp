@@ -245,9 +245,14 @@ TEST(ChatDbCounts, FailuresGiveAbsentCountsAndOneErrorEventAfterThePathChecks) {
     logging::ScopedCapture capture("trace");
     const auto conversations = get_total_conversations_for_path(c.path);
     const auto metric = get_anonymous_metric_message_count_for_path(c.path);
-    if (c.conversations_fail) EXPECT_EQ(conversations, std::nullopt) << c.name;
-    else EXPECT_EQ(conversations, c.conversations) << c.name;
-    if (c.metric_fails) EXPECT_EQ(metric, std::nullopt) << c.name;
+    if (c.conversations_fail) {
+      EXPECT_EQ(conversations, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(conversations, c.conversations) << c.name;
+    }
+    if (c.metric_fails) {
+      EXPECT_EQ(metric, std::nullopt) << c.name;
+    }
     const auto all = capture.lines_without_time();
     if (c.silent) {
       EXPECT_TRUE(all.empty()) << c.name;
