@@ -111,7 +111,7 @@ void encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out)
         ParseOptions{.model = CostModel::kLzvn,
                      .max_distance = 0xffff,
                      .min_length = 3,
-                     .max_chain = 64,
+                     .max_chain = 16,
                      .nice_length = 256,
                      .max_length = 1u << 30},
         sequences);

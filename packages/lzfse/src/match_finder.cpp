@@ -20,7 +20,7 @@ std::uint32_t load32(const std::uint8_t* p) {
 
 // One hash bucket: the latest positions whose first four bytes hash here (a ring), with
 // those four bytes, so most candidates are rejected without touching the input. Four entries
-// fill half a cache line.
+// fill half a cache line; deeper searches use wider buckets.
 template <int kBucketWidth>
 struct alignas(8 * kBucketWidth) Bucket {
   std::uint32_t pos[kBucketWidth];
@@ -32,9 +32,10 @@ class ChainParser {
  public:
   ChainParser(std::span<const std::uint8_t> input, const ParseOptions& options)
       : o_(options), data_(input.data()), size_(input.size()) {
-    // About one bucket per four input bytes, from 2^8 up to 2^12 buckets (128 KiB, well inside
-    // a level-2 cache; larger tables find slightly more matches but run slower).
-    const int bits = std::clamp(static_cast<int>(std::bit_width(size_)) - 2, 8, kMaxHashBits);
+    // About one entry per input byte, from 2^8 up to 2^12 buckets (128 KiB with four entries,
+    // well inside a level-2 cache; larger tables find slightly more matches but run slower).
+    const int bits =
+        std::clamp(static_cast<int>(std::bit_width(size_)) - std::countr_zero(unsigned{kBucketWidth}), 8, kMaxHashBits);
     hash_shift_ = 32 - bits;
     key_mask_ = o_.min_length < 4 ? 0x00ffffffu : 0xffffffffu;
     buckets_.resize(std::size_t{1} << bits);
@@ -203,7 +204,9 @@ class ChainParser {
 
 void parse(std::span<const std::uint8_t> input, const ParseOptions& options, SequenceSink& sink) {
   // Deeper searches keep more entries per bucket.
-  if (options.max_chain > 4) {
+  if (options.max_chain > 8) {
+    ChainParser<16>(input, options).run(sink);
+  } else if (options.max_chain > 4) {
     ChainParser<8>(input, options).run(sink);
   } else {
     ChainParser<4>(input, options).run(sink);

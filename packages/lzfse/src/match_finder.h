@@ -25,7 +25,7 @@ struct ParseOptions {
   CostModel model;
   std::uint32_t max_distance;  // farthest match allowed
   std::uint32_t min_length;    // shortest match worth coding (at least 3)
-  int max_chain;               // candidates examined per position (at most 8)
+  int max_chain;               // candidates examined per position (at most 16)
   std::uint32_t nice_length;   // a match this long is taken without looking further
   std::uint32_t max_length;    // longest match one sequence may carry
 };
