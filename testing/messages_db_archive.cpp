@@ -53,10 +53,11 @@ std::vector<std::uint16_t> utf16_units(std::string_view text) {
 class TypedStreamWriter {
  public:
   TypedStreamWriter() {
+    constexpr std::string_view kSignature = "streamtyped";
+    out_.reserve(256);
     out_.push_back(0x04);  // streamer version
-    const char* signature = "streamtyped";
-    out_.push_back(static_cast<std::uint8_t>(std::strlen(signature)));
-    out_.insert(out_.end(), signature, signature + std::strlen(signature));
+    out_.push_back(static_cast<std::uint8_t>(kSignature.size()));
+    for (char c : kSignature) out_.push_back(static_cast<std::uint8_t>(c));
     integer(1000);  // system version
   }
 
