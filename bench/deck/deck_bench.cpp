@@ -29,13 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace curation = engine::api::onboarding_tunnel_curation;
 constexpr std::int64_t kMessages = 1000000;
+constexpr int kDataVersion = 2;  // bump when the generator changes
 
 fs::path bench_dir() {
   const char* dir = std::getenv("PANDREL_BENCH_DIR");
   return fs::path(dir && *dir ? dir : fs::temp_directory_path().string()) / "pandrel-bench-deck";
 }
 
-fs::path chat_db() { return bench_dir() / ("chat-" + std::to_string(kMessages) + ".db"); }
+fs::path chat_db() { return bench_dir() / ("chat-" + std::to_string(kMessages) + "-v" + std::to_string(kDataVersion) + ".db"); }
 fs::path addressbook() { return bench_dir() / "AddressBook"; }
 
 // Writes the data in a child process when it is not there yet.

@@ -42,6 +42,8 @@ const std::array<const char*, 22> kWarm = {
 const std::array<const char*, 6> kNoise = {"check this out https://example.com/watch?v=abc", "Your verification code is 482913",
                                            "50% off everything this weekend", "see you at 7", "www.example.org/menu",
                                            "call 5551234"};
+const std::array<const char*, 16> kNames = {"Ann", "Ben", "Cleo", "Dev", "Eli", "Fay", "Gus", "Hana",
+                                            "Ivo", "June", "Kai", "Lena", "Mo", "Nia", "Omar", "Pia"};
 const char* kChain =
     "copy and paste this to ten friends if you really care about them, or something bad happens to you tonight";
 
@@ -140,9 +142,11 @@ void write_deck_bench_chat_db(const std::filesystem::path& path, std::int64_t me
       text = kShortReplies[pick(kShortReplies.size())];
     } else if (kind < 800) {
       text = std::string(kSubjects[pick(kSubjects.size())]) + " " + kVerbs[pick(kVerbs.size())];
+      if (pick(2) == 0) text += std::string(", ") + kNames[pick(kNames.size())];
       if (pick(3) == 0) text += " \U0001F602";
     } else if (kind < 880) {
       text = kWarm[pick(kWarm.size())];
+      if (pick(3) != 0) text += std::string(" ") + kNames[pick(kNames.size())];
       if (group && pick(4) == 0) text = "Happy birthday Sam!! \U0001F389";
     } else if (kind < 940) {
       text = kNoise[pick(kNoise.size())];
