@@ -1,6 +1,7 @@
 // pandrel-cli end to end: the built tool run as a separate process with HOME pointing at a generated
 // demo home, its JSON parsed and checked.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +54,10 @@ std::string readAll(const fs::path& path) {
 }
 
 // Runs the tool with `arguments` and the given environment changes (a null value removes a variable).
+// With `interrupted`, the tool starts with SIGINT blocked and one SIGINT already sent: it is delivered
+// the moment the tool unblocks it, as a Ctrl-C pressed right then would be.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::map<std::string, std::optional<std::string>>& env,
-            const fs::path& scratch) {
+            const fs::path& scratch, bool interrupted = false) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -78,9 +81,22 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::map<std::s
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (interrupted) sigaddset(&mask, SIGINT);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned == 0 && interrupted) kill(pid, SIGINT);
   ToolRun run;
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
@@ -110,8 +126,10 @@ class PandrelCli : public ::testing::Test {
   static fs::path home() { return dir_->path() / "home"; }
   static fs::path scratch() { return dir_->path(); }
 
-  static ToolRun cli(const std::vector<std::string>& arguments, const fs::path& homeDir = home()) {
-    return runTool(arguments, {{"HOME", homeDir.string()}, {"PANDREL_DEMO_SYNC_KEY", std::nullopt}}, scratch());
+  static ToolRun cli(const std::vector<std::string>& arguments, const fs::path& homeDir = home(),
+                     bool interrupted = false) {
+    return runTool(arguments, {{"HOME", homeDir.string()}, {"PANDREL_DEMO_SYNC_KEY", std::nullopt}}, scratch(),
+                   interrupted);
   }
 
   static TempDir* dir_;
@@ -222,6 +240,21 @@ TEST_F(PandrelCli, BundleOpensAgainWithItsKey) {
   json tamperedSummary = tampered.parsed();
   EXPECT_EQ(tamperedSummary["payload_sha256_matches"], false);
   EXPECT_NE(tampered.out.find("SHA-256 of the file does not match"), std::string::npos) << tampered.out;
+}
+
+TEST_F(PandrelCli, CtrlCCancelsTheBundleBuild) {
+  fs::path out = scratch() / "bundle-cancelled";
+  ToolRun run = cli({"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--batch-id", "batch-cancelled",
+                     "--out", out.string()},
+                    home(), /*interrupted=*/true);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  json bundle = run.parsed();
+  EXPECT_EQ(bundle["upload_summary"]["success"], false);
+  EXPECT_EQ(bundle["upload_summary"]["error_message"], "operation cancelled");
+  EXPECT_TRUE(bundle["parts"].empty());
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_NE(run.err.find("cancelling"), std::string::npos) << run.err;
 }
 
 TEST_F(PandrelCli, BundleOfACorruptedDatabasePrintsTheFailureRecord) {

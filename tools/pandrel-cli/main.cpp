@@ -46,12 +46,21 @@ extern "C" void onInterrupt(int) {
   ::signal(SIGINT, SIG_DFL);
 }
 
+// Ctrl-C asks the running build to stop. A SIGINT the process was started ignoring (a background job)
+// stays ignored; one that was only blocked is unblocked, so that a pending interrupt is seen at once.
 void installInterruptHandler() {
+  struct sigaction previous {};
+  ::sigaction(SIGINT, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 class CommandFailed : public std::runtime_error {
