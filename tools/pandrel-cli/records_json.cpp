@@ -1,5 +1,6 @@
 #include "records_json.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -34,7 +35,9 @@ const ordered_json& field(const ordered_json& json, const char* name) {
 template <typename T>
 T unsignedField(const ordered_json& json, const char* name) {
   const ordered_json& value = field(json, name);
-  if (!value.is_number_unsigned()) throw std::runtime_error(std::string("part record's \"") + name + "\" is not a count");
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    throw std::runtime_error(std::string("part record's \"") + name + "\" is not a count in range");
+  }
   return value.get<T>();
 }
 
