@@ -20,7 +20,7 @@
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "engine/bridge_error.h"
-#include "engine_calls.h"
+#include "engine/operations.h"
 #include "records_json.h"
 
 namespace pandrel::cli {
@@ -78,7 +78,7 @@ std::string requiredHome() {
 
 std::string chatDbPath(const Options& options) {
   if (options.chatDb) return *options.chatDb;
-  std::string path = engine_calls::getEffectiveChatDbPath();
+  std::string path = pandrel::engine::getEffectiveChatDbPath();
   if (path.empty()) {
     throw CommandFailed("no Messages database under $HOME (Library/Messages/chat.db or "
                         "Library/Application Support/Chat/chat.db); pass --chat-db");
@@ -151,17 +151,17 @@ fs::path stagingFolder(const Options& options, const std::string& batchId) {
 int runCounts(const Options& options) {
   std::string path = chatDbPath(options);
   ordered_json out = {
-      {"effective_chat_db_path", engine_calls::getEffectiveChatDbPath()},
-      {"chat_db_size_mib", engine_calls::getChatDbSize()},
+      {"effective_chat_db_path", pandrel::engine::getEffectiveChatDbPath()},
+      {"chat_db_size_mib", pandrel::engine::getChatDbSize()},
       {"chat_db_path", path},
   };
   auto count = [](std::optional<std::uint64_t> value) -> ordered_json {
     if (!value) return nullptr;
     return *value;
   };
-  auto conversations = engine_calls::getTotalConversationsForPath(path);
-  auto contacts = engine_calls::getUniqueContactCountForPath(path);
-  auto messages = engine_calls::getAnonymousMetricMessageCountForPath(path);
+  auto conversations = pandrel::engine::getTotalConversationsForPath(path);
+  auto contacts = pandrel::engine::getUniqueContactCountForPath(path);
+  auto messages = pandrel::engine::getAnonymousMetricMessageCountForPath(path);
   out["total_conversations"] = count(conversations);
   out["unique_contacts"] = count(contacts);
   out["anonymous_metric_messages"] = count(messages);
@@ -175,7 +175,7 @@ int runCounts(const Options& options) {
 
 int runStats(const Options& options) {
   engine::LightweightMessageStats stats =
-      engine_calls::getLightweightMessageStats(chatDbPath(options), contactsPath(options), options.topWords);
+      pandrel::engine::getLightweightMessageStats(chatDbPath(options), contactsPath(options), options.topWords);
   printJson(toJson(stats));
   if (!stats.success) {
     std::cerr << "pandrel-cli: statistics failed: " << stats.errorMessage.value_or("no reason given") << '\n';
@@ -186,7 +186,7 @@ int runStats(const Options& options) {
 
 int runDeck(const Options& options) {
   std::string path = chatDbPath(options);
-  auto deck = engine_calls::harvestOnboardingTunnelDeck(path, contactsPath(options), options.deckCount,
+  auto deck = pandrel::engine::harvestOnboardingTunnelDeck(path, contactsPath(options), options.deckCount,
                                                         options.perConversation);
   ordered_json messages = ordered_json::array();
   for (const auto& message : deck) messages.push_back(toJson(message));
@@ -213,7 +213,7 @@ class ProgressPrinter : public engine::SyncBootstrapBuildProgressReporter {
 
 int runBundle(const Options& options) {
   if (!options.userId || options.userId->empty()) throw UsageError("bundle needs --user-id");
-  engine_calls::BundleArguments arguments;
+  pandrel::engine::BundleArguments arguments;
   arguments.syncKey = syncKey(options);
   arguments.chatDbPath = chatDbPath(options);
   arguments.addressbookDbPath = contactsPath(options);
@@ -228,7 +228,7 @@ int runBundle(const Options& options) {
 
   installInterruptHandler();
   engine::PreparedSyncBootstrapBundle bundle =
-      engine_calls::prepareSyncBootstrapBundleWithProgress(arguments, std::make_shared<ProgressPrinter>());
+      pandrel::engine::prepareSyncBootstrapBundleWithProgress(arguments, std::make_shared<ProgressPrinter>());
   ::signal(SIGINT, SIG_DFL);
 
   ordered_json record = toJson(bundle);
@@ -274,8 +274,8 @@ int run(const Options& options) {
   }
   if (options.command == Command::openBundle) return runOpenBundle(options);
 
-  engine_calls::initEngineLogging();
-  engine_calls::setDefaultPhoneRegion(options.region ? options.region : localeRegion());
+  pandrel::engine::initEngineLogging();
+  pandrel::engine::setDefaultPhoneRegion(options.region ? options.region : localeRegion());
   switch (options.command) {
     case Command::counts: return runCounts(options);
     case Command::stats: return runStats(options);

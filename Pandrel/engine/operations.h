@@ -1,10 +1,10 @@
-// The ten engine operations as the tool calls them: each one goes through the application half of the
-// bridge (Pandrel/engine) and nowhere else: the contract check, lowering of the arguments into engine
-// buffers, the bridge call with its status, and lifting of the result.
+// The ten engine operations as the application calls them, each through the bridge: the contract
+// check, lowering of the arguments into engine buffers, the bridge call with its status, and lifting
+// of the result.
 //
 // None of these report an engine failure as an exception: the engine answers with an absent value, an
 // empty list or a failure record. A broken bridge call (an engine fault, an undecodable result) throws
-// pandrel::engine::BridgeInternalError. Every call runs synchronously on the calling thread.
+// BridgeInternalError. Every call runs synchronously on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "engine/progress_reporter.h"
 #include "engine/records.h"
 
-namespace pandrel::cli::engine_calls {
+namespace pandrel::engine {
 
 void initEngineLogging();
 void setDefaultPhoneRegion(const std::optional<std::string>& region);
@@ -26,10 +26,10 @@ double getChatDbSize();
 std::optional<std::uint64_t> getTotalConversationsForPath(const std::string& chatDbPath);
 std::optional<std::uint64_t> getUniqueContactCountForPath(const std::string& chatDbPath);
 std::optional<std::uint64_t> getAnonymousMetricMessageCountForPath(const std::string& chatDbPath);
-pandrel::engine::LightweightMessageStats getLightweightMessageStats(const std::string& chatDbPath,
+LightweightMessageStats getLightweightMessageStats(const std::string& chatDbPath,
                                                                     const std::string& addressbookDbPath,
                                                                     std::optional<std::uint32_t> topWordsLimit);
-std::vector<pandrel::engine::OnboardingTunnelDeckMessage> harvestOnboardingTunnelDeck(
+std::vector<OnboardingTunnelDeckMessage> harvestOnboardingTunnelDeck(
     const std::string& chatDbPath, const std::string& addressbookDbPath, std::uint32_t targetDeckCount,
     std::uint32_t maxMessagesPerConversation);
 
@@ -46,7 +46,7 @@ struct BundleArguments {
 
 // The reporter is called on this thread, nested inside the call; the engine releases it before the
 // call returns.
-pandrel::engine::PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
-    const BundleArguments& arguments, std::shared_ptr<pandrel::engine::SyncBootstrapBuildProgressReporter> reporter);
+PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
+    const BundleArguments& arguments, std::shared_ptr<SyncBootstrapBuildProgressReporter> reporter);
 
-}  // namespace pandrel::cli::engine_calls
+}  // namespace pandrel::engine

@@ -1,4 +1,4 @@
-#include "engine_calls.h"
+#include "engine/operations.h"
 
 #include <utility>
 
@@ -8,10 +8,9 @@
 #include "engine/record_codec.h"
 #include "pandrel_engine.h"
 
-namespace pandrel::cli::engine_calls {
+namespace pandrel::engine {
 namespace {
 
-using namespace pandrel::engine;
 
 // Arguments already lowered into engine buffers. The engine takes them over with the call; when a
 // later argument fails to lower, the ones made so far go back to the engine here instead.
@@ -132,4 +131,4 @@ PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
   }));
 }
 
-}  // namespace pandrel::cli::engine_calls
+}  // namespace pandrel::engine
