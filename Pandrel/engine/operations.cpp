@@ -37,6 +37,13 @@ class LoweredArguments {
   bool handedOver_ = false;
 };
 
+// Stands in when the caller has no reporter: reports go nowhere and the build is never cancelled.
+class SilentReporter final : public SyncBootstrapBuildProgressReporter {
+ public:
+  void on_progress(const SyncBootstrapBuildProgress&) override {}
+  bool should_cancel() override { return false; }
+};
+
 }  // namespace
 
 void initEngineLogging() {
@@ -122,6 +129,7 @@ PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
   EngineBuffer key = args.add(lower(arguments.syncKey));
   EngineBuffer batch = args.add(lowerText(arguments.batchId));
   EngineBuffer output = args.add(lowerText(arguments.outputDirectoryPath));
+  if (!reporter) reporter = std::make_shared<SilentReporter>();
   // Lowered last: once in the map, only the engine's free takes the reporter out again.
   std::uint64_t handle = lowerProgressReporter(std::move(reporter));
   args.handOver();

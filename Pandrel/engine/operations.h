@@ -45,7 +45,7 @@ struct BundleArguments {
 };
 
 // The reporter is called on this thread, nested inside the call; the engine releases it before the
-// call returns.
+// call returns. A null reporter means no reports and no cancellation.
 PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
     const BundleArguments& arguments, std::shared_ptr<SyncBootstrapBuildProgressReporter> reporter);
 
