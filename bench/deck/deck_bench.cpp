@@ -89,10 +89,12 @@ std::vector<curation::TunnelMessageCandidate> harvested_candidates() {
   std::vector<curation::TunnelMessageCandidate> out;
   std::int64_t largest = 0;
   std::unordered_set<std::string> seen;
+  auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true);
+  if (!reader.ok()) std::abort();
   for (int page = 0; page <= 20; ++page) {
     std::optional<std::int64_t> cursor;
     if (page > 0) cursor = engine::api::onboarding::probe_cursor(engine::api::onboarding::kProbeFractions[page - 1], largest);
-    auto rows = engine::db::message::onboarding::query_for_onboarding_tunnel_page(**connection, true, cursor, 512);
+    auto rows = reader->page(cursor, 512);
     if (!rows.ok()) std::abort();
     for (auto& row : *rows) {
       largest = std::max(largest, row.rowid);
@@ -112,11 +114,13 @@ void BM_DeckPaging(benchmark::State& state) {
     auto connection = engine::db::util::open_read_only_connection(chat_db().string());
     std::int64_t largest = 0;
     std::size_t rows = 0;
+    // As the harvest reads them: one reader (one reaction scan) for all 21 pages.
+    auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true);
     for (int page = 0; page <= 20; ++page) {
       std::optional<std::int64_t> cursor;
       if (page > 0)
         cursor = engine::api::onboarding::probe_cursor(engine::api::onboarding::kProbeFractions[page - 1], largest);
-      auto result = engine::db::message::onboarding::query_for_onboarding_tunnel_page(**connection, true, cursor, 512);
+      auto result = reader->page(cursor, 512);
       for (const auto& row : *result) largest = std::max(largest, row.rowid);
       rows += result->size();
     }

@@ -59,19 +59,20 @@ Result<OwnNameWords> own_name_words(db::Connection& connection, const contacts::
 }
 
 // The newest page, then one page below each probe cursor; the probes only when the first page has rows.
+// One reader serves all pages, so the message table is scanned for reactions once per harvest.
 Result<std::vector<std::vector<db::message::model::DbTunnelCandidate>>> read_pages(db::Connection& connection,
                                                                                    bool exclude_spam) {
+  auto reader = db::message::onboarding::TunnelPageReader::open(connection, exclude_spam);
+  if (!reader.ok()) return std::move(reader).error();
   std::vector<std::vector<db::message::model::DbTunnelCandidate>> pages;
-  auto first = db::message::onboarding::query_for_onboarding_tunnel_page(connection, exclude_spam, std::nullopt,
-                                                                          kTunnelPageLimit);
+  auto first = reader->page(std::nullopt, kTunnelPageLimit);
   if (!first.ok()) return std::move(first).error();
   pages.push_back(std::move(first).value());
   if (pages.front().empty()) return pages;
   std::int64_t largest = pages.front().front().rowid;
   for (const auto& row : pages.front()) largest = std::max(largest, row.rowid);
   for (double fraction : kProbeFractions) {
-    auto page = db::message::onboarding::query_for_onboarding_tunnel_page(
-        connection, exclude_spam, probe_cursor(fraction, largest), kTunnelPageLimit);
+    auto page = reader->page(probe_cursor(fraction, largest), kTunnelPageLimit);
     if (!page.ok()) return std::move(page).error();
     pages.push_back(std::move(page).value());
   }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging.h"
 
@@ -69,11 +71,40 @@ constexpr std::string_view kDirectParticipant =
     "direct_handle.ROWID = direct_join.handle_id WHERE direct_join.chat_id = chat.ROWID ORDER BY direct_handle.id "
     "LIMIT 1)";
 
+// The haha count of the reactions of an alias: those of type 2003.
+std::string haha_count(const model::MessageColumnSupport& columns, std::string_view alias) {
+  if (!columns.has_associated_message_type) return "0";
+  return with_alias("SUM(CASE WHEN COALESCE({}.associated_message_type, 0) = " + std::to_string(kLaughReactionType) +
+                        " THEN 1 ELSE 0 END)",
+                    alias);
+}
+
+// The savepoint that holds a reader's read transaction (savepoints of one name nest).
+constexpr std::string_view kSavepoint = "onboarding_tunnel_pages";
+
+// Each reader gets a table name of its own, so that readers on one connection never meet.
+std::string next_reaction_table_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "onboarding_reaction_targets_" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
 }  // namespace
 
+bool has_reactions(const model::MessageColumnSupport& columns) { return reaction_test(columns, "message") != "0 = 1"; }
+
+std::string reaction_targets_sql(const model::MessageColumnSupport& columns) {
+  return "SELECT " + target_guid(columns, "message") + " AS target_guid, COUNT(*) AS reaction_count, " +
+         haha_count(columns, "message") + " AS haha_reaction_count FROM message WHERE " +
+         reaction_test(columns, "message") + " GROUP BY target_guid";
+}
+
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
-                                       bool with_cursor) {
+                                       bool with_cursor, std::string_view reaction_table) {
   const auto& c = columns;
+  // With reactions, the reacted test and the counts read the reader's reaction table; without, the
+  // statement keeps its neutral forms ("0 = 1" and an empty count), which SQLite answers without a scan.
+  const bool with_table = has_reactions(c);
+  const std::string table = "temp." + std::string(reaction_table);
   std::string sql;
   sql.reserve(6000);
   sql += "WITH candidate_messages AS (\n  SELECT\n";
@@ -115,7 +146,10 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
     sql += "%'";
   }
   sql += "\n      OR ";
-  if (c.has_associated_message_guid)
+  if (with_table)
+    // The table's primary key answers the test by lookup, for the rows the page actually walks.
+    sql += "message.guid IN (SELECT target_guid FROM " + table + ")";
+  else if (c.has_associated_message_guid)
     sql += "message.guid IN (SELECT " + target_guid(c, "reaction_message") +
            " FROM message AS reaction_message WHERE " + reaction_test(c, "reaction_message") + ")";
   else
@@ -129,14 +163,16 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   sql += "  ORDER BY message.ROWID DESC\n";
   sql += with_cursor ? "  LIMIT ?2\n)" : "  LIMIT ?1\n)";
 
-  sql += ", reaction_counts AS (\n  SELECT " + target_guid(c, "message") + " AS target_guid,\n";
-  sql += "    COUNT(*) AS reaction_count,\n    ";
-  sql += c.has_associated_message_type
-             ? "SUM(CASE WHEN COALESCE(message.associated_message_type, 0) = " + std::to_string(kLaughReactionType) +
-                   " THEN 1 ELSE 0 END)"
-             : std::string("0");
-  sql += " AS haha_reaction_count\n  FROM message WHERE " + reaction_test(c, "message") + " AND (" +
-         target_guid(c, "message") + ") IN (SELECT message_guid FROM candidate_messages)\n  GROUP BY target_guid\n)\n";
+  if (!with_table) {
+    // Without reactions this aggregate is empty (its WHERE is "0 = 1"); it stays so that the statement
+    // has the same shape, and so the same plan and row order, as it always had.
+    sql += ", reaction_counts AS (\n  SELECT " + target_guid(c, "message") + " AS target_guid,\n";
+    sql += "    COUNT(*) AS reaction_count,\n    " + haha_count(c, "message");
+    sql += " AS haha_reaction_count\n  FROM message WHERE " + reaction_test(c, "message") + " AND (" +
+           target_guid(c, "message") + ") IN (SELECT message_guid FROM candidate_messages)\n  GROUP BY target_guid\n)\n";
+  } else {
+    sql += "\n";
+  }
 
   sql +=
       "SELECT candidate_messages.message_rowid, candidate_messages.message_guid, candidate_messages.chat_guid, "
@@ -145,34 +181,61 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
       "candidate_messages.message_text, candidate_messages.message_attributed_body, candidate_messages.message_date, "
       "candidate_messages.message_is_from_me, COALESCE(reaction_counts.reaction_count, 0) AS reaction_count, "
       "COALESCE(reaction_counts.haha_reaction_count, 0) AS haha_reaction_count\n"
-      "FROM candidate_messages\n"
-      "LEFT JOIN reaction_counts ON reaction_counts.target_guid = candidate_messages.message_guid\n"
+      "FROM candidate_messages\n";
+  // The reaction table has one row per target (its primary key), as the grouped aggregate had, so the
+  // join neither adds nor drops candidate rows.
+  sql += with_table ? "LEFT JOIN " + table + " AS reaction_counts" : std::string("LEFT JOIN reaction_counts");
+  sql +=
+      " ON reaction_counts.target_guid = candidate_messages.message_guid\n"
       "ORDER BY candidate_messages.message_rowid DESC";
   return sql;
 }
 
-Result<std::vector<model::DbTunnelCandidate>> query_for_onboarding_tunnel_page(Connection& connection,
-                                                                              bool exclude_spam_conversations,
-                                                                              std::optional<std::int64_t> before_rowid,
-                                                                              std::size_t limit) {
+Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exclude_spam_conversations) {
+  auto columns = model::probe_message_columns(connection);
+  if (!columns.ok()) return to_engine_error(std::move(columns).error());
+  TunnelPageReader reader(connection, *columns, exclude_spam_conversations);
+  if (!has_reactions(*columns)) return reader;
+
+  // The table and every page must see one state of the database (Messages may write to it meanwhile):
+  // the savepoint opens a read transaction that lasts until the reader closes.
+  if (auto begun = connection.execute("SAVEPOINT " + std::string(kSavepoint)); !begun.ok())
+    return to_engine_error(std::move(begun).error());
+  reader.in_savepoint_ = true;
+
+  // Every reaction target once, with its counts: one scan of the message table for all pages. The
+  // target guids are text (associated_message_guid is a TEXT column), so the TEXT key stores them as
+  // they are and compares them with message.guid exactly as the per-page subquery did.
+  const std::string name = next_reaction_table_name();
+  const std::string create = "CREATE TEMP TABLE " + name +
+                             " (target_guid TEXT PRIMARY KEY NOT NULL, reaction_count INTEGER NOT NULL, "
+                             "haha_reaction_count INTEGER NOT NULL) WITHOUT ROWID";
+  if (auto created = connection.execute(create); !created.ok()) return to_engine_error(std::move(created).error());
+  reader.reaction_table_ = name;
+  const std::string fill = "INSERT INTO temp." + name + " (target_guid, reaction_count, haha_reaction_count) " +
+                           reaction_targets_sql(*columns);
+  if (auto filled = connection.execute(fill); !filled.ok()) return to_engine_error(std::move(filled).error());
+  return reader;
+}
+
+Result<std::vector<model::DbTunnelCandidate>> TunnelPageReader::page(std::optional<std::int64_t> before_rowid,
+                                                                     std::size_t limit) {
+  Connection& connection = *connection_;
   const auto bound_limit = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   std::optional<logging::Span> span;
   if (before_rowid)
     span.emplace(logging::Level::Info, kTarget, "query_for_onboarding_tunnel_page",
-                 std::initializer_list<logging::Field>{{"exclude_spam_conversations", exclude_spam_conversations},
+                 std::initializer_list<logging::Field>{{"exclude_spam_conversations", exclude_spam_conversations_},
                                                        {"before_rowid", *before_rowid},
                                                        {"limit", bound_limit}});
   else
     span.emplace(logging::Level::Info, kTarget, "query_for_onboarding_tunnel_page",
-                 std::initializer_list<logging::Field>{{"exclude_spam_conversations", exclude_spam_conversations},
+                 std::initializer_list<logging::Field>{{"exclude_spam_conversations", exclude_spam_conversations_},
                                                        {"before_rowid", "none"},
                                                        {"limit", bound_limit}});
 
-  auto columns = model::probe_message_columns(connection);
-  if (!columns.ok()) return to_engine_error(std::move(columns).error());
-  auto statement =
-      connection.prepare(onboarding_tunnel_page_sql(*columns, exclude_spam_conversations, before_rowid.has_value()));
+  auto statement = connection.prepare(page_sql(before_rowid.has_value()));
   if (!statement.ok()) return to_engine_error(std::move(statement).error());
   auto positions = model::DbTunnelCandidateColumns::resolve(*statement);
   if (!positions.ok()) return to_engine_error(std::move(positions).error());
@@ -194,6 +257,33 @@ Result<std::vector<model::DbTunnelCandidate>> query_for_onboarding_tunnel_page(C
     if (*row) rows.push_back(std::move(**row));
   }
   return rows;
+}
+
+TunnelPageReader::TunnelPageReader(TunnelPageReader&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      columns_(other.columns_),
+      exclude_spam_conversations_(other.exclude_spam_conversations_),
+      in_savepoint_(std::exchange(other.in_savepoint_, false)),
+      reaction_table_(std::exchange(other.reaction_table_, {})) {}
+
+TunnelPageReader::~TunnelPageReader() { close(); }
+
+void TunnelPageReader::close() {
+  if (connection_ == nullptr) return;
+  // Failures here leave at most a TEMP table or a read transaction behind, both gone with the
+  // connection; there is nothing better to do with them in a destructor.
+  if (!reaction_table_.empty()) (void)connection_->execute("DROP TABLE IF EXISTS temp." + reaction_table_);
+  if (in_savepoint_) (void)connection_->execute("RELEASE " + std::string(kSavepoint));
+  connection_ = nullptr;
+}
+
+Result<std::vector<model::DbTunnelCandidate>> query_for_onboarding_tunnel_page(Connection& connection,
+                                                                              bool exclude_spam_conversations,
+                                                                              std::optional<std::int64_t> before_rowid,
+                                                                              std::size_t limit) {
+  auto reader = TunnelPageReader::open(connection, exclude_spam_conversations);
+  if (!reader.ok()) return std::move(reader).error();
+  return reader->page(before_rowid, limit);
 }
 
 }  // namespace engine::db::message::onboarding

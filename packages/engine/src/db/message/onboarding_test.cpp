@@ -1,6 +1,10 @@
 #include "db/message/onboarding.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
 
 #include <limits>
 #include <map>
@@ -338,6 +342,306 @@ TEST(CandidateQuery, SqliteFailuresAreReturned) {
   auto result = query_for_onboarding_tunnel_page(**opened, false, std::nullopt, 512);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), EngineError::Kind::Sqlite);
+}
+
+
+// The page statement as it was before the reaction table, verbatim: it looks for reactions with two
+// scans of the message table on every page. It is the reference the reader's statement must match.
+namespace reference {
+// Phrases that make any message a candidate, whatever its length or rowid.
+constexpr std::array<std::string_view, 22> kWarmPhrases = {
+    "love",           "miss",         "proud",           "appreciate",   "grateful",      "thankful",
+    "made my day",    "made me smile", "thinking of you", "you got this", "got your back", "home safe",
+    "drive safe",     "be safe",      "safe flight",     "remember when", "hilarious",    "still laughing",
+    "congrats",       "happy birthday", "good morning",   "good night",
+};
+
+// The sampled share: the first rowids, and three residues of 37 for texts of a moderate length.
+constexpr int kSampledRowidBound = 500;
+constexpr int kSampleModulus = 37;
+constexpr int kMinSampledLength = 10;
+constexpr int kMaxSampledLength = 220;
+constexpr int kLaughReactionType = 2003;
+
+// Replaces every "{}" of `pattern` with `alias`.
+std::string with_alias(std::string_view pattern, std::string_view alias) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t hole = pattern.find("{}", pos);
+    out.append(pattern.substr(pos, hole - pos));
+    if (hole == std::string_view::npos) return out;
+    out.append(alias);
+    pos = hole + 2;
+  }
+}
+
+// The guid of the message that a reaction row points at: the part after the first '/', if any.
+std::string target_guid(const model::MessageColumnSupport& columns, std::string_view alias) {
+  if (!columns.has_associated_message_guid) return "NULL";
+  return with_alias(
+      "CASE WHEN instr({}.associated_message_guid, '/') > 0 THEN substr({}.associated_message_guid, "
+      "instr({}.associated_message_guid, '/') + 1) ELSE {}.associated_message_guid END",
+      alias);
+}
+
+std::string reaction_test(const model::MessageColumnSupport& columns, std::string_view alias) {
+  if (!columns.has_associated_message_guid) return "0 = 1";
+  std::string tests;
+  if (columns.has_associated_message_emoji) tests = with_alias("{}.associated_message_emoji IS NOT NULL", alias);
+  if (columns.has_associated_message_type) {
+    if (!tests.empty()) tests += " OR ";
+    tests += with_alias("COALESCE({}.associated_message_type, 0) != 0", alias);
+  }
+  if (tests.empty()) return "0 = 1";
+  return with_alias("{}.associated_message_guid IS NOT NULL AND (", alias) + tests + ")";
+}
+
+constexpr std::string_view kParticipantCount =
+    "(SELECT COUNT(*) FROM chat_handle_join WHERE chat_handle_join.chat_id = chat.ROWID)";
+constexpr std::string_view kDirectParticipant =
+    "(SELECT direct_handle.id FROM chat_handle_join AS direct_join JOIN handle AS direct_handle ON "
+    "direct_handle.ROWID = direct_join.handle_id WHERE direct_join.chat_id = chat.ROWID ORDER BY direct_handle.id "
+    "LIMIT 1)";
+
+
+std::string page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
+                                       bool with_cursor) {
+  const auto& c = columns;
+  std::string sql;
+  sql.reserve(6000);
+  sql += "WITH candidate_messages AS (\n  SELECT\n";
+  sql += "    message.ROWID AS message_rowid,\n";
+  sql += "    message.guid AS message_guid,\n";
+  sql += "    chat.guid AS chat_guid,\n";
+  sql += "    chat.display_name AS chat_display_name,\n";
+  sql += "    CASE WHEN " + std::string(kParticipantCount) + " = 1 THEN 1 ELSE 0 END AS is_direct_conversation,\n";
+  sql += "    " + std::string(kDirectParticipant) + " AS direct_participant_handle_id,\n";
+  sql += "    handle.id AS sender_handle_id,\n";
+  sql += "    message.text AS message_text,\n";
+  sql += c.has_attributed_body
+             ? "    CASE WHEN message.text IS NULL THEN message.attributedBody ELSE NULL END AS message_attributed_body,\n"
+             : "    NULL AS message_attributed_body,\n";
+  sql += "    COALESCE(message.date, 0) AS message_date,\n";
+  sql += "    COALESCE(message.is_from_me, 0) AS message_is_from_me\n";
+  sql += "  FROM message\n";
+  sql += "  LEFT JOIN chat_message_join ON chat_message_join.message_id = message.ROWID\n";
+  sql += "  LEFT JOIN chat ON chat.ROWID = chat_message_join.chat_id\n";
+  sql += "  LEFT JOIN handle ON handle.ROWID = message.handle_id\n";
+  sql += "  WHERE chat.guid IS NOT NULL\n";
+  sql += c.has_item_type ? "    AND COALESCE(message.item_type, 0) = 0\n" : "    AND 1 = 1\n";
+  sql += c.has_associated_message_guid ? "    AND message.associated_message_guid IS NULL\n" : "    AND 1 = 1\n";
+  sql += c.has_is_system_message ? "    AND COALESCE(message.is_system_message, 0) = 0\n" : "    AND 1 = 1\n";
+  sql += c.has_group_action_type ? "    AND COALESCE(message.group_action_type, 0) = 0\n" : "    AND 1 = 1\n";
+  sql += c.has_attributed_body
+             ? "    AND (COALESCE(LENGTH(TRIM(message.text)), 0) > 0 OR (message.text IS NULL AND "
+               "message.attributedBody IS NOT NULL))\n"
+             : "    AND COALESCE(LENGTH(TRIM(message.text)), 0) > 0\n";
+  if (exclude_spam_conversations) sql += "    AND COALESCE(chat.is_filtered, 0) != 2\n";
+
+  sql += "    AND (((message.ROWID <= " + std::to_string(kSampledRowidBound) + " OR (message.ROWID % " +
+         std::to_string(kSampleModulus) + ") IN (0, 11, 23)) AND COALESCE(LENGTH(TRIM(message.text)), 0) BETWEEN " +
+         std::to_string(kMinSampledLength) + " AND " + std::to_string(kMaxSampledLength) + ")";
+  for (std::string_view phrase : kWarmPhrases) {
+    // The phrases are constants without quotes or wildcards of their own.
+    sql += "\n      OR COALESCE(message.text, '') LIKE '%";
+    sql += phrase;
+    sql += "%'";
+  }
+  sql += "\n      OR ";
+  if (c.has_associated_message_guid)
+    sql += "message.guid IN (SELECT " + target_guid(c, "reaction_message") +
+           " FROM message AS reaction_message WHERE " + reaction_test(c, "reaction_message") + ")";
+  else
+    sql += "0 = 1";
+  sql += ")\n";
+
+  sql += "    AND NOT (LOWER(TRIM(COALESCE(handle.id, ''))) LIKE 'urn:%' OR (COALESCE(message.is_from_me, 0) != 0 AND " +
+         std::string(kParticipantCount) + " = 1 AND LOWER(TRIM(COALESCE(" + std::string(kDirectParticipant) +
+         ", ''))) LIKE 'urn:%'))\n";
+  if (with_cursor) sql += "    AND message.ROWID < ?1\n";
+  sql += "  ORDER BY message.ROWID DESC\n";
+  sql += with_cursor ? "  LIMIT ?2\n)" : "  LIMIT ?1\n)";
+
+  sql += ", reaction_counts AS (\n  SELECT " + target_guid(c, "message") + " AS target_guid,\n";
+  sql += "    COUNT(*) AS reaction_count,\n    ";
+  sql += c.has_associated_message_type
+             ? "SUM(CASE WHEN COALESCE(message.associated_message_type, 0) = " + std::to_string(kLaughReactionType) +
+                   " THEN 1 ELSE 0 END)"
+             : std::string("0");
+  sql += " AS haha_reaction_count\n  FROM message WHERE " + reaction_test(c, "message") + " AND (" +
+         target_guid(c, "message") + ") IN (SELECT message_guid FROM candidate_messages)\n  GROUP BY target_guid\n)\n";
+
+  sql +=
+      "SELECT candidate_messages.message_rowid, candidate_messages.message_guid, candidate_messages.chat_guid, "
+      "candidate_messages.chat_display_name, candidate_messages.is_direct_conversation, "
+      "candidate_messages.direct_participant_handle_id, candidate_messages.sender_handle_id, "
+      "candidate_messages.message_text, candidate_messages.message_attributed_body, candidate_messages.message_date, "
+      "candidate_messages.message_is_from_me, COALESCE(reaction_counts.reaction_count, 0) AS reaction_count, "
+      "COALESCE(reaction_counts.haha_reaction_count, 0) AS haha_reaction_count\n"
+      "FROM candidate_messages\n"
+      "LEFT JOIN reaction_counts ON reaction_counts.target_guid = candidate_messages.message_guid\n"
+      "ORDER BY candidate_messages.message_rowid DESC";
+  return sql;
+}
+
+}  // namespace reference
+
+// Every value of every row a statement returns, with its storage class: a page's exact output.
+struct RawPage {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::pair<int, std::string>>> rows;
+  bool operator==(const RawPage&) const = default;
+};
+
+// Runs `statement` (prepared once, run again for each cursor and limit) with the page parameters.
+RawPage raw_page(Statement& statement, std::optional<std::int64_t> before, std::int64_t limit) {
+  RawPage out;
+  statement.reset();
+  if (before) {
+    EXPECT_TRUE(statement.bind_int64(1, *before).ok());
+    EXPECT_TRUE(statement.bind_int64(2, limit).ok());
+  } else {
+    EXPECT_TRUE(statement.bind_int64(1, limit).ok());
+  }
+  sqlite3_stmt* h = statement.handle();
+  for (int i = 0; i < sqlite3_column_count(h); ++i) out.columns.emplace_back(sqlite3_column_name(h, i));
+  for (;;) {
+    auto stepped = statement.step();
+    EXPECT_TRUE(stepped.ok());
+    if (!stepped.ok() || !*stepped) break;
+    auto& row = out.rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(h); ++i) {
+      const int type = sqlite3_column_type(h, i);
+      std::string value;
+      if (type == SQLITE_INTEGER) value = std::to_string(sqlite3_column_int64(h, i));
+      if (type == SQLITE_FLOAT) value = std::to_string(sqlite3_column_double(h, i));
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+        const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(h, i))
+                                                : sqlite3_column_blob(h, i);
+        value.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(h, i)));
+      }
+      row.emplace_back(type, std::move(value));
+    }
+  }
+  return out;
+}
+
+// Compares the reader's pages with the reference statement's over many cursors and limits, with and
+// without the junk filter; returns how many pages held reaction counts (so a case shows it tested some).
+int expect_pages_match_reference(Connection& c, const std::string& name) {
+  auto columns = model::probe_message_columns(c);
+  EXPECT_TRUE(columns.ok());
+  if (!columns.ok()) return 0;
+  auto has_filter = util::table_has_column(c, "chat", "is_filtered");
+  EXPECT_TRUE(has_filter.ok());
+  int reacted_pages = 0;
+  for (bool exclude_spam : {false, true}) {
+    if (exclude_spam && !*has_filter) continue;
+    auto reader = TunnelPageReader::open(c, exclude_spam);
+    EXPECT_TRUE(reader.ok()) << name;
+    if (!reader.ok()) return 0;
+    // The reference and the reader's statements, without and with a cursor.
+    std::vector<Statement> reference_statements, reader_statements;
+    for (bool with_cursor : {false, true}) {
+      auto ref = c.prepare(reference::page_sql(*columns, exclude_spam, with_cursor));
+      auto ours = c.prepare(reader->page_sql(with_cursor));
+      EXPECT_TRUE(ref.ok() && ours.ok()) << name;
+      if (!ref.ok() || !ours.ok()) return 0;
+      reference_statements.push_back(std::move(ref).value());
+      reader_statements.push_back(std::move(ours).value());
+    }
+    const RawPage whole = raw_page(reference_statements[0], std::nullopt, 1 << 20);
+    // Cursors: on, just above and just below about a dozen candidates (the newest ones, where rows of
+    // several conversations tie, and a spread of the rest), tenths of the largest rowid, the ends.
+    std::vector<std::optional<std::int64_t>> cursors = {std::nullopt, std::numeric_limits<std::int64_t>::max(), 1, 0};
+    std::int64_t largest = 0;
+    const std::size_t stride = std::max<std::size_t>(1, whole.rows.size() / 8);
+    for (std::size_t i = 0; i < whole.rows.size(); ++i) {
+      const std::int64_t rowid = std::stoll(whole.rows[i].at(0).second);
+      largest = std::max(largest, rowid);
+      if (i >= 4 && i % stride != 0) continue;
+      for (std::int64_t d : {-1, 0, 1}) cursors.push_back(rowid + d);
+    }
+    for (int k = 1; k < 10; ++k) cursors.push_back(largest * k / 10);
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      const auto& cursor = cursors[i];
+      const std::size_t which = cursor ? 1 : 0;
+      for (std::int64_t limit : {std::int64_t{512}, std::int64_t{3}, std::int64_t{0}}) {
+        const RawPage expected = raw_page(reference_statements[which], cursor, limit);
+        const RawPage actual = raw_page(reader_statements[which], cursor, limit);
+        EXPECT_EQ(actual, expected) << name << " exclude_spam=" << exclude_spam
+                                    << " cursor=" << (cursor ? std::to_string(*cursor) : "none") << " limit=" << limit;
+        const bool any_reacted = std::any_of(expected.rows.begin(), expected.rows.end(),
+                                             [](const auto& row) { return row.at(11).second != "0"; });
+        if (any_reacted) ++reacted_pages;
+        // The reader's own page is the same rows, read into records.
+        if (i < 8 && limit == 512) {
+          auto records = reader->page(cursor, static_cast<std::size_t>(limit));
+          EXPECT_TRUE(records.ok());
+          if (records.ok()) {
+            EXPECT_EQ(records->size(), expected.rows.size()) << name;
+          }
+        }
+      }
+    }
+  }
+  // The reader leaves the connection as it found it: no TEMP table, no open transaction.
+  auto temp = c.prepare("SELECT COUNT(*) FROM temp.sqlite_master");
+  EXPECT_TRUE(temp.ok() && *temp->step());
+  if (temp.ok()) {
+    EXPECT_EQ(*temp->get_int64(0), 0) << name;
+  }
+  EXPECT_NE(sqlite3_get_autocommit(c.handle()), 0) << name;
+  return reacted_pages;
+}
+
+TEST(CandidateQuery, ReaderMatchesReferenceStatement) {
+  struct Case {
+    const char* name;
+    MessagesSchema schema;
+    bool reactions_counted;  // whether the schema can hold reactions at all
+  } cases[] = {
+      {"modern", MessagesSchema::modern(), true},
+      {"legacy", MessagesSchema::legacy(), false},
+      {"no attributedBody", without(&MessagesSchema::attributed_body), true},
+      {"no item_type", without(&MessagesSchema::item_type), true},
+      {"no associated_message_guid", without(&MessagesSchema::associated_message_guid), false},
+      {"no associated_message_type", without(&MessagesSchema::associated_message_type), true},
+      {"no associated_message_emoji", without(&MessagesSchema::associated_message_emoji), true},
+      {"guid without type or emoji",
+       [] {
+         MessagesSchema s = without(&MessagesSchema::associated_message_type);
+         s.associated_message_emoji = false;
+         return s;
+       }(),
+       false},
+      {"no group_action_type", without(&MessagesSchema::group_action_type), true},
+      {"no is_system_message", without(&MessagesSchema::is_system_message), true},
+      {"no chat.is_filtered", without(&MessagesSchema::chat_is_filtered), true},
+  };
+  for (const Case& c : cases) {
+    // The rows beyond rowid 500 (the sampling residues) only in the first case: they make a fixture slow.
+    Scenario s(c.schema, &c == &cases[0]);
+    Opened db(s.db);
+    const int reacted = expect_pages_match_reference(*db.connection, c.name);
+    EXPECT_EQ(reacted > 0, c.reactions_counted) << c.name;
+  }
+  for (const Case& c : {cases[0], cases[1]}) {
+    auto realistic = pandrel::fixtures::realistic_messages(c.schema);
+    Opened db(realistic.db);
+    const std::string name = std::string("realistic ") + c.name;
+    const int reacted = expect_pages_match_reference(*db.connection, name);
+    EXPECT_EQ(reacted > 0, c.reactions_counted) << name;
+  }
+}
+
+TEST(CandidateQuery, ReaderNestsInsideCallersTransaction) {
+  const auto& [s, db] = sampled_scenario();
+  Connection& c = *db.connection;
+  ASSERT_TRUE(c.execute("BEGIN").ok());
+  EXPECT_FALSE(page(c, true, std::nullopt, 512).empty());
+  EXPECT_EQ(sqlite3_get_autocommit(c.handle()), 0);  // still the caller's transaction
+  EXPECT_TRUE(c.execute("COMMIT").ok());
 }
 
 }  // namespace
