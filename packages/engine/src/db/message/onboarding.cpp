@@ -92,10 +92,17 @@ std::string next_reaction_table_name() {
 
 bool has_reactions(const model::MessageColumnSupport& columns) { return reaction_test(columns, "message") != "0 = 1"; }
 
-std::string reaction_targets_sql(const model::MessageColumnSupport& columns) {
-  return "SELECT " + target_guid(columns, "message") + " AS target_guid, COUNT(*) AS reaction_count, " +
-         haha_count(columns, "message") + " AS haha_reaction_count FROM message WHERE " +
-         reaction_test(columns, "message") + " GROUP BY target_guid";
+std::string fill_reaction_table_sql(const model::MessageColumnSupport& columns, std::string_view reaction_table) {
+  // Counted with an upsert rather than GROUP BY: no sort of all reactions, each lands on its key.
+  const std::string laugh = columns.has_associated_message_type
+                                ? "CASE WHEN COALESCE(message.associated_message_type, 0) = " +
+                                      std::to_string(kLaughReactionType) + " THEN 1 ELSE 0 END"
+                                : std::string("0");
+  return "INSERT INTO temp." + std::string(reaction_table) +
+         " (target_guid, reaction_count, haha_reaction_count) SELECT " + target_guid(columns, "message") + ", 1, " +
+         laugh + " FROM message WHERE " + reaction_test(columns, "message") +
+         " ON CONFLICT (target_guid) DO UPDATE SET reaction_count = reaction_count + 1, "
+         "haha_reaction_count = haha_reaction_count + excluded.haha_reaction_count";
 }
 
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
@@ -212,9 +219,8 @@ Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exc
                              "haha_reaction_count INTEGER NOT NULL) WITHOUT ROWID";
   if (auto created = connection.execute(create); !created.ok()) return to_engine_error(std::move(created).error());
   reader.reaction_table_ = name;
-  const std::string fill = "INSERT INTO temp." + name + " (target_guid, reaction_count, haha_reaction_count) " +
-                           reaction_targets_sql(*columns);
-  if (auto filled = connection.execute(fill); !filled.ok()) return to_engine_error(std::move(filled).error());
+  if (auto filled = connection.execute(fill_reaction_table_sql(*columns, name)); !filled.ok())
+    return to_engine_error(std::move(filled).error());
   return reader;
 }
 

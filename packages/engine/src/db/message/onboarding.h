@@ -25,15 +25,16 @@ namespace engine::db::message::onboarding {
 // The statement text of a page query for a message table with the columns of `columns`.
 // `reaction_table` names the TEMP table of reaction targets (target_guid TEXT PRIMARY KEY,
 // reaction_count, haha_reaction_count), which must exist whenever the schema can hold reactions
-// (`reaction_targets_sql` gives its contents); without reactions it is ignored.
+// (`fill_reaction_table_sql` fills it); without reactions it is ignored.
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
                                        bool with_cursor, std::string_view reaction_table);
 
 // Whether the message table of `columns` can hold reactions at all.
 bool has_reactions(const model::MessageColumnSupport& columns);
 
-// The SELECT that fills the reaction table: every reaction target with its reaction and laugh counts.
-std::string reaction_targets_sql(const model::MessageColumnSupport& columns);
+// The statement that fills the (empty) reaction table: every reaction target once, with the number of
+// reactions aimed at it and how many of them are laughs (type 2003). For schemas with reactions only.
+std::string fill_reaction_table_sql(const model::MessageColumnSupport& columns, std::string_view reaction_table);
 
 // Reads any number of candidate pages from one connection. While it lives the connection holds a read
 // transaction (a savepoint, so it nests inside a caller's transaction), so that every page sees the same
