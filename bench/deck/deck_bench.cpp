@@ -1,5 +1,6 @@
 // Benchmarks of the onboarding deck over a generated 1,000,000-message chat.db: the whole harvest, and
-// its two halves (the 21 page queries, and curation of the harvested candidates).
+// its two halves (the 21 page queries with their one scan for reactions, and curation of the harvested
+// candidates).
 //
 // The database is written once to $PANDREL_BENCH_DIR (default: the system temporary folder) and reused;
 // it is generated in a child process so that the generator's memory does not count toward the peak

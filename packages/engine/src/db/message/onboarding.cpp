@@ -156,7 +156,7 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   if (with_table)
     // The table's primary key answers the test by lookup, for the rows the page actually walks.
     sql += "message.guid IN (SELECT target_guid FROM " + table + ")";
-  else if (c.has_associated_message_guid)
+  else if (c.has_associated_message_guid)  // without reaction columns its WHERE is "0 = 1": an empty list
     sql += "message.guid IN (SELECT " + target_guid(c, "reaction_message") +
            " FROM message AS reaction_message WHERE " + reaction_test(c, "reaction_message") + ")";
   else
