@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "engine::db::util";
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-constexpr int kDefaultFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 Result<void> configure(Connection& connection) {
   if (auto r = connection.busy_timeout(5000); !r) return to_engine_error(r.error());
@@ -60,16 +59,6 @@ Result<std::unique_ptr<Connection>> open_read_only_connection(const std::string&
   if (!connection->pragma_update("mmap_size", "536870912"))
     logging::warn(kTarget, "failed_to_raise_sqlite_mmap_size", {{"error_type", kSqliteErrorType}});
 
-  return connection;
-}
-
-Result<std::unique_ptr<Connection>> open_default_connection(const std::string& path) {
-  ENGINE_TRY_VOID(ensure_sqlite_initialized());
-  auto opened = Connection::open(path, kDefaultFlags);
-  if (!opened) return to_engine_error(opened.error());
-  std::unique_ptr<Connection> connection = std::move(*opened);
-  ENGINE_TRY_VOID(configure(*connection));
-  connection->set_prepared_statement_cache_capacity(16);
   return connection;
 }
 

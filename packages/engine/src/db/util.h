@@ -21,10 +21,6 @@ Result<void> ensure_sqlite_initialized();
 // logged and skipped. The connection belongs to the caller's thread.
 Result<std::unique_ptr<Connection>> open_read_only_connection(const std::string& path);
 
-// The plainer mode used for the Contacts stores and group-photo lookups: read-write-create with URI
-// names, busy timeout and extended codes, a 16-statement cache, no pragmas. Checks nothing about the path.
-Result<std::unique_ptr<Connection>> open_default_connection(const std::string& path);
-
 // The names of every column of `table`; an absent table gives an empty set. `table` is one of the
 // engine's own table names, quoted into the probe.
 SqlResult<std::unordered_set<std::string>> table_columns(Connection& connection, std::string_view table);
