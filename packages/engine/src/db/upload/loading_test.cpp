@@ -101,8 +101,9 @@ TEST(LoadMessages, SkipsAndCountsMalformedRows) {
   };
   for (const auto& k : kinds) EXPECT_EQ(count_lines(capture, k.word), k.count) << k.word;
   for (const auto& line : capture.lines_without_time()) {
-    if (line.find("skipping_malformed_chat_db_message_row") != std::string::npos)
+    if (line.find("skipping_malformed_chat_db_message_row") != std::string::npos) {
       EXPECT_EQ(line.rfind("ERROR", 0), 0u) << line;
+    }
   }
 }
 

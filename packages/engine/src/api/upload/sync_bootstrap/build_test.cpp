@@ -314,7 +314,9 @@ TEST_F(BundleBuild, RealisticHomeEndToEnd) {
       if (c.contains("group_photo_hash")) named_hashes.insert(c["group_photo_hash"]);
     }
     for (const auto& m : doc["messages"]) {
-      if (m.contains("conversation_id")) EXPECT_NE(m["conversation_id"], filtered_guid);
+      if (m.contains("conversation_id")) {
+        EXPECT_NE(m["conversation_id"], filtered_guid);
+      }
     }
     for (const auto& [handle, c] : doc["contacts"].items()) {
       if (c.contains("avatar_hash")) named_hashes.insert(c["avatar_hash"]);
