@@ -104,17 +104,7 @@ void ManualQueue::runAndWait(const std::function<void()>& work) {
     work();
     return;
   }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  async([&] {
-    work();
-    std::lock_guard lock(mutex);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return done; });
+  postAndWait(work);
 }
 
 }  // namespace pandrel::runtime

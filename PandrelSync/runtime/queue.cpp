@@ -1,6 +1,8 @@
 #include "runtime/queue.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "runtime/task_context.h"
 
@@ -29,3 +31,21 @@ void runWorkItem(const Work& work, const char* where) noexcept {
 }
 
 }  // namespace pandrel::runtime::detail
+
+namespace pandrel::runtime {
+
+void Queue::postAndWait(const std::function<void()>& work) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  async([&] {
+    work();
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace pandrel::runtime

@@ -77,6 +77,8 @@ class Queue : public Executor {
  protected:
   // Runs `work` (which does not throw) on the queue and returns when it has run.
   virtual void runAndWait(const std::function<void()>& work) = 0;
+  // Posts `work` with async() and blocks the calling thread until it has run; for runAndWait.
+  void postAndWait(const std::function<void()>& work);
 };
 
 namespace detail {
