@@ -1,62 +1,270 @@
-// A full snapshot bundle build over a large generated history (the statistics benchmark's history,
-// 1,000,000 messages by default): time, peak memory and what it wrote.
+// The snapshot bundle build over a large generated home (bundle_data.h: 1,000,000 messages by default
+// over 2,000 conversations, an address book with pictures, group photos), against its two heaviest
+// stages run alone on the same data.
 //
 //   bundle_bench [--message-count=N] [benchmark flags]
+//   taskset -c 6 build/<dir>/bench/bundle/bundle_bench          (one core, as the goal is stated)
+//   PANDREL_ENGINE_LOG=debug bundle_bench --benchmark_filter=BundleBuild   (the build's own stage log)
 //
-// peak_rss_mib is the process's resident high-water mark during the build (it includes the database
-// pages SQLite maps into memory); peak_anon_delta_mib the peak of anonymous memory, heap included,
-// above what the process held before the build.
+// The home is written once into the benchmark cache folder (build/<dir>/bench-cache/bundle-home-N)
+// and reused while the generator's version stays the same. Call history is switched off
+// (PANDREL_CALL_HISTORY_DB_PATH="") unless the environment already names one.
+//
+//   BM_BundleBuild       the whole build: collection, sanitising, pages, LZFSE, sealing, part files.
+//                        Counters: messages_per_s, raw_payload_mib (page-JSON bytes), part_mib (part
+//                        file bytes), peak_rss_mib (the resident high-water mark, which includes the
+//                        database pages SQLite maps), peak_anon_mib / peak_anon_delta_mib (the sampled
+//                        peak of anonymous memory, heap included, and its rise over the start) and
+//                        anon_delta_per_raw (the rise against the page-JSON size).
+//   BM_StageSqliteRead   stage (a): the engine's message statement on an engine connection, every row
+//                        stepped and every column read with the raw SQLite API, nothing converted.
+//   BM_StageLzfseEncode  stage (b): LZFSE encoding of the bundle's own part payloads (the packed page
+//                        documents), taken from a bundle built beforehand outside the timing (the part
+//                        files opened as a reader does: batch key, AES-GCM, LZFSE decoding).
+//   BM_StageRatio        bundle_over_stages = bundle time / (stage a + stage b), the fastest iteration
+//                        of each; also printed after the run.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "api/types.h"
 #include "api/upload/sync_bootstrap/build.h"
+#include "api/upload/sync_bootstrap/parts.h"
+#include "bundle_data.h"
+#include "crypto/aes_gcm.h"
+#include "db/message/model.h"
+#include "db/util.h"
 #include "history_data.h"
+#include "logging.h"
+#include "lzfse/lzfse.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace sync_bootstrap = engine::api::upload::sync_bootstrap;
+using Clock = std::chrono::steady_clock;
 
 std::int64_t gMessageCount = 1000000;
-std::string gHistoryPath;
+pandrel::bench::BundleHome gHome;
 
-void BM_PrepareSyncBootstrapBundle(benchmark::State& state) {
+constexpr const char* kUserId = "bench-user";
+constexpr const char* kBatchId = "bench-batch";
+
+// The fastest iteration of each measurement, in seconds; unset until it ran.
+std::optional<double> gBundleSeconds;
+std::optional<double> gSqliteReadSeconds;
+std::optional<double> gLzfseEncodeSeconds;
+
+void keep_fastest(std::optional<double>& slot, double seconds) {
+  if (!slot || seconds < *slot) slot = seconds;
+}
+
+std::array<std::uint8_t, 32> sync_key() {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out";
+  return key;
+}
+
+engine::api::PreparedSyncBootstrapBundle build_bundle_into(const fs::path& out) {
+  const auto key = sync_key();
+  return sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
+      gHome.chat_db.string(), gHome.addressbook.string(), kUserId, "bench-device", key, kBatchId, 1700000000000,
+      out.string(), nullptr);
+}
+
+void BM_BundleBuild(benchmark::State& state) {
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out";
   fs::remove_all(out);
 
-  double startAnon = pandrel::bench::current_anon_mib();
+  const double start_anon = pandrel::bench::current_anon_mib();
   pandrel::bench::reset_peak_rss();
   pandrel::bench::AnonPeakSampler sampler;
+  engine::api::PreparedSyncBootstrapBundle bundle;
   for (auto _ : state) {
-    auto bundle = engine::api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
-        gHistoryPath, "", "bench-user", "bench-device", key, "bench-batch", 1700000000000, out.string(), nullptr);
+    const auto started = Clock::now();
+    bundle = build_bundle_into(out);
+    keep_fastest(gBundleSeconds, std::chrono::duration<double>(Clock::now() - started).count());
     if (!bundle.uploadSummary.success) {
       state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
       break;
     }
-    state.counters["parts"] = static_cast<double>(bundle.parts.size());
-    state.counters["records"] = static_cast<double>(bundle.recordCount);
-    state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
-    state.counters["raw_payload_mib"] = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
-    state.counters["part_mib"] = static_cast<double>(bundle.uploadPayloadBytes) / 1048576.0;
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
   }
-  state.counters["peak_anon_delta_mib"] = sampler.stop() - startAnon;
+  const double peak_anon = sampler.stop();
+  const double raw_mib = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
+  state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
+  state.counters["messages_per_s"] = benchmark::Counter(
+      static_cast<double>(bundle.uploadSummary.messagesSent) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["conversations"] = static_cast<double>(bundle.uploadSummary.conversationsSent);
+  state.counters["records"] = static_cast<double>(bundle.recordCount);
+  state.counters["parts"] = static_cast<double>(bundle.parts.size());
+  state.counters["raw_payload_mib"] = raw_mib;
+  state.counters["part_mib"] = static_cast<double>(bundle.uploadPayloadBytes) / 1048576.0;
   state.counters["peak_rss_mib"] = pandrel::bench::peak_rss_mib();
-  state.SetItemsProcessed(state.iterations() * gMessageCount);
+  state.counters["peak_anon_mib"] = peak_anon;
+  state.counters["peak_anon_delta_mib"] = peak_anon - start_anon;
+  if (raw_mib > 0) state.counters["anon_delta_per_raw"] = (peak_anon - start_anon) / raw_mib;
+}
+
+// Reads every column of every row of the engine's message statement with the raw API: integers as
+// int64, texts and blobs with their lengths. Returns a sum over all of it, so nothing is skipped.
+std::uint64_t read_message_rows(std::uint64_t& rows, std::uint64_t& bytes) {
+  auto connection = engine::db::util::open_read_only_connection(gHome.chat_db.string());
+  if (!connection) throw std::runtime_error("cannot open chat.db: " + connection.error().display());
+  auto statement = engine::db::message::model::DbMessage::prepare_statement(**connection);
+  if (!statement) throw std::runtime_error("cannot prepare the message statement: " + statement.error().display());
+  sqlite3_stmt* s = statement->handle();
+  const int columns = sqlite3_column_count(s);
+  std::uint64_t sum = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < columns; ++i) {
+      switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: sum += static_cast<std::uint64_t>(sqlite3_column_int64(s, i)); break;
+        case SQLITE_TEXT: {
+          const unsigned char* text = sqlite3_column_text(s, i);
+          const int length = sqlite3_column_bytes(s, i);
+          bytes += static_cast<std::uint64_t>(length);
+          if (length > 0) sum += text[length - 1];
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+          const int length = sqlite3_column_bytes(s, i);
+          bytes += static_cast<std::uint64_t>(length);
+          if (length > 0) sum += blob[length - 1];
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("message rows: ") + sqlite3_errstr(rc));
+  sqlite3_reset(s);
+  return sum;
+}
+
+void BM_StageSqliteRead(benchmark::State& state) {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    rows = 0;
+    bytes = 0;
+    const auto started = Clock::now();
+    try {
+      benchmark::DoNotOptimize(read_message_rows(rows, bytes));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    keep_fastest(gSqliteReadSeconds, std::chrono::duration<double>(Clock::now() - started).count());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["column_mib"] = static_cast<double>(bytes) / 1048576.0;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read a part file");
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The decoded payload of every part of a freshly built bundle, in part order.
+std::vector<std::vector<std::uint8_t>> bundle_part_payloads() {
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-stage";
+  fs::remove_all(out);
+  engine::api::PreparedSyncBootstrapBundle bundle = build_bundle_into(out);
+  if (!bundle.uploadSummary.success) {
+    throw std::runtime_error(bundle.uploadSummary.errorMessage.value_or("bundle build failed"));
+  }
+  const auto key = sync_key();
+  auto batch_key = sync_bootstrap::derive_batch_key(key, bundle.batchId);
+  if (!batch_key) throw std::runtime_error("batch key: " + batch_key.error().display());
+  auto cipher = pandrel::crypto::Aes256Gcm::create(*batch_key);
+  if (!cipher) throw std::runtime_error("batch key rejected");
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (const auto& part : bundle.parts) {
+    std::vector<std::uint8_t> bytes = read_file(part.filePath);
+    if (!cipher->open_in_place(bytes, part.iv, part.authTag).ok()) throw std::runtime_error("a part does not open");
+    pandrel::lzfse::DecodeResult decoded = pandrel::lzfse::decode(bytes, std::max<std::size_t>(part.originalSize, 1));
+    if (!decoded.ok) throw std::runtime_error("a part does not decode: " + decoded.error);
+    payloads.push_back(std::move(decoded.output));
+  }
+  fs::remove_all(out);
+  return payloads;
+}
+
+void BM_StageLzfseEncode(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  try {
+    payloads = bundle_part_payloads();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::uint64_t input = 0;
+  for (const auto& p : payloads) input += p.size();
+  std::uint64_t output = 0;
+  for (auto _ : state) {
+    output = 0;
+    const auto started = Clock::now();
+    for (const auto& payload : payloads) {
+      std::vector<std::uint8_t> encoded = pandrel::lzfse::encode(payload);
+      output += encoded.size();
+      benchmark::DoNotOptimize(encoded.data());
+    }
+    keep_fastest(gLzfseEncodeSeconds, std::chrono::duration<double>(Clock::now() - started).count());
+  }
+  state.counters["parts"] = static_cast<double>(payloads.size());
+  state.counters["payload_mib"] = static_cast<double>(input) / 1048576.0;
+  state.counters["encoded_mib"] = static_cast<double>(output) / 1048576.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(input) * state.iterations());
+}
+
+std::optional<double> bundle_over_stages() {
+  if (!gBundleSeconds || !gSqliteReadSeconds || !gLzfseEncodeSeconds) return std::nullopt;
+  return *gBundleSeconds / (*gSqliteReadSeconds + *gLzfseEncodeSeconds);
+}
+
+void BM_StageRatio(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  auto ratio = bundle_over_stages();
+  if (!ratio) {
+    state.SkipWithError("needs BM_BundleBuild, BM_StageSqliteRead and BM_StageLzfseEncode in the same run");
+    return;
+  }
+  state.counters["bundle_s"] = *gBundleSeconds;
+  state.counters["sqlite_read_s"] = *gSqliteReadSeconds;
+  state.counters["lzfse_encode_s"] = *gLzfseEncodeSeconds;
+  state.counters["bundle_over_stages"] = *ratio;
 }
 
 }  // namespace
 
-BENCHMARK(BM_PrepareSyncBootstrapBundle)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Registration order is run order: the build runs first, on caches no other measurement warmed.
+BENCHMARK(BM_BundleBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StageSqliteRead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StageLzfseEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StageRatio)->Iterations(1);
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -67,9 +275,31 @@ int main(int argc, char** argv) {
       --i;
     }
   }
-  gHistoryPath = pandrel::bench::cached_history_db(gMessageCount).string();
+  if (gMessageCount < 1) {
+    std::fprintf(stderr, "--message-count must be at least 1\n");
+    return 2;
+  }
+  setenv("PANDREL_CALL_HISTORY_DB_PATH", "", 0);
+  engine::logging::init_engine_logging();
   benchmark::Initialize(&argc, argv);
+  gHome = pandrel::bench::cached_bundle_home(gMessageCount);
+  const auto& c = gHome.counts;
+  std::fprintf(stderr,
+               "home: %lld messages, %lld conversations (%lld direct, %lld junk, %lld groups), %lld handles "
+               "(%lld named), %lld cards, %lld avatars, %lld group photos, %lld attachments, %lld tapbacks, "
+               "%lld body-only texts\n",
+               static_cast<long long>(c.messages), static_cast<long long>(c.conversations),
+               static_cast<long long>(c.direct_conversations), static_cast<long long>(c.junk_conversations),
+               static_cast<long long>(c.group_conversations), static_cast<long long>(c.handles),
+               static_cast<long long>(c.named_handles), static_cast<long long>(c.contact_cards),
+               static_cast<long long>(c.avatars), static_cast<long long>(c.group_photos),
+               static_cast<long long>(c.attachments), static_cast<long long>(c.tapbacks),
+               static_cast<long long>(c.body_only_texts));
   benchmark::RunSpecifiedBenchmarks();
+  if (auto ratio = bundle_over_stages()) {
+    std::printf("bundle %.3f s / (sqlite read %.3f s + lzfse encode %.3f s) = %.2f\n", *gBundleSeconds,
+                *gSqliteReadSeconds, *gLzfseEncodeSeconds, *ratio);
+  }
   benchmark::Shutdown();
   return 0;
 }
