@@ -15,12 +15,13 @@
 //                        file bytes), peak_rss_mib (the resident high-water mark, which includes the
 //                        database pages SQLite maps), peak_anon_mib / peak_anon_delta_mib (the sampled
 //                        peak of anonymous memory, heap included, and its rise over the start) and
-//                        anon_delta_per_raw (the rise against the page-JSON size).
+//                        anon_delta_per_raw / rss_per_raw (either against the page-JSON size).
 //   BM_StageSqliteRead   stage (a): the engine's message statement on an engine connection, every row
 //                        stepped and every column read with the raw SQLite API, nothing converted.
 //   BM_StageLzfseEncode  stage (b): LZFSE encoding of the bundle's own part payloads (the packed page
-//                        documents), taken from a bundle built beforehand outside the timing (the part
-//                        files opened as a reader does: batch key, AES-GCM, LZFSE decoding).
+//                        documents), taken outside the timing from the bundle BM_BundleBuild wrote (or
+//                        one built first when it was filtered out), its part files opened as a reader
+//                        does: batch key, AES-GCM, LZFSE decoding.
 //   BM_StageRatio        bundle_over_stages = bundle time / (stage a + stage b), the fastest iteration
 //                        of each; also printed after the run.
 #include <benchmark/benchmark.h>
@@ -66,6 +67,8 @@ constexpr const char* kBatchId = "bench-batch";
 std::optional<double> gBundleSeconds;
 std::optional<double> gSqliteReadSeconds;
 std::optional<double> gLzfseEncodeSeconds;
+// The last bundle BM_BundleBuild wrote; its part files are still on disk.
+std::optional<engine::api::PreparedSyncBootstrapBundle> gLastBundle;
 
 void keep_fastest(std::optional<double>& slot, double seconds) {
   if (!slot || seconds < *slot) slot = seconds;
@@ -92,18 +95,20 @@ void BM_BundleBuild(benchmark::State& state) {
   pandrel::bench::reset_peak_rss();
   pandrel::bench::AnonPeakSampler sampler;
   engine::api::PreparedSyncBootstrapBundle bundle;
+  gLastBundle.reset();
   for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
     const auto started = Clock::now();
     bundle = build_bundle_into(out);
     keep_fastest(gBundleSeconds, std::chrono::duration<double>(Clock::now() - started).count());
     if (!bundle.uploadSummary.success) {
       state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
-      break;
+      return;
     }
-    state.PauseTiming();
-    fs::remove_all(out);
-    state.ResumeTiming();
   }
+  gLastBundle = bundle;  // its part files stay for the LZFSE stage
   const double peak_anon = sampler.stop();
   const double raw_mib = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
   state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
@@ -118,7 +123,10 @@ void BM_BundleBuild(benchmark::State& state) {
   state.counters["peak_rss_mib"] = pandrel::bench::peak_rss_mib();
   state.counters["peak_anon_mib"] = peak_anon;
   state.counters["peak_anon_delta_mib"] = peak_anon - start_anon;
-  if (raw_mib > 0) state.counters["anon_delta_per_raw"] = (peak_anon - start_anon) / raw_mib;
+  if (raw_mib > 0) {
+    state.counters["anon_delta_per_raw"] = (peak_anon - start_anon) / raw_mib;
+    state.counters["rss_per_raw"] = pandrel::bench::peak_rss_mib() / raw_mib;
+  }
 }
 
 // Reads every column of every row of the engine's message statement with the raw API: integers as
@@ -187,11 +195,18 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The decoded payload of every part of a freshly built bundle, in part order.
+// The decoded payload of every part of the bundle BM_BundleBuild wrote (or of one built now when it
+// did not run), in part order. The part files are removed afterwards.
 std::vector<std::vector<std::uint8_t>> bundle_part_payloads() {
-  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-stage";
-  fs::remove_all(out);
-  engine::api::PreparedSyncBootstrapBundle bundle = build_bundle_into(out);
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out";
+  engine::api::PreparedSyncBootstrapBundle bundle;
+  if (gLastBundle) {
+    bundle = std::move(*gLastBundle);
+    gLastBundle.reset();
+  } else {
+    fs::remove_all(out);
+    bundle = build_bundle_into(out);
+  }
   if (!bundle.uploadSummary.success) {
     throw std::runtime_error(bundle.uploadSummary.errorMessage.value_or("bundle build failed"));
   }
