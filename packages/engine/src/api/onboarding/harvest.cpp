@@ -10,11 +10,11 @@
 
 #include "api/onboarding/birthday.h"
 #include "api/onboarding/contact_map_cache.h"
+#include "api/onboarding/self_handles.h"
 #include "api/onboarding_tunnel_curation/selection.h"
 #include "api/onboarding_tunnel_curation/text.h"
 #include "api/onboarding_tunnel_curation/unicode_text.h"
 #include "db/message/onboarding.h"
-#include "db/upload/loading.h"
 #include "db/util.h"
 #include "error.h"
 #include "logging.h"
@@ -43,9 +43,12 @@ void log_failed() {
   logging::warn(kTarget, "onboarding_tunnel_deck_harvest_failed", {{"error_type", kEngineErrorType}});
 }
 
+using Pages = std::vector<std::vector<db::message::model::DbTunnelCandidate>>;
+
 // The lower-cased words of the user's own given or display names.
-Result<OwnNameWords> own_name_words(db::Connection& connection, const contacts::ContactMap& contacts) {
-  auto handles = db::upload::loading::load_self_handles(connection);
+Result<OwnNameWords> own_name_words(db::Connection& connection, const db::message::onboarding::TunnelPageReader& reader,
+                                    const contacts::ContactMap& contacts) {
+  auto handles = self_handles(connection, reader.destinations());
   if (!handles.ok()) return std::move(handles).error();
   OwnNameWords words;
   if (!handles->has_value()) return words;
@@ -59,28 +62,23 @@ Result<OwnNameWords> own_name_words(db::Connection& connection, const contacts::
 }
 
 // The newest page, then one page below each probe cursor; the probes only when the first page has rows.
-// One reader serves all pages, so the message table is scanned for reactions once per harvest.
-Result<std::vector<std::vector<db::message::model::DbTunnelCandidate>>> read_pages(db::Connection& connection,
-                                                                                   bool exclude_spam) {
-  auto reader = db::message::onboarding::TunnelPageReader::open(connection, exclude_spam);
-  if (!reader.ok()) return std::move(reader).error();
-  std::vector<std::vector<db::message::model::DbTunnelCandidate>> pages;
-  auto first = reader->page(std::nullopt, kTunnelPageLimit);
+Result<Pages> read_pages(db::message::onboarding::TunnelPageReader& reader) {
+  Pages pages;
+  auto first = reader.page(std::nullopt, kTunnelPageLimit);
   if (!first.ok()) return std::move(first).error();
   pages.push_back(std::move(first).value());
   if (pages.front().empty()) return pages;
   std::int64_t largest = pages.front().front().rowid;
   for (const auto& row : pages.front()) largest = std::max(largest, row.rowid);
   for (double fraction : kProbeFractions) {
-    auto page = reader->page(probe_cursor(fraction, largest), kTunnelPageLimit);
+    auto page = reader.page(probe_cursor(fraction, largest), kTunnelPageLimit);
     if (!page.ok()) return std::move(page).error();
     pages.push_back(std::move(page).value());
   }
   return pages;
 }
 
-std::vector<curation::TunnelMessageCandidate> to_candidates(
-    std::vector<std::vector<db::message::model::DbTunnelCandidate>>& pages, const contacts::ContactMap& contacts) {
+std::vector<curation::TunnelMessageCandidate> to_candidates(Pages& pages, const contacts::ContactMap& contacts) {
   std::vector<curation::TunnelMessageCandidate> candidates;
   std::unordered_set<std::string> seen;
   for (auto& page : pages) {
@@ -135,14 +133,22 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
 
   const std::shared_ptr<const contacts::ContactMap> contacts = cached_contact_map(addressbook_db_path);
 
-  auto names = own_name_words(**connection, *contacts);
+  // One reader serves all pages; its one pass over the message table counts the reactions and
+  // collects the destination caller ids that give the user's own handles.
+  const auto paging_start = std::chrono::steady_clock::now();
+  auto opened = db::message::onboarding::TunnelPageReader::open(**connection, *exclude_spam, true);
+  if (!opened.ok()) {
+    log_failed();
+    return {};
+  }
+  std::optional<db::message::onboarding::TunnelPageReader> reader(std::move(opened).value());
+  auto names = own_name_words(**connection, *reader, *contacts);
   if (!names.ok()) {
     log_failed();
     return {};
   }
-
-  const auto paging_start = std::chrono::steady_clock::now();
-  auto pages = read_pages(**connection, *exclude_spam);
+  auto pages = read_pages(*reader);
+  reader.reset();  // ends its read transaction before curation
   if (!pages.ok()) {
     log_failed();
     return {};

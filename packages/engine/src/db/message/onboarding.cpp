@@ -1,12 +1,17 @@
 #include "db/message/onboarding.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "logging.h"
@@ -82,36 +87,153 @@ std::string haha_count(const model::MessageColumnSupport& columns, std::string_v
 // The savepoint that holds a reader's read transaction (savepoints of one name nest).
 constexpr std::string_view kSavepoint = "onboarding_tunnel_pages";
 
-// Each reader gets a table name of its own, so that readers on one connection never meet.
-std::string next_reaction_table_name() {
+// Each reader registers its functions under names of its own, so that readers on one connection never meet.
+ReactionFunctions next_reaction_functions() {
   static std::atomic<std::uint64_t> counter{0};
-  return "onboarding_reaction_targets_" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string n = std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return {"onboarding_reaction_target_" + n, "onboarding_reaction_count_" + n, "onboarding_reaction_laughs_" + n};
 }
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct ReactionCounts {
+  std::int64_t count = 0;
+  std::int64_t laughs = 0;
+};
+
+using CountMap = std::unordered_map<std::string, ReactionCounts, StringHash, std::equal_to<>>;
+
+// The reactions of the message table by target guid. A target stored as a BLOB only ever matches a
+// BLOB guid (SQL compares values of the two classes as different), so those have a map of their own;
+// numbers become text, as they would in a TEXT column.
+struct ReactionTargets {
+  CountMap text;
+  CountMap blob;
+
+  CountMap& map_for(int type) { return type == SQLITE_BLOB ? blob : text; }
+
+  void add(sqlite3_stmt* row, int column, bool laugh) {
+    const int type = sqlite3_column_type(row, column);
+    const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(row, column)
+                                            : static_cast<const void*>(sqlite3_column_text(row, column));
+    const std::string_view key(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    CountMap& map = map_for(type);
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(std::string(key), ReactionCounts{}).first;
+    it->second.count += 1;
+    it->second.laughs += laugh ? 1 : 0;
+  }
+
+  // The counts of the message whose guid is `value`; none for NULL, no counts when nothing points at it.
+  const ReactionCounts* find(sqlite3_value* value, bool& is_null) const {
+    static constexpr ReactionCounts kNone{};
+    const int type = sqlite3_value_type(value);
+    is_null = type == SQLITE_NULL;
+    if (is_null) return &kNone;
+    const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                            : static_cast<const void*>(sqlite3_value_text(value));
+    const std::string_view key(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    const CountMap& map = type == SQLITE_BLOB ? blob : text;
+    const auto it = map.find(key);
+    return it == map.end() ? &kNone : &it->second;
+  }
+};
+
+// The SQL functions over a reader's targets. Their state is shared with the reader and released by
+// SQLite when the function is removed (or the connection closes), whichever comes last.
+void reaction_is_target(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
+  bool is_null = false;
+  const ReactionCounts* counts = targets.find(args[0], is_null);
+  if (is_null) sqlite3_result_null(context);  // as "NULL IN (...)"
+  else sqlite3_result_int(context, counts->count > 0 ? 1 : 0);
+}
+
+void reaction_count(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
+  bool is_null = false;
+  sqlite3_result_int64(context, targets.find(args[0], is_null)->count);
+}
+
+void reaction_laughs(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
+  bool is_null = false;
+  sqlite3_result_int64(context, targets.find(args[0], is_null)->laughs);
+}
+
+void release_targets(void* state) { delete static_cast<std::shared_ptr<const ReactionTargets>*>(state); }
+
+int register_function(sqlite3* db, const std::string& name, void (*function)(sqlite3_context*, int, sqlite3_value**),
+                      const std::shared_ptr<const ReactionTargets>& targets) {
+  return sqlite3_create_function_v2(db, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                    new std::shared_ptr<const ReactionTargets>(targets), function, nullptr, nullptr,
+                                    release_targets);
+}
+
+// Collects the distinct (is_from_me, destination) pairs while the pass walks the rows. Most rows repeat
+// the previous row's destination, which costs one comparison.
+class DestinationCollector {
+ public:
+  void add(sqlite3_stmt* row) {
+    const int from_me_type = sqlite3_column_type(row, 0);
+    if (from_me_type != SQLITE_NULL && from_me_type != SQLITE_INTEGER) out_.plain = false;
+    const bool from_me = from_me_type == SQLITE_INTEGER && sqlite3_column_int64(row, 0) != 0;
+    const int type = sqlite3_column_type(row, 1);
+    if (type == SQLITE_NULL) return;
+    if (type != SQLITE_TEXT) {
+      out_.plain = false;
+      return;
+    }
+    const std::string_view value(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+    std::string& last = last_[from_me ? 1 : 0];
+    if (has_last_[from_me ? 1 : 0] && value == last) return;
+    last.assign(value);
+    has_last_[from_me ? 1 : 0] = true;
+    auto& seen = seen_[from_me ? 1 : 0];
+    if (seen.contains(value)) return;
+    seen.emplace(value);
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      out_.plain = false;
+    out_.distinct.emplace_back(from_me, std::string(value));
+  }
+
+  DestinationCallerIds take() { return std::move(out_); }
+
+ private:
+  DestinationCallerIds out_;
+  std::string last_[2];
+  bool has_last_[2] = {false, false};
+  std::unordered_set<std::string, StringHash, std::equal_to<>> seen_[2];
+};
 
 }  // namespace
 
 bool has_reactions(const model::MessageColumnSupport& columns) { return reaction_test(columns, "message") != "0 = 1"; }
 
-std::string fill_reaction_table_sql(const model::MessageColumnSupport& columns, std::string_view reaction_table) {
-  // Counted with an upsert rather than GROUP BY: no sort of all reactions, each lands on its key.
-  const std::string laugh = columns.has_associated_message_type
-                                ? "CASE WHEN COALESCE(message.associated_message_type, 0) = " +
-                                      std::to_string(kLaughReactionType) + " THEN 1 ELSE 0 END"
-                                : std::string("0");
-  return "INSERT INTO temp." + std::string(reaction_table) +
-         " (target_guid, reaction_count, haha_reaction_count) SELECT " + target_guid(columns, "message") + ", 1, " +
-         laugh + " FROM message WHERE " + reaction_test(columns, "message") +
-         " ON CONFLICT (target_guid) DO UPDATE SET reaction_count = reaction_count + 1, "
-         "haha_reaction_count = haha_reaction_count + excluded.haha_reaction_count";
+std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations) {
+  std::string sql = "SELECT message.is_from_me, ";
+  sql += with_destinations && columns.has_destination_caller_id ? "message.destination_caller_id, " : "NULL, ";
+  if (has_reactions(columns)) {
+    sql += "CASE WHEN " + reaction_test(columns, "message") + " THEN " + target_guid(columns, "message") + " END, ";
+    sql += columns.has_associated_message_type ? "CASE WHEN COALESCE(message.associated_message_type, 0) = " +
+                                                     std::to_string(kLaughReactionType) + " THEN 1 ELSE 0 END"
+                                               : std::string("0");
+  } else {
+    sql += "NULL, 0";
+  }
+  return sql + " FROM message";
 }
 
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
-                                       bool with_cursor, std::string_view reaction_table) {
+                                       bool with_cursor, const ReactionFunctions& functions) {
   const auto& c = columns;
-  // With reactions, the reacted test and the counts read the reader's reaction table; without, the
-  // statement keeps its neutral forms ("0 = 1" and an empty count), which SQLite answers without a scan.
+  // With reactions, the reacted test and the counts call the reader's functions; without, the statement
+  // keeps its neutral forms ("0 = 1" and an empty count), which SQLite answers without a scan.
   const bool with_table = has_reactions(c);
-  const std::string table = "temp." + std::string(reaction_table);
   std::string sql;
   sql.reserve(6000);
   sql += "WITH candidate_messages AS (\n  SELECT\n";
@@ -154,8 +276,8 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   }
   sql += "\n      OR ";
   if (with_table)
-    // The table's primary key answers the test by lookup, for the rows the page actually walks.
-    sql += "message.guid IN (SELECT target_guid FROM " + table + ")";
+    // A hash lookup, for the rows the page actually walks.
+    sql += functions.is_target + "(message.guid)";
   else if (c.has_associated_message_guid)  // without reaction columns its WHERE is "0 = 1": an empty list
     sql += "message.guid IN (SELECT " + target_guid(c, "reaction_message") +
            " FROM message AS reaction_message WHERE " + reaction_test(c, "reaction_message") + ")";
@@ -186,41 +308,63 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
       "candidate_messages.chat_display_name, candidate_messages.is_direct_conversation, "
       "candidate_messages.direct_participant_handle_id, candidate_messages.sender_handle_id, "
       "candidate_messages.message_text, candidate_messages.message_attributed_body, candidate_messages.message_date, "
-      "candidate_messages.message_is_from_me, COALESCE(reaction_counts.reaction_count, 0) AS reaction_count, "
-      "COALESCE(reaction_counts.haha_reaction_count, 0) AS haha_reaction_count\n"
-      "FROM candidate_messages\n";
-  // The reaction table has one row per target (its primary key), as the grouped aggregate had, so the
-  // join neither adds nor drops candidate rows.
-  sql += with_table ? "LEFT JOIN " + table + " AS reaction_counts" : std::string("LEFT JOIN reaction_counts");
-  sql +=
-      " ON reaction_counts.target_guid = candidate_messages.message_guid\n"
-      "ORDER BY candidate_messages.message_rowid DESC";
+      "candidate_messages.message_is_from_me, ";
+  if (with_table) {
+    // One count per target guid, as the grouped aggregate gave; 0 when nothing points at the message.
+    sql += functions.count + "(candidate_messages.message_guid) AS reaction_count, " + functions.laughs +
+           "(candidate_messages.message_guid) AS haha_reaction_count\nFROM candidate_messages\n";
+  } else {
+    sql +=
+        "COALESCE(reaction_counts.reaction_count, 0) AS reaction_count, "
+        "COALESCE(reaction_counts.haha_reaction_count, 0) AS haha_reaction_count\n"
+        "FROM candidate_messages\n"
+        "LEFT JOIN reaction_counts ON reaction_counts.target_guid = candidate_messages.message_guid\n";
+  }
+  sql += "ORDER BY candidate_messages.message_rowid DESC";
   return sql;
 }
 
-Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exclude_spam_conversations) {
+Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exclude_spam_conversations,
+                                                bool collect_destinations) {
   auto columns = model::probe_message_columns(connection);
   if (!columns.ok()) return to_engine_error(std::move(columns).error());
   TunnelPageReader reader(connection, *columns, exclude_spam_conversations);
-  if (!has_reactions(*columns)) return reader;
+  const bool reactions = has_reactions(*columns);
+  const bool destinations = collect_destinations && columns->has_destination_caller_id;
+  if (!reactions && !destinations) return reader;
 
-  // The table and every page must see one state of the database (Messages may write to it meanwhile):
+  // The pass and every page must see one state of the database (Messages may write to it meanwhile):
   // the savepoint opens a read transaction that lasts until the reader closes.
   if (auto begun = connection.execute("SAVEPOINT " + std::string(kSavepoint)); !begun.ok())
     return to_engine_error(std::move(begun).error());
   reader.in_savepoint_ = true;
 
-  // Every reaction target once, with its counts: one scan of the message table for all pages. The
-  // target guids are text (associated_message_guid is a TEXT column), so the TEXT key stores them as
-  // they are and compares them with message.guid exactly as the per-page subquery did.
-  const std::string name = next_reaction_table_name();
-  const std::string create = "CREATE TEMP TABLE " + name +
-                             " (target_guid TEXT PRIMARY KEY NOT NULL, reaction_count INTEGER NOT NULL, "
-                             "haha_reaction_count INTEGER NOT NULL) WITHOUT ROWID";
-  if (auto created = connection.execute(create); !created.ok()) return to_engine_error(std::move(created).error());
-  reader.reaction_table_ = name;
-  if (auto filled = connection.execute(fill_reaction_table_sql(*columns, name)); !filled.ok())
-    return to_engine_error(std::move(filled).error());
+  // One pass over the message table for all pages: every reaction target once with its counts, and the
+  // destination caller ids when asked for.
+  auto targets = std::make_shared<ReactionTargets>();
+  DestinationCollector collector;
+  auto pass = connection.prepare(message_pass_sql(*columns, destinations));
+  if (!pass.ok()) return to_engine_error(std::move(pass).error());
+  sqlite3_stmt* row = pass->handle();
+  for (;;) {
+    auto stepped = pass->step();
+    if (!stepped.ok()) return to_engine_error(std::move(stepped).error());
+    if (!*stepped) break;
+    if (destinations) collector.add(row);
+    if (sqlite3_column_type(row, 2) != SQLITE_NULL) targets->add(row, 2, sqlite3_column_int(row, 3) != 0);
+  }
+  if (destinations) reader.destinations_ = collector.take();
+  if (!reactions) return reader;
+
+  reader.functions_ = next_reaction_functions();
+  sqlite3* db = connection.handle();
+  const std::shared_ptr<const ReactionTargets> shared = std::move(targets);
+  reader.registered_ = true;  // from here on, close() removes whatever got registered
+  for (const auto& [name, function] :
+       {std::pair{&reader.functions_.is_target, &reaction_is_target}, std::pair{&reader.functions_.count, &reaction_count},
+        std::pair{&reader.functions_.laughs, &reaction_laughs}}) {
+    if (register_function(db, *name, function, shared) != SQLITE_OK) return to_engine_error(connection.last_error());
+  }
   return reader;
 }
 
@@ -270,15 +414,21 @@ TunnelPageReader::TunnelPageReader(TunnelPageReader&& other) noexcept
       columns_(other.columns_),
       exclude_spam_conversations_(other.exclude_spam_conversations_),
       in_savepoint_(std::exchange(other.in_savepoint_, false)),
-      reaction_table_(std::exchange(other.reaction_table_, {})) {}
+      functions_(std::move(other.functions_)),
+      registered_(std::exchange(other.registered_, false)),
+      destinations_(std::move(other.destinations_)) {}
 
 TunnelPageReader::~TunnelPageReader() { close(); }
 
 void TunnelPageReader::close() {
   if (connection_ == nullptr) return;
-  // Failures here leave at most a TEMP table or a read transaction behind, both gone with the
-  // connection; there is nothing better to do with them in a destructor.
-  if (!reaction_table_.empty()) (void)connection_->execute("DROP TABLE IF EXISTS temp." + reaction_table_);
+  // Failures here leave at most a function or a read transaction behind, both gone with the connection
+  // (a function keeps its own reference to the targets); there is nothing better to do in a destructor.
+  if (registered_) {
+    for (const std::string* name : {&functions_.is_target, &functions_.count, &functions_.laughs})
+      (void)sqlite3_create_function_v2(connection_->handle(), name->c_str(), 1, SQLITE_UTF8, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+  }
   if (in_savepoint_) (void)connection_->execute("RELEASE " + std::string(kSavepoint));
   connection_ = nullptr;
 }

@@ -5,15 +5,19 @@
 // columns the message table has.
 //
 // Which messages were reacted to, and how often, does not depend on the page: finding it takes a full
-// scan of the message table. A `TunnelPageReader` does that scan once, into a TEMP table on the
-// borrowed connection, and every page it reads looks the reactions up there.
+// pass over the message table. A `TunnelPageReader` makes that pass once, into a hash map of its own,
+// and every page it reads looks the reactions up there through two SQL functions that the reader
+// registers on the borrowed connection while it lives. The same pass can also collect the distinct
+// destination caller ids (the user's own handles), so that the harvest reads the table only once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/message/model.h"
@@ -22,31 +26,54 @@
 
 namespace engine::db::message::onboarding {
 
-// The statement text of a page query for a message table with the columns of `columns`.
-// `reaction_table` names the TEMP table of reaction targets (target_guid TEXT PRIMARY KEY,
-// reaction_count, haha_reaction_count), which must exist whenever the schema can hold reactions
-// (`fill_reaction_table_sql` fills it); without reactions it is ignored.
+// The SQL functions a page statement calls for the reactions (each takes the message guid): whether
+// any reaction points at the message, how many do, and how many of them are laughs (type 2003).
+struct ReactionFunctions {
+  std::string is_target;
+  std::string count;
+  std::string laughs;
+};
+
+// The statement text of a page query for a message table with the columns of `columns`. When the
+// schema can hold reactions, the statement calls `functions` (`TunnelPageReader` registers them);
+// without reactions it keeps the neutral forms and ignores them.
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
-                                       bool with_cursor, std::string_view reaction_table);
+                                       bool with_cursor, const ReactionFunctions& functions);
 
 // Whether the message table of `columns` can hold reactions at all.
 bool has_reactions(const model::MessageColumnSupport& columns);
 
-// The statement that fills the (empty) reaction table: every reaction target once, with the number of
-// reactions aimed at it and how many of them are laughs (type 2003). For schemas with reactions only.
-std::string fill_reaction_table_sql(const model::MessageColumnSupport& columns, std::string_view reaction_table);
+// The statement of the reader's one pass over the message table. Per row: is_from_me,
+// destination_caller_id (NULL when not wanted or missing), the guid of the message a reaction points
+// at (NULL for rows that are no reaction) and 1 when the reaction is a laugh, else 0.
+std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations);
+
+// The distinct (is_from_me, destination_caller_id) pairs of the message table, in first-seen order.
+// `plain` tells that every value the pass met was of the ordinary kind (is_from_me NULL or an integer,
+// destination_caller_id NULL or ASCII text); otherwise a reader of the strict rules must look again,
+// since such a value may be an error there.
+struct DestinationCallerIds {
+  std::vector<std::pair<bool, std::string>> distinct;  // (is_from_me != 0, destination); NULL ones left out
+  bool plain = true;
+};
 
 // Reads any number of candidate pages from one connection. While it lives the connection holds a read
 // transaction (a savepoint, so it nests inside a caller's transaction), so that every page sees the same
-// database as the reaction table; the destructor drops the table and ends the transaction. Works on a
-// read-only connection (TEMP objects live in the connection's own temporary database). Move-only; the
-// connection must outlive the reader.
+// database as the pass that counted the reactions, and the reaction functions stay registered under
+// names of this reader's own; the destructor removes the functions and ends the transaction. Works on a
+// read-only connection. Move-only; the connection must outlive the reader.
 class TunnelPageReader {
  public:
   // Probes the message table's columns and, when its schema can hold reactions, collects their targets
   // and counts. `exclude_spam_conversations` leaves out conversations marked as junk (pass it only when
-  // the chat table has is_filtered).
-  static Result<TunnelPageReader> open(Connection& connection, bool exclude_spam_conversations);
+  // the chat table has is_filtered). With `collect_destinations` the same pass also collects the
+  // destination caller ids (see `destinations`).
+  static Result<TunnelPageReader> open(Connection& connection, bool exclude_spam_conversations,
+                                       bool collect_destinations = false);
+
+  // The destination caller ids that `open` collected: none when it was not asked to, or when the message
+  // table has no destination_caller_id column.
+  const std::optional<DestinationCallerIds>& destinations() const { return destinations_; }
 
   // One page, newest first: at most `limit` candidate messages, only those with a ROWID below
   // `before_rowid` when given. SQLite failures come back as EngineError::Sqlite and nothing partial is
@@ -55,7 +82,7 @@ class TunnelPageReader {
 
   // The statement text that `page` runs (parameters: see `page`).
   std::string page_sql(bool with_cursor) const {
-    return onboarding_tunnel_page_sql(columns_, exclude_spam_conversations_, with_cursor, reaction_table_);
+    return onboarding_tunnel_page_sql(columns_, exclude_spam_conversations_, with_cursor, functions_);
   }
 
   TunnelPageReader(TunnelPageReader&& other) noexcept;
@@ -73,7 +100,9 @@ class TunnelPageReader {
   model::MessageColumnSupport columns_;
   bool exclude_spam_conversations_;
   bool in_savepoint_ = false;
-  std::string reaction_table_;  // empty when the schema has no reactions (or before it is created)
+  ReactionFunctions functions_;  // registered on the connection while `registered_`
+  bool registered_ = false;
+  std::optional<DestinationCallerIds> destinations_;
 };
 
 // One page read on its own (a reader used once): the same rows as `TunnelPageReader::page`. The
