@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using fixtures::MessagesDb;
 
 // Bump when the generated data changes, so cached homes are rewritten.
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 constexpr const char* kMetaFileName = "bundle-bench-meta.txt";
 
 constexpr int kDirectChats = 1700;
@@ -371,15 +371,16 @@ BundleHomeCounts write_bundle_home(const fs::path& home, std::int64_t message_co
       prepare(db.get(), "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)");
 
   const std::vector<std::string> words = vocabulary();
-  // Traffic: the conversation of rank r is picked with weight 1/(r+1)^0.9; ranks are shuffled so that
+  // Traffic: the conversation of rank r is picked with weight 1/(r+1)^0.9, a tenth of that past rank
+  // 800 (a long tail of conversations with a few dozen messages or fewer); ranks are shuffled so that
   // busy and quiet conversations mix directs and groups.
   std::vector<std::size_t> rank(chats.size());
   std::iota(rank.begin(), rank.end(), 0);
   std::shuffle(rank.begin(), rank.end(), random);
   std::vector<double> weights(chats.size());
   for (std::size_t i = 0; i < chats.size(); ++i) {
-    weights[i] = 1.0 / std::pow(static_cast<double>(rank[i] + 1), 0.9);
-    if (chats[i].junk) weights[i] = 0.0005;  // a spam text or two
+    weights[i] = 1.0 / std::pow(static_cast<double>(rank[i] + 1), 0.9) * (rank[i] < 800 ? 1.0 : 0.1);
+    if (chats[i].junk) weights[i] = 0.00005;  // a handful of spam texts
   }
   std::discrete_distribution<std::size_t> pick_chat(weights.begin(), weights.end());
   std::uniform_int_distribution<int> permille(0, 999);
@@ -496,9 +497,11 @@ BundleHomeCounts write_bundle_home(const fs::path& home, std::int64_t message_co
       const AttachmentKind& k = kAttachmentKinds[random() % kAttachmentKinds.size()];
       ++attachment_row;
       const std::string attachment_guid = uuid(5, static_cast<std::uint64_t>(attachment_row));
+      // Two levels of folders named by two hex digits each, as Messages spreads its attachments.
+      const std::uint64_t spread = static_cast<std::uint64_t>(attachment_row) * 0x9E3779B97F4A7C15ULL;
       char level[8];
-      std::snprintf(level, sizeof level, "%02x/%02x", static_cast<unsigned>(attachment_row * 37 % 256),
-                    static_cast<unsigned>(attachment_row % 16));
+      std::snprintf(level, sizeof level, "%02x/%02x", static_cast<unsigned>(spread >> 56),
+                    static_cast<unsigned>((spread >> 48) & 0xFF));
       const std::string transfer = k.prefix + std::to_string(1000 + attachment_row % 9000) + "." + k.extension;
       const fs::path folder = attachments / level / attachment_guid;
       fs::create_directories(folder);
@@ -559,8 +562,9 @@ BundleHomeCounts write_bundle_home(const fs::path& home, std::int64_t message_co
   for (const Photo& photo : photos) {
     char one[4];
     char two[4];
-    std::snprintf(one, sizeof one, "%02x", static_cast<unsigned>(photo.group * 53 % 256));
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(photo.group % 16));
+    const std::uint64_t spread = static_cast<std::uint64_t>(photo.group + 1) * 0xC2B2AE3D27D4EB4FULL;
+    std::snprintf(one, sizeof one, "%02x", static_cast<unsigned>(spread >> 56));
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((spread >> 48) & 0xFF));
     const auto seed = static_cast<std::uint32_t>(10000 + photo.group);
     fixtures::write_group_photo(attachments, one, two, photo.guid,
                                 photo.group % 2 ? fixtures::make_jpeg(1024, 768, seed, 88)
