@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "chunked_list.h"
+
 namespace engine::api::models {
 
 struct UploadConversation {
@@ -23,23 +25,24 @@ struct UploadConversation {
 };
 
 struct UploadMessage {
+  // Texts first and the small numbers together at the end: a million of these are held at once.
   std::string id;  // the message guid
   std::optional<std::string> conversation_id;
   std::optional<std::string> text;
   std::optional<std::string> search_text;
-  std::int64_t sent_at = 0;  // Unix epoch ms
-  bool is_from_me = false;
   std::optional<std::string> sender_handle;
-  std::int32_t attachment_count = 0;
-  std::vector<std::string> attachment_types;  // always empty
-  std::int32_t item_type = 0;
   std::optional<std::string> associated_message_guid;
-  std::optional<std::int32_t> associated_message_type;
   std::optional<std::string> associated_message_emoji;
-  std::optional<std::int32_t> group_action_type;  // never 0
   std::optional<std::string> group_action_target_handle;
   std::optional<std::string> system_actor_handle;  // a copy of sender_handle
   std::optional<std::string> group_title;
+  std::vector<std::string> attachment_types;  // always empty
+  std::int64_t sent_at = 0;                   // Unix epoch ms
+  std::optional<std::int32_t> associated_message_type;
+  std::optional<std::int32_t> group_action_type;  // never 0
+  std::int32_t attachment_count = 0;
+  std::int32_t item_type = 0;
+  bool is_from_me = false;
   bool is_system_message = false;
   bool operator==(const UploadMessage&) const = default;
 };
@@ -80,7 +83,7 @@ using ImageAssetMap = std::map<std::string, std::string>;
 // Everything a snapshot carries: the export's records without its summary and time.
 struct UploadRecords {
   std::vector<UploadConversation> conversations;
-  std::vector<UploadMessage> messages;
+  ChunkedList<UploadMessage> messages;
   std::vector<UploadCall> calls;
   UploadContactMap contacts;
   ImageAssetMap image_assets;

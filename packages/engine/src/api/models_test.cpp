@@ -56,8 +56,22 @@ TEST(UploadRecords, GoldenJson) {
             R"("attachment_types":[],"item_type":0,"associated_message_type":2000,"system_actor_handle":"+1555",)"
             R"("is_system_message":false})");
 
-  UploadMessage full{"m2", "chat1", "hi", "hi", 1700000000000, true, std::nullopt, 1, {}, 1,
-                     "p:0/g", 3000, "👍", 1, "+1666", std::nullopt, "Trip", true};
+  UploadMessage full;
+  full.id = "m2";
+  full.conversation_id = "chat1";
+  full.text = "hi";
+  full.search_text = "hi";
+  full.sent_at = 1700000000000;
+  full.is_from_me = true;
+  full.attachment_count = 1;
+  full.item_type = 1;
+  full.associated_message_guid = "p:0/g";
+  full.associated_message_type = 3000;
+  full.associated_message_emoji = "👍";
+  full.group_action_type = 1;
+  full.group_action_target_handle = "+1666";
+  full.group_title = "Trip";
+  full.is_system_message = true;
   EXPECT_EQ(to_json(full),
             R"({"id":"m2","conversation_id":"chat1","text":"hi","search_text":"hi","sent_at":1700000000000,)"
             R"("is_from_me":true,"attachment_count":1,"attachment_types":[],"item_type":1,)"

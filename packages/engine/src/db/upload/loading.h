@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunked_list.h"
 #include "db/message/model.h"
 #include "db/sqlite.h"
 #include "result.h"
@@ -27,14 +28,14 @@ void insert_handle(std::string_view handle, std::set<std::string>& set);
 
 // The user's own handles, taken from the destination caller ids of received messages, or of sent
 // messages when no received message has one; ascending by bytes, no duplicates.
-std::vector<std::string> self_handles_from_messages(const std::vector<message::model::DbMessage>& messages);
+std::vector<std::string> self_handles_from_messages(const ChunkedList<message::model::DbMessage>& messages);
 
 }  // namespace engine::db::upload
 
 namespace engine::db::upload::loading {
 
 struct LoadedMessages {
-  std::vector<message::model::DbMessage> messages;  // ascending ROWID, once per conversation
+  ChunkedList<message::model::DbMessage> messages;  // ascending ROWID, once per conversation
   std::uint64_t elapsed_ms = 0;                     // the loader's own duration
 };
 

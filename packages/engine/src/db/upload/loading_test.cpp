@@ -182,7 +182,7 @@ DbMessage with_destination(std::optional<std::string> destination, bool from_me)
 TEST(SelfHandles, ReceivedFirstThenSentWithTelSplitAndBlanksIgnored) {
   struct Case {
     const char* name;
-    std::vector<DbMessage> messages;
+    ChunkedList<DbMessage> messages;
     std::vector<std::string> expected;
   } cases[] = {
       {"received wins over sent",

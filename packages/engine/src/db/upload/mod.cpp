@@ -86,33 +86,36 @@ api::models::UploadConversation to_upload_conversation(conversation::DbConversat
   return record;
 }
 
-Result<std::vector<api::models::UploadMessage>> build_upload_messages(std::vector<message::model::DbMessage> messages,
+Result<ChunkedList<api::models::UploadMessage>> build_upload_messages(ChunkedList<message::model::DbMessage> messages,
                                                                       const CancelCheck& should_cancel) {
-  std::vector<api::models::UploadMessage> records;
-  records.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); i++) {
-    if (i % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
-    message::model::DbMessage& m = messages[i];
-    api::models::UploadMessage r;
-    r.id = std::move(m.guid);
-    r.conversation_id = std::move(m.chat_guid);
-    r.text = std::move(m.text);
-    r.search_text = std::move(m.search_text);
-    r.sent_at = m.sent_at_ms;
-    r.is_from_me = m.is_from_me;
-    r.system_actor_handle = m.sender_handle_id;
-    r.sender_handle = std::move(m.sender_handle_id);
-    r.attachment_count = m.attachment_count;
-    r.attachment_types = std::move(m.attachment_types);
-    r.item_type = m.item_type;
-    r.associated_message_guid = std::move(m.associated_message_guid);
-    r.associated_message_type = m.associated_message_type;
-    r.associated_message_emoji = std::move(m.associated_message_emoji);
-    r.group_action_type = m.group_action_type;
-    r.group_action_target_handle = std::move(m.target_handle_id);
-    r.group_title = std::move(m.group_title);
-    r.is_system_message = m.is_system_message;
-    records.push_back(std::move(r));
+  ChunkedList<api::models::UploadMessage> records;
+  std::vector<ChunkedList<message::model::DbMessage>::Chunk> chunks = std::move(messages).take_chunks();
+  std::size_t i = 0;
+  for (auto& chunk : chunks) {
+    for (message::model::DbMessage& m : chunk) {
+      if (i++ % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
+      api::models::UploadMessage& r = records.emplace_back();
+      r.id = std::move(m.guid);
+      r.conversation_id = std::move(m.chat_guid);
+      r.text = std::move(m.text);
+      r.search_text = std::move(m.search_text);
+      r.sent_at = m.sent_at_ms;
+      r.is_from_me = m.is_from_me;
+      r.system_actor_handle = m.sender_handle_id;
+      r.sender_handle = std::move(m.sender_handle_id);
+      r.attachment_count = m.attachment_count;
+      r.attachment_types = std::move(m.attachment_types);
+      r.item_type = m.item_type;
+      r.associated_message_guid = std::move(m.associated_message_guid);
+      r.associated_message_type = m.associated_message_type;
+      r.associated_message_emoji = std::move(m.associated_message_emoji);
+      r.group_action_type = m.group_action_type;
+      r.group_action_target_handle = std::move(m.target_handle_id);
+      r.group_title = std::move(m.group_title);
+      r.is_system_message = m.is_system_message;
+    }
+    // The converted chunk goes back to the heap at once, where the next chunk of records takes it.
+    ChunkedList<message::model::DbMessage>::Chunk().swap(chunk);
   }
   ENGINE_TRY_VOID(ask(should_cancel));
   return records;
@@ -239,7 +242,7 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
 
   ENGINE_TRY(loading::LoadedMessages loaded, loading::load_messages(chat_db_path, should_cancel));
   ENGINE_TRY_VOID(ask(should_cancel));
-  std::vector<message::model::DbMessage> messages = std::move(loaded.messages);
+  ChunkedList<message::model::DbMessage> messages = std::move(loaded.messages);
   data.records.self_handles = self_handles_from_messages(messages);
   logging::debug(kTarget, "messages_load_completed", {{"elapsed_ms", loaded.elapsed_ms}, {"count", messages.size()}});
 
@@ -271,7 +274,7 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
     if (c.filter_status == 2) continue;
     data.records.conversations.push_back(to_upload_conversation(std::move(c), map, data.records.image_assets));
   }
-  std::erase_if(messages, [&](const message::model::DbMessage& m) {
+  messages.erase_if([&](const message::model::DbMessage& m) {
     return m.chat_guid && (kept.empty() || !kept.contains(*m.chat_guid));
   });
   ENGINE_TRY_VOID(ask(should_cancel));

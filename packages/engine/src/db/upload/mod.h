@@ -43,7 +43,9 @@ std::set<std::string> kept_conversation_ids(const std::vector<conversation::DbCo
 api::models::UploadConversation to_upload_conversation(conversation::DbConversation conversation, const contacts::ContactMap& map,
                                                        api::models::ImageAssetMap& image_assets);
 std::vector<std::string> participant_names(const conversation::DbConversation& conversation, const contacts::ContactMap& map);
-Result<std::vector<api::models::UploadMessage>> build_upload_messages(std::vector<message::model::DbMessage> messages,
+// Moves each message's fields into its record, handing each chunk of `messages` back as soon as it is
+// converted, so the records reuse the memory of the rows.
+Result<ChunkedList<api::models::UploadMessage>> build_upload_messages(ChunkedList<message::model::DbMessage> messages,
                                                                       const CancelCheck& should_cancel);
 api::models::UploadContactMap build_upload_contacts(const std::set<std::string>& handles, const contacts::ContactMap& map,
                                                     api::models::ImageAssetMap& image_assets);

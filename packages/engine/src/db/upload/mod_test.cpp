@@ -38,7 +38,8 @@ TEST(ParticipantNames, BusinessFallbackAndHandles) {
 }
 
 TEST(UploadMessages, CancellationIsAskedEvery512MessagesAndAtTheEnd) {
-  std::vector<message::model::DbMessage> messages(1025);
+  ChunkedList<message::model::DbMessage> messages;
+  for (int i = 0; i < 1025; i++) messages.emplace_back();
   int asked = 0;
   auto built = build_upload_messages(messages, [&] { return ++asked < 0; });
   ASSERT_TRUE(built.ok());
