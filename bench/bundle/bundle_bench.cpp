@@ -15,7 +15,9 @@
 //                        file bytes), peak_rss_mib (the resident high-water mark, which includes the
 //                        database pages SQLite maps), peak_anon_mib / peak_anon_delta_mib (the sampled
 //                        peak of anonymous memory, heap included, and its rise over the start) and
-//                        anon_delta_per_raw / rss_per_raw (either against the page-JSON size).
+//                        anon_delta_per_raw / rss_per_raw (either against the page-JSON size); and the
+//                        build's own step timings: collect_s (of which load_messages_s and contacts_s)
+//                        and pages_parts_s (sanitising, pages, LZFSE, sealing, writing).
 //   BM_StageSqliteRead   stage (a): the engine's message statement on an engine connection, every row
 //                        stepped and every column read with the raw SQLite API, nothing converted.
 //   BM_StageLzfseEncode  stage (b): LZFSE encoding of the bundle's own part payloads (the packed page
@@ -120,6 +122,13 @@ void BM_BundleBuild(benchmark::State& state) {
   state.counters["parts"] = static_cast<double>(bundle.parts.size());
   state.counters["raw_payload_mib"] = raw_mib;
   state.counters["part_mib"] = static_cast<double>(bundle.uploadPayloadBytes) / 1048576.0;
+  // The build's own timings of its steps (last iteration): collecting the export, of which reading the
+  // messages and the contacts, then sanitising, pages and parts.
+  const auto& summary = bundle.uploadSummary;
+  state.counters["collect_s"] = static_cast<double>(summary.totalMs) / 1000.0;
+  state.counters["load_messages_s"] = static_cast<double>(summary.messagesMs) / 1000.0;
+  state.counters["contacts_s"] = static_cast<double>(summary.addressbookMs) / 1000.0;
+  state.counters["pages_parts_s"] = static_cast<double>(bundle.bundleBuildMs) / 1000.0;
   state.counters["peak_rss_mib"] = pandrel::bench::peak_rss_mib();
   state.counters["peak_anon_mib"] = peak_anon;
   state.counters["peak_anon_delta_mib"] = peak_anon - start_anon;
