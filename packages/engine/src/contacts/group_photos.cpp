@@ -54,9 +54,11 @@ bool photo_guid_of(const std::vector<std::uint8_t>& blob, std::optional<std::str
   return true;
 }
 
-bool is_dir(const fs::path& path) {
+// Whether the entry's path is a directory (a link to one counts). The type the listing reported is
+// used when it has one, so a tree of thousands of folders is walked without a stat call per folder.
+bool is_dir(const fs::directory_entry& entry) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return entry.is_directory(ec);
 }
 
 bool path_exists(const fs::path& path) {
@@ -99,16 +101,16 @@ Result<GroupPhotoGuidPairs> load_group_photo_guid_pairs(db::Connection& connecti
   return pairs;
 }
 
-std::optional<std::vector<fs::path>> read_attachments_dir(const fs::path& dir) {
+std::optional<std::vector<fs::directory_entry>> read_attachments_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
     logging::warn(kTarget, "group_photo_attachments_directory_read_failed", {{"error_type", kIoErrorType}});
     return std::nullopt;
   }
-  std::vector<fs::path> entries;
+  std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    entries.push_back(it->path());
+    entries.push_back(*it);
     if (ec) break;  // the rest of the listing cannot be read
   }
   return entries;
@@ -130,15 +132,16 @@ GroupPhotos load_group_photos_for_pairs(const GroupPhotoGuidPairs& pairs, const 
   auto walk = [&]() {
     auto level_one = read_attachments_dir(attachments_dir);
     if (!level_one) return;
-    for (const fs::path& one : *level_one) {
+    for (const fs::directory_entry& one : *level_one) {
       if (!is_dir(one)) continue;
-      auto level_two = read_attachments_dir(one);
+      auto level_two = read_attachments_dir(one.path());
       if (!level_two) continue;
-      for (const fs::path& two : *level_two) {
+      for (const fs::directory_entry& two : *level_two) {
         if (!is_dir(two)) continue;
-        auto level_three = read_attachments_dir(two);
+        auto level_three = read_attachments_dir(two.path());
         if (!level_three) continue;
-        for (const fs::path& entry : *level_three) {
+        for (const fs::directory_entry& listed : *level_three) {
+          const fs::path& entry = listed.path();
           const std::string name = text::from_utf8_lossy(entry.filename().native());
           const std::string* match = nullptr;
           if (auto it = wanted.find(name); it != wanted.end() && !found.contains(name)) {

@@ -35,8 +35,8 @@ GroupPhotos load_group_photos_for_pairs(const GroupPhotoGuidPairs& pairs, const 
 // `load_group_photo_guid_pairs`, then `load_group_photos_for_pairs`.
 Result<GroupPhotos> load_group_photos(db::Connection& connection, const std::filesystem::path& attachments_dir);
 
-// The entries of one directory of the tree, in listing order, or nothing (logged at WARN) when it
-// cannot be listed.
-std::optional<std::vector<std::filesystem::path>> read_attachments_dir(const std::filesystem::path& dir);
+// The entries of one directory of the tree, in listing order, with the file types the listing
+// reported, or nothing (logged at WARN) when it cannot be listed.
+std::optional<std::vector<std::filesystem::directory_entry>> read_attachments_dir(const std::filesystem::path& dir);
 
 }  // namespace engine::contacts::group_photos

@@ -133,11 +133,15 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool has_link(std::string_view text) {
-  static constexpr std::string_view kMarkers[] = {"http://", "https://", "www."};
-  for (std::string_view marker : kMarkers) {
-    if (text.size() < marker.size()) continue;
-    for (std::size_t i = 0; i + marker.size() <= text.size(); i++) {
-      if (ascii_iequal(text.substr(i, marker.size()), marker)) return true;
+  // One pass: only an 'h' or a 'w' can start a marker ("https://" starts with "http" too).
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i + 4 <= n; i++) {
+    const char c = static_cast<char>(text[i] | 0x20);
+    if (c == 'h') {
+      if (i + 7 <= n && ascii_iequal(text.substr(i, 7), "http://")) return true;
+      if (i + 8 <= n && ascii_iequal(text.substr(i, 8), "https://")) return true;
+    } else if (c == 'w') {
+      if (ascii_iequal(text.substr(i, 4), "www.")) return true;
     }
   }
   return false;
@@ -305,6 +309,12 @@ std::optional<std::string> search_text_for(const std::optional<std::string>& tex
 
 DbMessage DbMessageRow::into_db_message() && {
   DbMessage m;
+  std::move(*this).move_into(m);
+  return m;
+}
+
+void DbMessageRow::move_into(DbMessage& m) && {
+  m.attachment_types.clear();
   m.search_text = search_text_for(text, attributed_body_text);
   m.guid = std::move(guid);
   m.chat_guid = std::move(chat_guid);
@@ -316,14 +326,13 @@ DbMessage DbMessageRow::into_db_message() && {
   m.destination_caller_id = std::move(destination_caller_id);
   m.group_title = std::move(group_title);
   m.associated_message_type = associated_message_type;
-  if (group_action_type && *group_action_type != 0) m.group_action_type = group_action_type;
+  m.group_action_type = group_action_type && *group_action_type != 0 ? group_action_type : std::nullopt;
   m.rowid = rowid;
   m.sent_at_ms = apple_nanoseconds_to_unix_ms(date);
   m.attachment_count = attachment_count;
   m.item_type = item_type;
   m.is_from_me = is_from_me;
   m.is_system_message = is_system_message;
-  return m;
 }
 
 SqlResult<DbTunnelCandidateColumns> DbTunnelCandidateColumns::resolve(const Statement& statement) {

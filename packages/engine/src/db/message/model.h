@@ -129,6 +129,9 @@ struct DbMessageRow {
   static SqlResult<DbMessageRow> from_row(const Statement& row, const DbMessageColumns& columns);
   // Converts dates, picks the search text; cannot fail.
   DbMessage into_db_message() &&;
+  // The same, written into `out` (every field is set), so a loader can build each message in its
+  // final place.
+  void move_into(DbMessage& out) &&;
 };
 
 // The search text of a message: the body's text when it adds something the text lacks (see the .cpp).

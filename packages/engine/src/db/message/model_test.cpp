@@ -313,6 +313,7 @@ TEST(MessageText, LinksAndWhiteSpace) {
   } links[] = {
       {"see http://a.b", true}, {"HTTPS://A.B", true}, {"Www.example.com", true}, {"wwwexample", false},
       {"http:/broken", false},  {"", false},           {"ftp://x", false},       {"xhttps://", true},
+      {"www.", true},           {"http://", true},     {"ends in https:/", false}, {"a www", false},
   };
   for (const auto& c : links) EXPECT_EQ(has_link(c.text), c.link) << c.text;
 

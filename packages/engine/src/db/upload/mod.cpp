@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include "contacts/group_photos.h"
 #include "contacts/text.h"
@@ -267,6 +268,7 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
              conversation::load_conversations(chat_db_path, std::nullopt));
   logging::debug(kTarget, "conversation_query_completed", {{"elapsed_ms", whole_ms(Clock::now() - conversations_start)}});
   const std::set<std::string> kept = kept_conversation_ids(conversations);
+  const std::unordered_set<std::string_view> kept_lookup(kept.begin(), kept.end());
   // Junk conversations (filter status 2) are dropped before conversion, so their group photos never
   // enter the image assets.
   data.records.conversations.reserve(conversations.size());
@@ -275,7 +277,7 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
     data.records.conversations.push_back(to_upload_conversation(std::move(c), map, data.records.image_assets));
   }
   messages.erase_if([&](const message::model::DbMessage& m) {
-    return m.chat_guid && (kept.empty() || !kept.contains(*m.chat_guid));
+    return m.chat_guid && (kept_lookup.empty() || !kept_lookup.contains(*m.chat_guid));
   });
   ENGINE_TRY_VOID(ask(should_cancel));
   const std::uint64_t conversations_ms = whole_ms(Clock::now() - conversations_start);
@@ -288,10 +290,13 @@ Result<UploadData> collect_upload_data(const std::string& chat_db_path, const st
     if (i % 256 == 0) ENGINE_TRY_VOID(ask(should_cancel));
     for (const auto& h : data.records.conversations[i].participant_handles) handles.insert(h);
   }
-  for (size_t i = 0; i < messages.size(); i++) {
-    if (i % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
-    if (messages[i].sender_handle_id) insert_handle(*messages[i].sender_handle_id, handles);
-    if (messages[i].target_handle_id) insert_handle(*messages[i].target_handle_id, handles);
+  // Messages repeat a few thousand handles a million times: each distinct text is trimmed and added once.
+  std::unordered_set<std::string_view> seen;
+  std::size_t i = 0;
+  for (const message::model::DbMessage& m : messages) {
+    if (i++ % 512 == 0) ENGINE_TRY_VOID(ask(should_cancel));
+    if (m.sender_handle_id && seen.insert(*m.sender_handle_id).second) insert_handle(*m.sender_handle_id, handles);
+    if (m.target_handle_id && seen.insert(*m.target_handle_id).second) insert_handle(*m.target_handle_id, handles);
   }
   data.records.contacts = build_upload_contacts(handles, map, data.records.image_assets);
   logging::debug(kTarget, "upload_contacts_built",
