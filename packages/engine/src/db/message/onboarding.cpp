@@ -10,6 +10,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,10 +91,20 @@ std::string haha_count(const model::MessageColumnSupport& columns, std::string_v
 constexpr std::string_view kSavepoint = "onboarding_tunnel_pages";
 
 // Each reader registers its functions under names of its own, so that readers on one connection never meet.
-ReactionFunctions next_reaction_functions() {
+PageFunctions next_page_functions() {
   static std::atomic<std::uint64_t> counter{0};
   const std::string n = std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  return {"onboarding_reaction_target_" + n, "onboarding_reaction_count_" + n, "onboarding_reaction_laughs_" + n};
+  return {"onboarding_warm_phrase_" + n,       "onboarding_chat_participants_" + n,
+          "onboarding_chat_direct_handle_" + n, "onboarding_reaction_target_" + n,
+          "onboarding_reaction_count_" + n,     "onboarding_reaction_laughs_" + n};
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "COALESCE(message.text, '') LIKE '%phrase%'" for every warm phrase at once: 1 when one matches.
+void warm_phrase(sqlite3_context* context, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);  // NULL for NULL; numbers and blobs as text
+  sqlite3_result_int(context, text != nullptr && has_warm_phrase(reinterpret_cast<const char*>(text)) ? 1 : 0);
 }
 
 struct StringHash {
@@ -99,69 +112,117 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-struct ReactionCounts {
-  std::int64_t count = 0;
-  std::int64_t laughs = 0;
+// A value of a guid column as SQL compares it: its storage class (TEXT or BLOB; values of the two
+// classes are never equal) and its bytes. Numbers read as text, as a TEXT column would store them.
+struct GuidKey {
+  bool is_blob = false;
+  std::string_view bytes;
+
+  static std::optional<GuidKey> of(sqlite3_value* value) {
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL) return std::nullopt;
+    const bool blob = type == SQLITE_BLOB;
+    const void* data = blob ? sqlite3_value_blob(value) : static_cast<const void*>(sqlite3_value_text(value));
+    const int size = sqlite3_value_bytes(value);
+    return GuidKey{blob, std::string_view(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0)};
+  }
 };
 
-using CountMap = std::unordered_map<std::string, ReactionCounts, StringHash, std::equal_to<>>;
+// The reactions of the message table by target guid: an open-addressing table over one buffer of key
+// bytes, so that the pass allocates per growth instead of per target, and a page's lookups of messages
+// nothing points at (most of them) touch only the slots. Counts saturate at the 32-bit limit that the
+// candidate rows clamp them to anyway.
+class ReactionTargets {
+ public:
+  struct Counts {
+    std::uint32_t count = 0;
+    std::uint32_t laughs = 0;
+  };
 
-// The reactions of the message table by target guid. A target stored as a BLOB only ever matches a
-// BLOB guid (SQL compares values of the two classes as different), so those have a map of their own;
-// numbers become text, as they would in a TEXT column.
-struct ReactionTargets {
-  CountMap text;
-  CountMap blob;
-
-  CountMap& map_for(int type) { return type == SQLITE_BLOB ? blob : text; }
-
-  void add(sqlite3_stmt* row, int column, bool laugh) {
-    const int type = sqlite3_column_type(row, column);
-    const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(row, column)
-                                            : static_cast<const void*>(sqlite3_column_text(row, column));
-    const std::string_view key(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-    CountMap& map = map_for(type);
-    auto it = map.find(key);
-    if (it == map.end()) it = map.emplace(std::string(key), ReactionCounts{}).first;
-    it->second.count += 1;
-    it->second.laughs += laugh ? 1 : 0;
+  void add(GuidKey key, bool laugh) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    const std::uint64_t hash = hash_of(key);
+    Slot& slot = probe(key, hash);
+    if (slot.kind == kEmpty) {
+      slot = Slot{hash, keys_.size(), static_cast<std::uint32_t>(key.bytes.size()), 0, 0,
+                  key.is_blob ? kBlob : kText};
+      keys_.append(key.bytes);
+      ++used_;
+    }
+    if (slot.count < kMax) ++slot.count;
+    if (laugh && slot.laughs < kMax) ++slot.laughs;
   }
 
-  // The counts of the message whose guid is `value`; none for NULL, no counts when nothing points at it.
-  const ReactionCounts* find(sqlite3_value* value, bool& is_null) const {
-    static constexpr ReactionCounts kNone{};
-    const int type = sqlite3_value_type(value);
-    is_null = type == SQLITE_NULL;
-    if (is_null) return &kNone;
-    const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value)
-                                            : static_cast<const void*>(sqlite3_value_text(value));
-    const std::string_view key(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(value)));
-    const CountMap& map = type == SQLITE_BLOB ? blob : text;
-    const auto it = map.find(key);
-    return it == map.end() ? &kNone : &it->second;
+  Counts find(GuidKey key) const {
+    if (used_ == 0) return {};
+    const Slot& slot = const_cast<ReactionTargets*>(this)->probe(key, hash_of(key));
+    return slot.kind == kEmpty ? Counts{} : Counts{slot.count, slot.laughs};
   }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0, kText = 1, kBlob = 2;
+  static constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t offset = 0;  // of the key in keys_
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+    std::uint32_t laughs = 0;
+    std::uint8_t kind = kEmpty;
+  };
+
+  static std::uint64_t hash_of(GuidKey key) { return StringHash{}(key.bytes) ^ (key.is_blob ? 0x9E3779B97F4A7C15ULL : 0); }
+
+  // The slot holding `key`, or the empty slot where it would go. The table is never full.
+  Slot& probe(GuidKey key, std::uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint8_t kind = key.is_blob ? kBlob : kText;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.kind == kEmpty) return slot;
+      if (slot.hash == hash && slot.kind == kind && slot.size == key.bytes.size() &&
+          std::string_view(keys_).substr(slot.offset, slot.size) == key.bytes)
+        return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.kind == kEmpty) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].kind != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::size_t used_ = 0;
 };
 
 // The SQL functions over a reader's targets. Their state is shared with the reader and released by
 // SQLite when the function is removed (or the connection closes), whichever comes last.
+const ReactionTargets& targets_of(sqlite3_context* context) {
+  return **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
+}
+
 void reaction_is_target(sqlite3_context* context, int, sqlite3_value** args) {
-  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
-  bool is_null = false;
-  const ReactionCounts* counts = targets.find(args[0], is_null);
-  if (is_null) sqlite3_result_null(context);  // as "NULL IN (...)"
-  else sqlite3_result_int(context, counts->count > 0 ? 1 : 0);
+  const std::optional<GuidKey> key = GuidKey::of(args[0]);
+  if (!key) sqlite3_result_null(context);  // as "NULL IN (...)"
+  else sqlite3_result_int(context, targets_of(context).find(*key).count > 0 ? 1 : 0);
 }
 
 void reaction_count(sqlite3_context* context, int, sqlite3_value** args) {
-  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
-  bool is_null = false;
-  sqlite3_result_int64(context, targets.find(args[0], is_null)->count);
+  const std::optional<GuidKey> key = GuidKey::of(args[0]);
+  sqlite3_result_int64(context, key ? targets_of(context).find(*key).count : 0);
 }
 
 void reaction_laughs(sqlite3_context* context, int, sqlite3_value** args) {
-  const auto& targets = **static_cast<std::shared_ptr<const ReactionTargets>*>(sqlite3_user_data(context));
-  bool is_null = false;
-  sqlite3_result_int64(context, targets.find(args[0], is_null)->laughs);
+  const std::optional<GuidKey> key = GuidKey::of(args[0]);
+  sqlite3_result_int64(context, key ? targets_of(context).find(*key).laughs : 0);
 }
 
 void release_targets(void* state) { delete static_cast<std::shared_ptr<const ReactionTargets>*>(state); }
@@ -173,32 +234,99 @@ int register_function(sqlite3* db, const std::string& name, void (*function)(sql
                                     release_targets);
 }
 
+int remove_function(sqlite3* db, const std::string& name, int arguments) {
+  return sqlite3_create_function_v2(db, name.c_str(), arguments, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr);
+}
+
+// One SQL value kept as it was read (storage class and content), to be handed back unchanged.
+struct StoredValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+
+  static StoredValue of(sqlite3_stmt* row, int column) {
+    StoredValue v;
+    v.type = sqlite3_column_type(row, column);
+    if (v.type == SQLITE_INTEGER) v.integer = sqlite3_column_int64(row, column);
+    if (v.type == SQLITE_FLOAT) v.real = sqlite3_column_double(row, column);
+    if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+      const void* data = v.type == SQLITE_BLOB ? sqlite3_column_blob(row, column)
+                                               : static_cast<const void*>(sqlite3_column_text(row, column));
+      const int size = sqlite3_column_bytes(row, column);
+      if (data != nullptr) v.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    return v;
+  }
+
+  void result(sqlite3_context* context) const {
+    switch (type) {
+      case SQLITE_INTEGER: sqlite3_result_int64(context, integer); break;
+      case SQLITE_FLOAT: sqlite3_result_double(context, real); break;
+      case SQLITE_TEXT:
+        sqlite3_result_text64(context, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case SQLITE_BLOB: sqlite3_result_blob64(context, bytes.data(), bytes.size(), SQLITE_TRANSIENT); break;
+      default: sqlite3_result_null(context);
+    }
+  }
+};
+
+// Per chat ROWID, the participant count and the first participant's handle, as the two correlated
+// subqueries give them.
+struct ChatFacts {
+  struct Facts {
+    std::int64_t participants = 0;
+    StoredValue direct_handle;
+  };
+  std::unordered_map<std::int64_t, Facts> by_chat;
+};
+
+const ChatFacts::Facts* chat_facts_of(sqlite3_context* context, sqlite3_value* chat) {
+  if (sqlite3_value_type(chat) != SQLITE_INTEGER) return nullptr;
+  const auto& facts = **static_cast<std::shared_ptr<const ChatFacts>*>(sqlite3_user_data(context));
+  const auto it = facts.by_chat.find(sqlite3_value_int64(chat));
+  return it == facts.by_chat.end() ? nullptr : &it->second;
+}
+
+// A chat that is not in the table (no chat row, so no page reaches it) has no participants.
+void chat_participants(sqlite3_context* context, int, sqlite3_value** args) {
+  const ChatFacts::Facts* facts = chat_facts_of(context, args[0]);
+  sqlite3_result_int64(context, facts ? facts->participants : 0);
+}
+
+void chat_direct_handle(sqlite3_context* context, int, sqlite3_value** args) {
+  const ChatFacts::Facts* facts = chat_facts_of(context, args[0]);
+  if (facts) facts->direct_handle.result(context);
+  else sqlite3_result_null(context);
+}
+
+void release_chat_facts(void* state) { delete static_cast<std::shared_ptr<const ChatFacts>*>(state); }
+
 // Collects the distinct (is_from_me, destination) pairs while the pass walks the rows. Most rows repeat
 // the previous row's destination, which costs one comparison.
 class DestinationCollector {
  public:
-  void add(sqlite3_stmt* row) {
-    const int from_me_type = sqlite3_column_type(row, 0);
+  void add(sqlite3_value* is_from_me, sqlite3_value* destination) {
+    const int from_me_type = sqlite3_value_type(is_from_me);
     if (from_me_type != SQLITE_NULL && from_me_type != SQLITE_INTEGER) out_.plain = false;
-    const bool from_me = from_me_type == SQLITE_INTEGER && sqlite3_column_int64(row, 0) != 0;
-    const int type = sqlite3_column_type(row, 1);
+    const int which = from_me_type == SQLITE_INTEGER && sqlite3_value_int64(is_from_me) != 0 ? 1 : 0;
+    const int type = sqlite3_value_type(destination);
     if (type == SQLITE_NULL) return;
     if (type != SQLITE_TEXT) {
       out_.plain = false;
       return;
     }
-    const std::string_view value(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
-    std::string& last = last_[from_me ? 1 : 0];
-    if (has_last_[from_me ? 1 : 0] && value == last) return;
-    last.assign(value);
-    has_last_[from_me ? 1 : 0] = true;
-    auto& seen = seen_[from_me ? 1 : 0];
-    if (seen.contains(value)) return;
-    seen.emplace(value);
+    const std::string_view value(reinterpret_cast<const char*>(sqlite3_value_text(destination)),
+                                 static_cast<std::size_t>(sqlite3_value_bytes(destination)));
+    if (has_last_[which] && value == last_[which]) return;
+    last_[which].assign(value);
+    has_last_[which] = true;
+    if (!seen_[which].emplace(value).second) return;
     if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       out_.plain = false;
-    out_.distinct.emplace_back(from_me, std::string(value));
+    out_.distinct.emplace_back(which == 1, std::string(value));
   }
 
   DestinationCallerIds take() { return std::move(out_); }
@@ -210,12 +338,50 @@ class DestinationCollector {
   std::unordered_set<std::string, StringHash, std::equal_to<>> seen_[2];
 };
 
+// What the pass gathers. The pass hands every row to an aggregate function, which costs less than
+// stepping a million result rows out of SQLite.
+struct PassState {
+  bool with_destinations = false;
+  DestinationCollector destinations;
+  std::shared_ptr<ReactionTargets> targets = std::make_shared<ReactionTargets>();
+};
+
+void pass_step(sqlite3_context* context, int, sqlite3_value** args) {
+  auto& state = *static_cast<PassState*>(sqlite3_user_data(context));
+  try {
+    if (state.with_destinations) state.destinations.add(args[0], args[1]);
+    if (const std::optional<GuidKey> target = GuidKey::of(args[2]))
+      state.targets->add(*target, sqlite3_value_int(args[3]) != 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void pass_final(sqlite3_context* context) { sqlite3_result_null(context); }
+
 }  // namespace
+
+bool has_warm_phrase(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  // Short texts are folded on the stack; the phrases are lower-case ASCII without wildcards.
+  char small[256];
+  std::string large;
+  char* folded = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    folded = large.data();
+  }
+  std::transform(text.begin(), text.end(), folded, ascii_lower);
+  const std::string_view haystack(folded, text.size());
+  return std::any_of(kWarmPhrases.begin(), kWarmPhrases.end(),
+                     [&](std::string_view phrase) { return haystack.find(phrase) != std::string_view::npos; });
+}
 
 bool has_reactions(const model::MessageColumnSupport& columns) { return reaction_test(columns, "message") != "0 = 1"; }
 
-std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations) {
-  std::string sql = "SELECT message.is_from_me, ";
+std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations,
+                             std::string_view aggregate) {
+  std::string sql = "SELECT " + std::string(aggregate) + "(message.is_from_me, ";
   sql += with_destinations && columns.has_destination_caller_id ? "message.destination_caller_id, " : "NULL, ";
   if (has_reactions(columns)) {
     sql += "CASE WHEN " + reaction_test(columns, "message") + " THEN " + target_guid(columns, "message") + " END, ";
@@ -225,11 +391,11 @@ std::string message_pass_sql(const model::MessageColumnSupport& columns, bool wi
   } else {
     sql += "NULL, 0";
   }
-  return sql + " FROM message";
+  return sql + ") FROM message";
 }
 
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
-                                       bool with_cursor, const ReactionFunctions& functions) {
+                                       bool with_cursor, const PageFunctions& functions) {
   const auto& c = columns;
   // With reactions, the reacted test and the counts call the reader's functions; without, the statement
   // keeps its neutral forms ("0 = 1" and an empty count), which SQLite answers without a scan.
@@ -241,8 +407,11 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   sql += "    message.guid AS message_guid,\n";
   sql += "    chat.guid AS chat_guid,\n";
   sql += "    chat.display_name AS chat_display_name,\n";
-  sql += "    CASE WHEN " + std::string(kParticipantCount) + " = 1 THEN 1 ELSE 0 END AS is_direct_conversation,\n";
-  sql += "    " + std::string(kDirectParticipant) + " AS direct_participant_handle_id,\n";
+  // The participant subqueries, answered from the reader's table of chats.
+  const std::string participant_count = functions.participants + "(chat.ROWID)";
+  const std::string direct_participant = functions.direct_handle + "(chat.ROWID)";
+  sql += "    CASE WHEN " + participant_count + " = 1 THEN 1 ELSE 0 END AS is_direct_conversation,\n";
+  sql += "    " + direct_participant + " AS direct_participant_handle_id,\n";
   sql += "    handle.id AS sender_handle_id,\n";
   sql += "    message.text AS message_text,\n";
   sql += c.has_attributed_body
@@ -268,12 +437,8 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   sql += "    AND (((message.ROWID <= " + std::to_string(kSampledRowidBound) + " OR (message.ROWID % " +
          std::to_string(kSampleModulus) + ") IN (0, 11, 23)) AND COALESCE(LENGTH(TRIM(message.text)), 0) BETWEEN " +
          std::to_string(kMinSampledLength) + " AND " + std::to_string(kMaxSampledLength) + ")";
-  for (std::string_view phrase : kWarmPhrases) {
-    // The phrases are constants without quotes or wildcards of their own.
-    sql += "\n      OR COALESCE(message.text, '') LIKE '%";
-    sql += phrase;
-    sql += "%'";
-  }
+  // One call for the 22 phrase tests "OR COALESCE(message.text, '') LIKE '%phrase%'".
+  sql += "\n      OR " + functions.warm_phrase + "(message.text)";
   sql += "\n      OR ";
   if (with_table)
     // A hash lookup, for the rows the page actually walks.
@@ -286,8 +451,7 @@ std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& column
   sql += ")\n";
 
   sql += "    AND NOT (LOWER(TRIM(COALESCE(handle.id, ''))) LIKE 'urn:%' OR (COALESCE(message.is_from_me, 0) != 0 AND " +
-         std::string(kParticipantCount) + " = 1 AND LOWER(TRIM(COALESCE(" + std::string(kDirectParticipant) +
-         ", ''))) LIKE 'urn:%'))\n";
+         participant_count + " = 1 AND LOWER(TRIM(COALESCE(" + direct_participant + ", ''))) LIKE 'urn:%'))\n";
   if (with_cursor) sql += "    AND message.ROWID < ?1\n";
   sql += "  ORDER BY message.ROWID DESC\n";
   sql += with_cursor ? "  LIMIT ?2\n)" : "  LIMIT ?1\n)";
@@ -331,35 +495,66 @@ Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exc
   TunnelPageReader reader(connection, *columns, exclude_spam_conversations);
   const bool reactions = has_reactions(*columns);
   const bool destinations = collect_destinations && columns->has_destination_caller_id;
-  if (!reactions && !destinations) return reader;
+  sqlite3* db = connection.handle();
+  reader.functions_ = next_page_functions();
+  reader.registered_ = true;  // from here on, close() removes whatever got registered
+  if (sqlite3_create_function_v2(db, reader.functions_.warm_phrase.c_str(), 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, warm_phrase, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
+    return to_engine_error(connection.last_error());
 
-  // The pass and every page must see one state of the database (Messages may write to it meanwhile):
-  // the savepoint opens a read transaction that lasts until the reader closes.
+  // The tables read here and every page must see one state of the database (Messages may write to it
+  // meanwhile): the savepoint opens a read transaction that lasts until the reader closes.
   if (auto begun = connection.execute("SAVEPOINT " + std::string(kSavepoint)); !begun.ok())
     return to_engine_error(std::move(begun).error());
   reader.in_savepoint_ = true;
 
+  // Every chat's participant count and first participant, once instead of per candidate row.
+  auto facts = std::make_shared<ChatFacts>();
+  {
+    auto chats = connection.prepare("SELECT chat.ROWID, " + std::string(kParticipantCount) + ", " +
+                                    std::string(kDirectParticipant) + " FROM chat");
+    if (!chats.ok()) return to_engine_error(std::move(chats).error());
+    for (;;) {
+      auto stepped = chats->step();
+      if (!stepped.ok()) return to_engine_error(std::move(stepped).error());
+      if (!*stepped) break;
+      sqlite3_stmt* row = chats->handle();
+      facts->by_chat[sqlite3_column_int64(row, 0)] = {sqlite3_column_int64(row, 1), StoredValue::of(row, 2)};
+    }
+  }
+  for (const auto& [name, function] : {std::pair{&reader.functions_.participants, &chat_participants},
+                                       std::pair{&reader.functions_.direct_handle, &chat_direct_handle}}) {
+    if (sqlite3_create_function_v2(db, name->c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                   new std::shared_ptr<const ChatFacts>(facts), function, nullptr, nullptr,
+                                   release_chat_facts) != SQLITE_OK)
+      return to_engine_error(connection.last_error());
+  }
+  if (!reactions && !destinations) return reader;
+
   // One pass over the message table for all pages: every reaction target once with its counts, and the
   // destination caller ids when asked for.
-  auto targets = std::make_shared<ReactionTargets>();
-  DestinationCollector collector;
-  auto pass = connection.prepare(message_pass_sql(*columns, destinations));
-  if (!pass.ok()) return to_engine_error(std::move(pass).error());
-  sqlite3_stmt* row = pass->handle();
-  for (;;) {
-    auto stepped = pass->step();
-    if (!stepped.ok()) return to_engine_error(std::move(stepped).error());
-    if (!*stepped) break;
-    if (destinations) collector.add(row);
-    if (sqlite3_column_type(row, 2) != SQLITE_NULL) targets->add(row, 2, sqlite3_column_int(row, 3) != 0);
-  }
-  if (destinations) reader.destinations_ = collector.take();
+  PassState state;
+  state.with_destinations = destinations;
+  const std::string aggregate = reader.functions_.is_target + "_pass";
+  if (sqlite3_create_function_v2(db, aggregate.c_str(), 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, &state, nullptr,
+                                 pass_step, pass_final, nullptr) != SQLITE_OK)
+    return to_engine_error(connection.last_error());
+  auto passed = [&]() -> SqlResult<void> {
+    auto pass = connection.prepare(message_pass_sql(*columns, destinations, aggregate));
+    if (!pass.ok()) return std::move(pass).error();
+    for (;;) {
+      auto stepped = pass->step();
+      if (!stepped.ok()) return std::move(stepped).error();
+      if (!*stepped) return {};
+    }
+  }();
+  (void)remove_function(db, aggregate, 4);  // the statement is finalized by now
+  if (!passed.ok()) return to_engine_error(std::move(passed).error());
+  if (destinations) reader.destinations_ = state.destinations.take();
   if (!reactions) return reader;
 
-  reader.functions_ = next_reaction_functions();
-  sqlite3* db = connection.handle();
-  const std::shared_ptr<const ReactionTargets> shared = std::move(targets);
-  reader.registered_ = true;  // from here on, close() removes whatever got registered
+  const std::shared_ptr<const ReactionTargets> shared = std::move(state.targets);
   for (const auto& [name, function] :
        {std::pair{&reader.functions_.is_target, &reaction_is_target}, std::pair{&reader.functions_.count, &reaction_count},
         std::pair{&reader.functions_.laughs, &reaction_laughs}}) {
@@ -425,9 +620,9 @@ void TunnelPageReader::close() {
   // Failures here leave at most a function or a read transaction behind, both gone with the connection
   // (a function keeps its own reference to the targets); there is nothing better to do in a destructor.
   if (registered_) {
-    for (const std::string* name : {&functions_.is_target, &functions_.count, &functions_.laughs})
-      (void)sqlite3_create_function_v2(connection_->handle(), name->c_str(), 1, SQLITE_UTF8, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
+    for (const std::string* name : {&functions_.warm_phrase, &functions_.participants, &functions_.direct_handle,
+                                    &functions_.is_target, &functions_.count, &functions_.laughs})
+      (void)remove_function(connection_->handle(), *name, 1);
   }
   if (in_savepoint_) (void)connection_->execute("RELEASE " + std::string(kSavepoint));
   connection_ = nullptr;

@@ -26,27 +26,41 @@
 
 namespace engine::db::message::onboarding {
 
-// The SQL functions a page statement calls for the reactions (each takes the message guid): whether
-// any reaction points at the message, how many do, and how many of them are laughs (type 2003).
-struct ReactionFunctions {
+// The SQL functions a page statement calls (`TunnelPageReader` registers them). `warm_phrase` takes
+// the message text and answers whether it holds one of the warm phrases, exactly as the phrase LIKE
+// tests would. `participants` and `direct_handle` take a chat ROWID and give what the participant
+// count and first-participant subqueries give for it, computed once per reader for every chat. The
+// reaction functions take the message guid: whether any reaction points at the message, how many do,
+// and how many of them are laughs (type 2003).
+struct PageFunctions {
+  std::string warm_phrase;
+  std::string participants;
+  std::string direct_handle;
   std::string is_target;
   std::string count;
   std::string laughs;
 };
 
 // The statement text of a page query for a message table with the columns of `columns`. When the
-// schema can hold reactions, the statement calls `functions` (`TunnelPageReader` registers them);
-// without reactions it keeps the neutral forms and ignores them.
+// schema can hold reactions, the statement calls the reaction functions; without reactions it keeps
+// the neutral forms and does not call them.
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
-                                       bool with_cursor, const ReactionFunctions& functions);
+                                       bool with_cursor, const PageFunctions& functions);
+
+// Whether `text` holds one of the warm phrases in the sense of "text LIKE '%phrase%'" with SQLite's
+// default LIKE: ASCII letters match either case, every other character only itself, and the text
+// ends at its first NUL byte.
+bool has_warm_phrase(std::string_view text);
 
 // Whether the message table of `columns` can hold reactions at all.
 bool has_reactions(const model::MessageColumnSupport& columns);
 
-// The statement of the reader's one pass over the message table. Per row: is_from_me,
-// destination_caller_id (NULL when not wanted or missing), the guid of the message a reaction points
-// at (NULL for rows that are no reaction) and 1 when the reaction is a laugh, else 0.
-std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations);
+// The statement of the reader's one pass over the message table: it hands every row to the aggregate
+// function `aggregate`, with four arguments: is_from_me, destination_caller_id (NULL when not wanted or
+// missing), the guid of the message a reaction points at (NULL for rows that are no reaction) and 1
+// when the reaction is a laugh, else 0.
+std::string message_pass_sql(const model::MessageColumnSupport& columns, bool with_destinations,
+                             std::string_view aggregate);
 
 // The distinct (is_from_me, destination_caller_id) pairs of the message table, in first-seen order.
 // `plain` tells that every value the pass met was of the ordinary kind (is_from_me NULL or an integer,
@@ -100,7 +114,7 @@ class TunnelPageReader {
   model::MessageColumnSupport columns_;
   bool exclude_spam_conversations_;
   bool in_savepoint_ = false;
-  ReactionFunctions functions_;  // registered on the connection while `registered_`
+  PageFunctions functions_;  // registered on the connection while `registered_`
   bool registered_ = false;
   std::optional<DestinationCallerIds> destinations_;
 };

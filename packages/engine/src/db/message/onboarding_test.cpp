@@ -535,11 +535,13 @@ int expect_pages_match_reference(Connection& c, const std::string& name) {
   auto has_filter = util::table_has_column(c, "chat", "is_filtered");
   EXPECT_TRUE(has_filter.ok());
   int reacted_pages = 0;
+  std::vector<std::string> closed_readers_sql;
   for (bool exclude_spam : {false, true}) {
     if (exclude_spam && !*has_filter) continue;
     auto reader = TunnelPageReader::open(c, exclude_spam);
     EXPECT_TRUE(reader.ok()) << name;
     if (!reader.ok()) return 0;
+    closed_readers_sql.push_back(reader->page_sql(true));
     // The reference and the reader's statements, without and with a cursor.
     std::vector<Statement> reference_statements, reader_statements;
     for (bool with_cursor : {false, true}) {
@@ -585,7 +587,9 @@ int expect_pages_match_reference(Connection& c, const std::string& name) {
       }
     }
   }
-  // The reader leaves the connection as it found it: no TEMP table, no open transaction.
+  // The reader leaves the connection as it found it: no TEMP table, no open transaction, none of its
+  // SQL functions.
+  for (const std::string& sql : closed_readers_sql) EXPECT_FALSE(c.prepare(sql).ok()) << name;
   auto temp = c.prepare("SELECT COUNT(*) FROM temp.sqlite_master");
   EXPECT_TRUE(temp.ok() && *temp->step());
   if (temp.ok()) {
@@ -633,6 +637,52 @@ TEST(CandidateQuery, ReaderMatchesReferenceStatement) {
     const int reacted = expect_pages_match_reference(*db.connection, name);
     EXPECT_EQ(reacted > 0, c.reactions_counted) << name;
   }
+}
+
+// The one-call phrase test answers as the 22 LIKE tests it replaces, on texts that probe LIKE's
+// rules: ASCII case folding only, UTF-8 read character by character, the text ending at a NUL.
+TEST(CandidateQuery, WarmPhraseTestMatchesLike) {
+  std::string like = "SELECT (0 = 1";
+  for (std::string_view phrase : reference::kWarmPhrases) like += " OR COALESCE(?1, '') LIKE '%" + std::string(phrase) + "%'";
+  like += ")";
+  const std::string texts[] = {
+      "",
+      "I love you",
+      "LOVE",
+      "MiSs you",
+      "Thinking Of You",
+      "thinking  of you",  // two spaces: no phrase
+      "lov e",
+      "Lov\u00E9",                            // é is no e
+      "\u212Aongrats",                        // KELVIN SIGN is no k (and the phrase needs c anyway)
+      "got your b\u0391ck",                   // Greek capital alpha is no a
+      "be saf\u00C9",
+      "the HOME SAFE text",
+      std::string("abc\0love", 8),           // LIKE stops at the NUL
+      std::string("lo\0ve", 5),
+      "\xFFlove\xFE",                         // invalid bytes around a phrase
+      "\xC1\xACove",                          // an overlong 'l' is no l
+      "proud\xCC",                            // a cut-off sequence after the phrase
+      std::string(300, 'x') + "Good Night",  // longer than the on-stack buffer
+      std::string(300, 'x'),
+      "hilariou",
+      "still laughing!!",
+      "SAFE FLIGHT",
+      "congrats",
+      "Happy Birthday",
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, like.c_str(), -1, &statement, nullptr), SQLITE_OK);
+  for (const std::string& text : texts) {
+    sqlite3_reset(statement);
+    sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(has_warm_phrase(text), sqlite3_column_int(statement, 0) != 0) << text;
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
 }
 
 TEST(CandidateQuery, ReaderNestsInsideCallersTransaction) {
