@@ -69,14 +69,7 @@ class SegmentEncoder final : public SequenceSink {
 
 void encode_segment(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
   SegmentEncoder segment(input, out);
-  parse(input,
-        ParseOptions{.model = CostModel::kLzfse,
-                     .max_distance = kMaxDValue,
-                     .min_length = 4,
-                     .max_chain = 4,
-                     .nice_length = 128,
-                     .max_length = 1u << 30},
-        segment);
+  parse_fast(input, kMaxDValue, segment);
   segment.finish();
 }
 

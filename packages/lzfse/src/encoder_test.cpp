@@ -133,9 +133,9 @@ TEST(LzfseEncoder, RoundTripsSizesAroundBlockAndCodeBoundaries) {
 }
 
 TEST(LzfseEncoder, RoundTripsManyBlocksWithMatchesAcrossThem) {
-  // Short matches make the 10000-match limit end blocks; long ones reach back over block ends.
-  const auto mixed = mixed_bytes(3'000'000, 7);
-  expect_round_trip(mixed, "mixed 3M");
+  // Enough literals and matches for ten blocks; long matches reach back over block ends.
+  const auto mixed = mixed_bytes(3'500'000, 7);
+  expect_round_trip(mixed, "mixed 3.5M");
   EXPECT_GE(block_kinds(encode(mixed)).size(), 10u);
   // Literal runs fill blocks to the 40000-literal limit: text where matches are rare.
   std::vector<std::uint8_t> sparse(400'000);

@@ -61,11 +61,8 @@ void build_encoder_table(std::span<const std::uint16_t> freq, int nstates, std::
     e = EncoderEntry{};
     if (f == 0) continue;
     const int k = state_bits(f, n);
-    e.bits = k;
-    e.freq = static_cast<std::int32_t>(f);
-    e.offset = offset;
-    e.s0 = static_cast<std::int32_t>((f << k) - n);
-    e.j0 = static_cast<std::int32_t>(((2 * n) >> k) - f);
+    e.delta_bits = (static_cast<std::uint32_t>(k) << (std::countr_zero(n) + 1)) - (f << k);
+    e.state_base = offset - static_cast<std::int32_t>(f);
     offset += static_cast<std::int32_t>(f);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -116,34 +117,29 @@ inline std::uint32_t decode_value(std::uint32_t& state, const ValueEntry* table,
 
 // ---- Encoding ----
 
-// How one symbol is encoded, derived from its frequency and its run of states.
+// How one symbol is encoded, derived from its frequency f and its run of states (which starts
+// at `offset`). With k such that nstates <= (f << k) < 2 * nstates and X = state + nstates, the
+// symbol takes k bits when X >= f << k and k - 1 bits otherwise; the carry of X + delta_bits
+// into bit log2(2 * nstates) gives that count without a branch. The new state is
+// state_base + (X >> count), i.e. offset plus the index within the run.
 struct EncoderEntry {
-  std::int32_t s0 = 0;      // next states below s0 take bits - 1 bits, the others take bits
-  std::int32_t bits = 0;    // k: the larger bit count
-  std::int32_t j0 = 0;      // first state index (within the run) that uses k - 1 bits
-  std::int32_t offset = 0;  // first state of the symbol's run
-  std::int32_t freq = 0;
+  std::uint32_t delta_bits = 0;  // (k << log2(2 * nstates)) - (f << k)
+  std::int32_t state_base = 0;   // offset - f
 };
 
 void build_encoder_table(std::span<const std::uint16_t> freq, int nstates, std::span<EncoderEntry> table);
 
 // Encodes one symbol: `state` is the state the decoder reaches after this symbol; on return it
-// is the state that decodes this symbol. Sets the bits to write and their count.
+// is the state that decodes this symbol. Sets the bits to write and their count. `nstates` is a
+// power of two.
 inline void encode_symbol(std::uint32_t& state, const EncoderEntry& e, int nstates, std::uint32_t& out_bits,
                           int& out_count) {
-  const std::int32_t x = static_cast<std::int32_t>(state);
-  std::int32_t j;
-  if (x < e.s0) {
-    out_count = e.bits - 1;
-    out_bits = static_cast<std::uint32_t>(x) & ((1u << out_count) - 1);
-    j = e.j0 + (x >> out_count);
-  } else {
-    out_count = e.bits;
-    const std::int32_t y = x + nstates;
-    out_bits = static_cast<std::uint32_t>(y) & ((1u << out_count) - 1);
-    j = (y >> out_count) - e.freq;
-  }
-  state = static_cast<std::uint32_t>(e.offset + j);
+  const std::uint32_t x = state + static_cast<std::uint32_t>(nstates);
+  const int shift = std::countr_zero(static_cast<std::uint32_t>(nstates)) + 1;
+  const auto count = static_cast<int>((x + e.delta_bits) >> shift);
+  out_count = count;
+  out_bits = x & ((1u << count) - 1);
+  state = static_cast<std::uint32_t>(e.state_base + static_cast<std::int32_t>(x >> count));
 }
 
 // Collects bits least significant first; the decoder reads them back in reverse.

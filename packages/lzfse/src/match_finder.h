@@ -43,4 +43,9 @@ class SequenceSink {
 // for the trailing literals (possibly none).
 void parse(std::span<const std::uint8_t> input, const ParseOptions& options, SequenceSink& sink);
 
+// A faster parse for LZFSE blocks (at most 2^31 bytes): one candidate per position from each of
+// two hash tables, matches of at least four bytes no farther than `max_distance`. The same
+// contract for the steps as `parse`.
+void parse_fast(std::span<const std::uint8_t> input, std::uint32_t max_distance, SequenceSink& sink);
+
 }  // namespace pandrel::lzfse
