@@ -199,6 +199,13 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
              paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel));
   ENGINE_TRY_VOID(writer->flush());
   writer.reset();
+  // The collections now live in the spool; only the header's own fields are read from here on. Let
+  // the records go before the parts are built, so their memory serves the batches instead.
+  sanitized.messages.clear();
+  sanitized.conversations = {};
+  sanitized.calls = {};
+  sanitized.contacts = {};
+  sanitized.image_assets = {};
 
   const std::uint64_t page_count = plan.size();
   if (page_count > limits.max_pages) {
@@ -212,13 +219,23 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   std::vector<transport::SerializedBootstrapPage> batch;
   std::uint64_t batch_bytes = 0;
   std::uint64_t document_bytes = 0;
-  std::string fragment;
   for (std::uint64_t i = 0; i < page_count; i++) {
     ENGINE_TRY_VOID(poll(reporter));
-    ENGINE_TRY_VOID(reader.read_exact(fragment, plan[i].fragment_length));
-    ENGINE_TRY(std::string document,
-               paging::write_page_envelope(user_id, synced_at, sanitized, plan[i], static_cast<std::uint32_t>(i),
-                                           static_cast<std::uint32_t>(page_count), fragment));
+    ENGINE_TRY(paging::PageEnvelope envelope,
+               paging::page_envelope(user_id, synced_at, sanitized, plan[i], static_cast<std::uint32_t>(i),
+                                     static_cast<std::uint32_t>(page_count)));
+    // The fragment is read from the spool straight into its place in the document.
+    std::string document;
+    if (envelope.splice) {
+      const std::size_t splice = *envelope.splice;
+      document.reserve(envelope.text.size() - 2 + plan[i].fragment_length);
+      document.append(envelope.text, 0, splice);
+      ENGINE_TRY_VOID(reader.read_append(document, plan[i].fragment_length));
+      document.append(envelope.text, splice + 2, std::string::npos);
+    } else {
+      ENGINE_TRY_VOID(reader.read_append(envelope.text, plan[i].fragment_length));
+      document = std::move(envelope.text);
+    }
     if (!batch.empty() && batch_bytes + document.size() > limits.batch_bound) {
       ENGINE_TRY_VOID(write_part(parts, std::move(batch)));
       batch.clear();

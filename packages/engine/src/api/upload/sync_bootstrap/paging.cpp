@@ -129,10 +129,9 @@ Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& 
   return plan;
 }
 
-Result<std::string> write_page_envelope(std::string_view user_id, std::uint64_t synced_at,
-                                        const models::UploadRecords& records, const BootstrapPagePlan& plan,
-                                        std::uint32_t page_index, std::uint32_t page_count,
-                                        std::string_view fragment) {
+Result<PageEnvelope> page_envelope(std::string_view user_id, std::uint64_t synced_at,
+                                   const models::UploadRecords& records, const BootstrapPagePlan& plan,
+                                   std::uint32_t page_index, std::uint32_t page_count) {
   std::string envelope;
   envelope.reserve(128);
   json::ObjectWriter w(envelope);
@@ -158,19 +157,29 @@ Result<std::string> write_page_envelope(std::string_view user_id, std::uint64_t 
   }
   w.boolean("avatars_included", true);
   w.close();
-  if (plan.kind == kHeaderPage) return envelope;
+  if (plan.kind == kHeaderPage) return PageEnvelope{std::move(envelope), std::nullopt};
 
   std::string_view marker = placeholder(plan.kind);
   // The user id is escaped inside its string, so an unescaped quote-key-colon sequence can only be a
   // real member: the first occurrence is the placeholder.
   size_t at = marker.empty() ? std::string::npos : envelope.find(marker);
   if (at == std::string::npos) return EngineError::upload("bootstrap envelope missing collection placeholder");
-  size_t splice = at + marker.size() - 2;
+  const size_t splice = at + marker.size() - 2;
+  return PageEnvelope{std::move(envelope), splice};
+}
+
+Result<std::string> write_page_envelope(std::string_view user_id, std::uint64_t synced_at,
+                                        const models::UploadRecords& records, const BootstrapPagePlan& plan,
+                                        std::uint32_t page_index, std::uint32_t page_count,
+                                        std::string_view fragment) {
+  ENGINE_TRY(PageEnvelope envelope, page_envelope(user_id, synced_at, records, plan, page_index, page_count));
+  if (!envelope.splice) return std::move(envelope.text);
+  const size_t splice = *envelope.splice;
   std::string document;
-  document.reserve(envelope.size() - 2 + fragment.size());
-  document.append(envelope, 0, splice);
+  document.reserve(envelope.text.size() - 2 + fragment.size());
+  document.append(envelope.text, 0, splice);
   document.append(fragment);
-  document.append(envelope, splice + 2, std::string::npos);
+  document.append(envelope.text, splice + 2, std::string::npos);
   return document;
 }
 

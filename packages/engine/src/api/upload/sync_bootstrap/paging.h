@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ using CancelCheck = std::function<bool()>;
 // 256th item of a collection.
 Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& records, SpoolWriter& spool,
                                                    std::uint64_t page_bound, const CancelCheck& should_cancel);
+
+// A page's envelope and where its fragment goes: the fragment replaces the two bytes of the empty
+// placeholder at `splice` (none for the header page, whose envelope is the whole document).
+struct PageEnvelope {
+  std::string text;
+  std::optional<std::size_t> splice;
+};
+Result<PageEnvelope> page_envelope(std::string_view user_id, std::uint64_t synced_at,
+                                   const models::UploadRecords& records, const BootstrapPagePlan& plan,
+                                   std::uint32_t page_index, std::uint32_t page_count);
 
 // The page document of one page: the envelope with the page's fragment spliced in place of its
 // collection's empty placeholder.

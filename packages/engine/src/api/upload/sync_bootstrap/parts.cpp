@@ -142,15 +142,18 @@ Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::
     total += 4 + page.bytes.size();
   }
 
-  std::vector<std::uint8_t> payload(total);
-  std::uint8_t* out = payload.data();
-  out = std::copy(kPackedPartMagic.begin(), kPackedPartMagic.end(), out);
-  put_u32_be(out, static_cast<std::uint32_t>(batch.size()));
-  out += 4;
+  // Appended piece by piece into reserved room: a batch is up to 16 MiB, not worth zeroing first.
+  std::vector<std::uint8_t> payload;
+  payload.reserve(total);
+  std::uint8_t length[4];
+  payload.insert(payload.end(), kPackedPartMagic.begin(), kPackedPartMagic.end());
+  put_u32_be(length, static_cast<std::uint32_t>(batch.size()));
+  payload.insert(payload.end(), length, length + 4);
   for (const auto& page : batch) {
-    put_u32_be(out, static_cast<std::uint32_t>(page.bytes.size()));
+    put_u32_be(length, static_cast<std::uint32_t>(page.bytes.size()));
+    payload.insert(payload.end(), length, length + 4);
     auto bytes = page_bytes(page);
-    out = std::copy(bytes.begin(), bytes.end(), out + 4);
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
   }
   return payload;
 }

@@ -51,8 +51,13 @@ BufferedFileReader::~BufferedFileReader() {
 
 Result<void> BufferedFileReader::read_exact(std::string& out, std::uint64_t length) {
   out.clear();
-  out.reserve(length);
-  while (out.size() < length) {
+  return read_append(out, length);
+}
+
+Result<void> BufferedFileReader::read_append(std::string& out, std::uint64_t length) {
+  const std::uint64_t target = out.size() + length;
+  out.reserve(target);
+  while (out.size() < target) {
     if (begin_ == end_) {
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0) {
@@ -63,7 +68,7 @@ Result<void> BufferedFileReader::read_exact(std::string& out, std::uint64_t leng
       begin_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    size_t take = std::min<std::uint64_t>(end_ - begin_, length - out.size());
+    size_t take = std::min<std::uint64_t>(end_ - begin_, target - out.size());
     out.append(buffer_.data() + begin_, take);
     begin_ += take;
   }

@@ -44,6 +44,8 @@ class BufferedFileReader {
   BufferedFileReader& operator=(const BufferedFileReader&) = delete;
   // Replaces `out` with exactly `length` bytes; a short read is an i/o failure.
   Result<void> read_exact(std::string& out, std::uint64_t length);
+  // The same, appending to what `out` already holds.
+  Result<void> read_append(std::string& out, std::uint64_t length);
 
  private:
   static constexpr size_t kBufferSize = 1 << 20;
