@@ -12,21 +12,22 @@ namespace {
 
 using namespace format;
 
-std::uint32_t l_symbol(std::uint32_t l) {
-  if (l < 16) return l;
-  if (l < 20) return 16;
-  if (l < 28) return 17;
-  if (l < 60) return 18;
-  return 19;
+// Symbol of each literal length (0..315) and match length (0..2359): 0..15 stand for
+// themselves, the rest fall into four ranges that carry extra bits.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> make_symbol_table(const std::array<std::uint32_t, 20>& base) {
+  std::array<std::uint8_t, N> table{};
+  std::uint8_t symbol = 0;
+  for (std::size_t v = 0; v < N; ++v) {
+    while (symbol + 1 < 20 && base[symbol + 1] <= v) ++symbol;
+    table[v] = symbol;
+  }
+  return table;
 }
-
-std::uint32_t m_symbol(std::uint32_t m) {
-  if (m < 16) return m;
-  if (m < 24) return 16;
-  if (m < 56) return 17;
-  if (m < 312) return 18;
-  return 19;
-}
+constexpr auto kLSymbolOf = make_symbol_table<kMaxLValue + 1>(kLBaseValue);
+constexpr auto kMSymbolOf = make_symbol_table<kMaxMValue + 1>(kMBaseValue);
+static_assert(kLSymbolOf[15] == 15 && kLSymbolOf[16] == 16 && kLSymbolOf[59] == 18 && kLSymbolOf[60] == 19);
+static_assert(kMSymbolOf[23] == 16 && kMSymbolOf[24] == 17 && kMSymbolOf[311] == 18 && kMSymbolOf[312] == 19);
 
 std::uint32_t d_symbol(std::uint32_t d) {
   if (d < 4) return d;
@@ -109,11 +110,25 @@ void BlockWriter::write_compressed() {
   std::array<std::uint32_t, kMSymbols> m_count{};
   std::array<std::uint32_t, kDSymbols> d_count{};
   std::array<std::uint32_t, kLiteralSymbols> literal_count{};
-  for (std::size_t i = 0; i < n_literals_; ++i) ++literal_count[literals_[i]];
-  for (const Lmd& x : lmds_) {
-    ++l_count[l_symbol(x.l)];
-    ++m_count[m_symbol(x.m)];
-    ++d_count[d_symbol(x.d)];
+  {
+    // Four partial counts, so runs of one byte do not wait on their own increments.
+    std::array<std::array<std::uint32_t, kLiteralSymbols>, 4> partial{};
+    for (std::size_t i = 0; i < n_literals_; i += 4) {
+      ++partial[0][literals_[i]];
+      ++partial[1][literals_[i + 1]];
+      ++partial[2][literals_[i + 2]];
+      ++partial[3][literals_[i + 3]];
+    }
+    for (int s = 0; s < kLiteralSymbols; ++s) literal_count[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+  }
+  symbols_.resize(lmds_.size());
+  for (std::size_t i = 0; i < lmds_.size(); ++i) {
+    const Lmd& x = lmds_[i];
+    const Symbols s{kLSymbolOf[x.l], kMSymbolOf[x.m], static_cast<std::uint8_t>(d_symbol(x.d))};
+    symbols_[i] = s;
+    ++l_count[s.l];
+    ++m_count[s.m];
+    ++d_count[s.d];
   }
   std::array<std::uint16_t, kFreqCount> freq{};
   const std::span<std::uint16_t> all(freq);
@@ -172,7 +187,7 @@ void BlockWriter::write_compressed() {
     };
     for (std::size_t i = lmds_.size(); i > 0; --i) {
       const Lmd& x = lmds_[i - 1];
-      const std::uint32_t ds = d_symbol(x.d), ms = m_symbol(x.m), ls = l_symbol(x.l);
+      const std::uint32_t ds = symbols_[i - 1].d, ms = symbols_[i - 1].m, ls = symbols_[i - 1].l;
       put(d_state, d_table[ds], kDStates, x.d, kDBaseValue[ds], kDExtraBits[ds]);
       put(m_state, m_table[ms], kMStates, x.m, kMBaseValue[ms], kMExtraBits[ms]);
       put(l_state, l_table[ls], kLStates, x.l, kLBaseValue[ls], kLExtraBits[ls]);

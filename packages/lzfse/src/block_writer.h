@@ -49,6 +49,10 @@ class BlockWriter {
   std::size_t raw_at_ = kNoRawBlock;
   std::size_t raw_end_ = 0;
   std::vector<Lmd> lmds_;
+  struct Symbols {
+    std::uint8_t l, m, d;
+  };
+  std::vector<Symbols> symbols_;  // of lmds_, while a block is written
   std::uint32_t previous_ = 0;
   std::size_t raw_size_ = 0;
 };
