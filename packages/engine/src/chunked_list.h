@@ -7,8 +7,8 @@
 // it (`take_chunks`), so the memory of the first list is reused by the second instead of both being
 // held in full.
 //
-// Chunks stay below the allocator's threshold for separate memory mappings, so a freed chunk returns
-// to the heap where the next chunk (of this list or of another) takes it up again.
+// Chunks are blocks of the chunk pool (chunk_pool.h): a freed chunk is taken up again by the next chunk
+// of this list or of another.
 #pragma once
 
 #include <algorithm>
@@ -18,14 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "chunk_pool.h"
+
 namespace engine {
 
 template <typename T>
 class ChunkedList {
  public:
-  static constexpr std::size_t kChunkBytes = 64 * 1024;
-  static constexpr std::size_t kChunkSize = std::max<std::size_t>(1, kChunkBytes / sizeof(T));
-  using Chunk = std::vector<T>;
+  static constexpr std::size_t kChunkSize = std::max<std::size_t>(1, chunk_pool::kBlockBytes / sizeof(T));
+  using Chunk = std::vector<T, chunk_pool::Allocator<T>>;
 
   using value_type = T;
   using size_type = std::size_t;
