@@ -1,5 +1,6 @@
 #include "api/onboarding/birthday.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ bool passes_birthday_filter(const OwnNameWords& own_name_words,
                             const onboarding_tunnel_curation::TunnelMessageCandidate& candidate) {
   if (candidate.is_from_me || candidate.is_direct_conversation) return true;
   const std::string lowered = unicode::to_lower(candidate.text);
+  // A word equal to a birthday word needs that word in the text: without one there is nothing to split.
+  if (std::none_of(kBirthdayWords.begin(), kBirthdayWords.end(),
+                   [&](std::string_view b) { return lowered.find(b) != std::string::npos; }))
+    return true;
   const std::vector<std::string_view> w = unicode::words(lowered);
   bool keep = true;
   for (std::size_t i = 0; i < w.size(); ++i) {

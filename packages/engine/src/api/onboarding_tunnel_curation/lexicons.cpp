@@ -81,26 +81,59 @@ constexpr std::array<std::string_view, 19> kShortReplies = {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The pairs of adjacent bytes a text holds, hashed into 1024 bits: a phrase of two or more bytes can
+// only occur in the text when its first pair is there, which rules out most of the ~200 phrase
+// searches per text with one bit test. A false "maybe" only costs the search itself.
+class BytePairs {
+ public:
+  explicit BytePairs(std::string_view text) {
+    for (std::size_t i = 1; i < text.size(); ++i) set(slot(text[i - 1], text[i]));
+  }
+
+  bool contains(std::string_view text, std::string_view phrase) const {
+    if (phrase.size() >= 2 && !test(slot(phrase[0], phrase[1]))) return false;
+    return text.find(phrase) != std::string_view::npos;
+  }
+
+ private:
+  static std::size_t slot(char a, char b) {
+    return ((static_cast<unsigned char>(a) * 31u) ^ static_cast<unsigned char>(b)) & 1023u;
+  }
+  void set(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1u; }
+
+  std::array<std::uint64_t, 16> bits_{};
+};
+
+// A text together with its byte pairs, for many phrase searches in it.
+struct Searched {
+  std::string_view text;
+  BytePairs pairs;
+
+  explicit Searched(std::string_view t) : text(t), pairs(t) {}
+  bool contains(std::string_view phrase) const { return pairs.contains(text, phrase); }
+};
+
 template <typename List>
-bool contains_any(std::string_view text, const List& phrases) {
+bool contains_any(const Searched& text, const List& phrases) {
   for (std::string_view phrase : phrases)
-    if (contains(text, phrase)) return true;
+    if (text.contains(phrase)) return true;
   return false;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+bool contains_any(const Searched& text, std::initializer_list<std::string_view> phrases) {
   return contains_any<std::initializer_list<std::string_view>>(text, phrases);
 }
 
 template <std::size_t N>
-double weight_sum(std::string_view text, const std::array<Weighted, N>& phrases) {
+double weight_sum(const Searched& text, const std::array<Weighted, N>& phrases) {
   double sum = 0.0;
   for (const Weighted& w : phrases)
-    if (contains(text, w.phrase)) sum += w.weight;
+    if (text.contains(w.phrase)) sum += w.weight;
   return sum;
 }
 
-double energy(std::string_view original, std::string_view lowered) {
+double energy(std::string_view original, const Searched& lowered) {
   std::uint64_t upper = 0;
   std::uint64_t lower = 0;
   for (std::size_t pos = 0; pos < original.size();) {
@@ -136,20 +169,22 @@ std::uint64_t count_words(std::string_view normalized) {
 }  // namespace
 
 PreparedText prepare_text(std::string_view t) {
-  const std::string l = unicode::to_lower(collapse_whitespace(t));
+  const std::string lowered = unicode::to_lower(collapse_whitespace(t));
+  const Searched l(lowered);
+  const Searched original(t);
   PreparedText p;
-  p.normalized_text = normalize_words(l);
+  p.normalized_text = normalize_words(lowered);
   p.word_count = count_words(p.normalized_text);
-  p.grapheme_count = unicode::grapheme_count(l);
+  p.grapheme_count = unicode::grapheme_count(lowered);
   p.phrase_score = weight_sum(l, kWeightedPhrases);
   p.moment_score = std::min(weight_sum(l, kMomentPhrases), 1.4);
   p.emotion_word_score = std::min(weight_sum(l, kEmotionWords), 1.3);
   p.energy_score = energy(t, l);
   p.routine_score = weight_sum(l, kRoutinePhrases);
   p.has_signature_phrase = contains_any(l, kSignaturePhrases);
-  p.is_excluded = is_excluded_text(l);
-  p.has_love_signal = contains_any(t, {"\u2764\uFE0F", "\u2665"}) || contains(l, "love");
-  p.has_tender_emoji = contains_any(t, {"\U0001F979", "\U0001F62D", "\U0001F496", "\u2728"});
+  p.is_excluded = is_excluded_text(lowered);
+  p.has_love_signal = contains_any(original, {"\u2764\uFE0F", "\u2665"}) || l.contains("love");
+  p.has_tender_emoji = contains_any(original, {"\U0001F979", "\U0001F62D", "\U0001F496", "\u2728"});
   p.has_laughter = contains_any(l, {"haha", "lmao", "crying"});
   p.has_safety_word = contains_any(l, {"home", "safe", "outside"});
   p.has_gratitude_phrase = contains_any(l, {"thank you for", "appreciate you"});
@@ -158,7 +193,7 @@ PreparedText prepare_text(std::string_view t) {
   p.has_affection_word = contains_any(l, {"love", "miss", "proud"});
   p.has_arrival_phrase = contains_any(l, {"outside", "home safe", "get home"});
   p.has_care_phrase = contains_any(l, {"thank you for", "you okay"});
-  p.is_short_reply = std::find(kShortReplies.begin(), kShortReplies.end(), l) != kShortReplies.end();
+  p.is_short_reply = std::find(kShortReplies.begin(), kShortReplies.end(), lowered) != kShortReplies.end();
   return p;
 }
 

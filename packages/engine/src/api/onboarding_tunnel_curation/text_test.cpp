@@ -1,6 +1,11 @@
 #include "api/onboarding_tunnel_curation/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 #include "api/onboarding_tunnel_curation/unicode_text.h"
 
@@ -10,6 +15,24 @@ namespace {
 using std::nullopt;
 using std::optional;
 using std::string;
+
+// ASCII texts are counted without ICU: the count must be ICU's all the same, controls and CR LF included.
+TEST(CurationText, GraphemeCountOfAsciiIsIcus) {
+  std::string every_ascii;
+  for (int c = 1; c < 128; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string texts[] = {"a", "hello there", "\r\n", "\n\r", "\r\r\n\n", "a\r\nb\rc\nd", "tab\there",
+                               std::string("nul\0inside", 10), "#*0123456789", "\x1B[0m", every_ascii};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (const std::string& text : texts) {
+    it->setText(icu::UnicodeString::fromUTF8(text));
+    std::size_t expected = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE) ++expected;
+    EXPECT_EQ(unicode::grapheme_count(text), expected) << text;
+  }
+}
 
 TEST(CurationText, CollapseWhitespace) {
   struct Case {

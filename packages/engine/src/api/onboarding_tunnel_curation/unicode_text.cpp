@@ -124,6 +124,13 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::size_t grapheme_count(std::string_view text) {
   if (text.empty()) return 0;
+  if (is_ascii(text)) {
+    // In ASCII every character is a cluster of its own, except that CR LF is one (no ASCII character
+    // extends, joins or prepends).
+    std::size_t n = text.size();
+    for (std::size_t pos = text.find("\r\n"); pos != std::string_view::npos; pos = text.find("\r\n", pos + 2)) --n;
+    return n;
+  }
   icu::BreakIterator* it = iterate(BreakKind::Character, text);
   if (it == nullptr) {  // without ICU data, count scalar values
     std::size_t n = 0;

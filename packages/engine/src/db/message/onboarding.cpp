@@ -128,10 +128,10 @@ struct GuidKey {
   }
 };
 
-// The reactions of the message table by target guid: an open-addressing table over one buffer of key
-// bytes, so that the pass allocates per growth instead of per target, and a page's lookups of messages
-// nothing points at (most of them) touch only the slots. Counts saturate at the 32-bit limit that the
-// candidate rows clamp them to anyway.
+// The reactions of the message table by target guid: an open-addressing table whose keys live in
+// fixed-size blocks (nothing is copied as the table grows), with a byte of each slot's hash kept apart,
+// so that looking up a message nothing points at (most lookups) reads that small array and seldom a
+// slot. Counts saturate at the 32-bit limit that the candidate rows clamp them to anyway.
 class ReactionTargets {
  public:
   struct Counts {
@@ -142,11 +142,11 @@ class ReactionTargets {
   void add(GuidKey key, bool laugh) {
     if ((used_ + 1) * 10 > slots_.size() * 7) grow();
     const std::uint64_t hash = hash_of(key);
-    Slot& slot = probe(key, hash);
-    if (slot.kind == kEmpty) {
-      slot = Slot{hash, keys_.size(), static_cast<std::uint32_t>(key.bytes.size()), 0, 0,
-                  key.is_blob ? kBlob : kText};
-      keys_.append(key.bytes);
+    const std::size_t i = probe(key, hash);
+    Slot& slot = slots_[i];
+    if (tags_[i] == kEmpty) {
+      tags_[i] = tag_of(hash);
+      slot = Slot{hash, store(key.bytes), static_cast<std::uint32_t>(key.bytes.size()), 0, 0, key.is_blob};
       ++used_;
     }
     if (slot.count < kMax) ++slot.count;
@@ -155,51 +155,77 @@ class ReactionTargets {
 
   Counts find(GuidKey key) const {
     if (used_ == 0) return {};
-    const Slot& slot = const_cast<ReactionTargets*>(this)->probe(key, hash_of(key));
-    return slot.kind == kEmpty ? Counts{} : Counts{slot.count, slot.laughs};
+    const std::size_t i = probe(key, hash_of(key));
+    return tags_[i] == kEmpty ? Counts{} : Counts{slots_[i].count, slots_[i].laughs};
   }
 
  private:
-  static constexpr std::uint8_t kEmpty = 0, kText = 1, kBlob = 2;
+  static constexpr std::uint8_t kEmpty = 0;
   static constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kBlockSize = 256 * 1024;
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint64_t offset = 0;  // of the key in keys_
+    const char* key = nullptr;
     std::uint32_t size = 0;
     std::uint32_t count = 0;
     std::uint32_t laughs = 0;
-    std::uint8_t kind = kEmpty;
+    bool is_blob = false;
   };
 
   static std::uint64_t hash_of(GuidKey key) { return StringHash{}(key.bytes) ^ (key.is_blob ? 0x9E3779B97F4A7C15ULL : 0); }
+  static std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1u; }
 
-  // The slot holding `key`, or the empty slot where it would go. The table is never full.
-  Slot& probe(GuidKey key, std::uint64_t hash) {
+  // The index of the slot holding `key`, or of the empty slot where it would go (never full).
+  std::size_t probe(GuidKey key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint8_t kind = key.is_blob ? kBlob : kText;
+    const std::uint8_t tag = tag_of(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.kind == kEmpty) return slot;
-      if (slot.hash == hash && slot.kind == kind && slot.size == key.bytes.size() &&
-          std::string_view(keys_).substr(slot.offset, slot.size) == key.bytes)
-        return slot;
+      if (tags_[i] == kEmpty) return i;
+      if (tags_[i] != tag) continue;
+      const Slot& slot = slots_[i];
+      if (slot.hash == hash && slot.is_blob == key.is_blob && std::string_view(slot.key, slot.size) == key.bytes)
+        return i;
     }
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
-    old.swap(slots_);
+    std::vector<Slot> old_slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::vector<std::uint8_t> old_tags(old_slots.size(), kEmpty);
+    old_slots.swap(slots_);
+    old_tags.swap(tags_);
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.kind == kEmpty) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].kind != kEmpty) i = (i + 1) & mask;
-      slots_[i] = slot;
+    for (std::size_t k = 0; k < old_slots.size(); ++k) {
+      if (old_tags[k] == kEmpty) continue;
+      std::size_t i = old_slots[k].hash & mask;
+      while (tags_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = old_slots[k];
+      tags_[i] = old_tags[k];
     }
   }
 
+  // A lasting copy of `bytes`.
+  const char* store(std::string_view bytes) {
+    if (bytes.size() > kBlockSize / 4) {  // an odd, long guid gets a block of its own
+      blocks_.push_back(std::make_unique<char[]>(bytes.size() + 1));
+      std::copy(bytes.begin(), bytes.end(), blocks_.back().get());
+      return blocks_.back().get();
+    }
+    if (blocks_.empty() || block_used_ + bytes.size() > kBlockSize) {
+      blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+      block_used_ = 0;
+      current_ = blocks_.back().get();
+    }
+    char* out = current_ + block_used_;
+    std::copy(bytes.begin(), bytes.end(), out);
+    block_used_ += bytes.size();
+    return out;
+  }
+
   std::vector<Slot> slots_;
-  std::string keys_;
+  std::vector<std::uint8_t> tags_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* current_ = nullptr;
+  std::size_t block_used_ = 0;
   std::size_t used_ = 0;
 };
 
