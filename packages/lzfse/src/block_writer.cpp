@@ -49,7 +49,7 @@ void write_raw_block(std::span<const std::uint8_t> bytes, std::vector<std::uint8
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out), literals_(kLiteralsPerBlock + 4) {
+BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out), literals_(kLiteralsPerBlock + kCopyStep) {
   lmds_.reserve(kMatchesPerBlock);
 }
 
@@ -57,7 +57,8 @@ bool BlockWriter::fits(std::uint32_t l) const {
   return lmds_.size() < kMatchesPerBlock && n_literals_ + l <= kLiteralsPerBlock;
 }
 
-void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d,
+                      std::size_t readable) {
   // Zero repeats the block's previous distance; a literal-only triple keeps it.
   std::uint32_t coded = d;
   if (m == 0) {
@@ -67,11 +68,23 @@ void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32
   } else {
     previous_ = d;
   }
-  add_coded(literals, l, m, coded);
+  std::uint8_t* to = literals_.data() + n_literals_;
+  if (readable >= l + kCopyStep) {
+    // Whole steps, past the end of the literals into the slack of literals_ (overwritten by
+    // the next triple's literals).
+    for (std::uint32_t i = 0; i < l; i += kCopyStep) std::memcpy(to + i, literals + i, kCopyStep);
+  } else if (l > 0) {
+    std::memcpy(to, literals, l);
+  }
+  push(l, m, coded);
 }
 
 void BlockWriter::add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
   if (l > 0) std::memcpy(literals_.data() + n_literals_, literals, l);
+  push(l, m, coded_d);
+}
+
+void BlockWriter::push(std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
   n_literals_ += l;
   lmds_.push_back(Lmd{l, m, coded_d});
   raw_size_ += l + m;

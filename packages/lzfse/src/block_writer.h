@@ -21,8 +21,9 @@ class BlockWriter {
   bool fits(std::uint32_t l) const;
 
   // Adds a triple: `l` (at most 315) literals from `literals`, then `m` (at most 2359) bytes
-  // from `d` bytes back. The previous distance is coded as a repeat.
-  void add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d);
+  // from `d` bytes back. The previous distance is coded as a repeat. `readable` bytes from
+  // `literals` on may be read (at least `l`): with a few to spare the copy takes wide steps.
+  void add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d, std::size_t readable);
 
   // Adds a triple with `coded_d` written as it is (0 meaning "repeat"): for tests that need
   // streams the encoder would never write.
@@ -38,9 +39,12 @@ class BlockWriter {
     std::uint32_t l, m, d;
   };
   void write_compressed();
+  void push(std::uint32_t l, std::uint32_t m, std::uint32_t coded_d);
+
+  static constexpr std::uint32_t kCopyStep = 16;
 
   std::vector<std::uint8_t>& out_;
-  std::vector<std::uint8_t> literals_;  // fixed size; the first n_literals_ are in use
+  std::vector<std::uint8_t> literals_;  // fixed size (with slack for wide copies); the first n_literals_ are in use
   std::size_t n_literals_ = 0;
   std::vector<std::uint8_t> scratch_;  // where the bit streams are built
   // The last raw block this writer wrote (its header's offset in out_, and its end), so a raw

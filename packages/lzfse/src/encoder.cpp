@@ -57,7 +57,7 @@ class SegmentEncoder final : public SequenceSink {
       block_.flush(input_.subspan(block_start_, pos_ - block_start_));
       block_start_ = pos_;
     }
-    block_.add(input_.data() + pos_, l, m, d);
+    block_.add(input_.data() + pos_, l, m, d, input_.size() - pos_);
     pos_ += l + m;
   }
 

@@ -25,7 +25,7 @@ std::uint64_t load64(const std::uint8_t* p) {
 }
 
 #ifndef PANDREL_FP_SHORT_BITS
-#define PANDREL_FP_SHORT_BITS 14
+#define PANDREL_FP_SHORT_BITS 12
 #endif
 #ifndef PANDREL_FP_LONG_BITS
 #define PANDREL_FP_LONG_BITS 16
@@ -53,7 +53,7 @@ class FastParser {
     const int size_bits = static_cast<int>(std::bit_width(size_));
     short_bits_ = std::clamp(size_bits - 2, 8, kShortBits);
     long_bits_ = std::clamp(size_bits - 2, 8, kLongBits);
-    short_.assign(std::size_t{kWays} << short_bits_, 0);
+    short_.assign(std::size_t{1} << short_bits_, 0);
     long_.assign(std::size_t{1} << long_bits_, 0);
   }
 
@@ -126,10 +126,8 @@ class FastParser {
 
   void insert(std::size_t pos) {
     const std::uint64_t v = load64(data_ + pos);
-    std::uint32_t* slot = &short_[std::size_t{hash_short(v)} * kWays];
-    if constexpr (kWays == 2) slot[1] = slot[0];
-    slot[0] = static_cast<std::uint32_t>(pos);
-    long_[hash_long(v)] = static_cast<std::uint32_t>(pos);
+    short_[hash_short(v)] = pos | (v << 32);
+    long_[hash_long(v)] = pos | (v << 32);
   }
 
   // Bytes from `a` and `b` (a < b) that agree, counting from `n` already known to agree.
@@ -157,28 +155,24 @@ class FastParser {
     const std::uint64_t v = load64(data_ + pos);
     const std::uint32_t hs = hash_short(v);
     const std::uint32_t hl = hash_long(v);
-    std::uint32_t* slot = &short_[std::size_t{hs} * kWays];
-    const std::size_t short_candidate = slot[0];
-    const std::size_t older_candidate = kWays == 2 ? slot[1] : 0;
-    if constexpr (kWays == 2) slot[1] = slot[0];
-    slot[0] = static_cast<std::uint32_t>(pos);
-    const std::size_t long_candidate = long_[hl];
-    long_[hl] = static_cast<std::uint32_t>(pos);
+    const std::uint64_t short_entry = short_[hs];
+    const std::size_t short_candidate = static_cast<std::uint32_t>(short_entry);
+    short_[hs] = pos | (v << 32);
+    const std::uint64_t long_entry = long_[hl];
+    const std::size_t long_candidate = static_cast<std::uint32_t>(long_entry);
+    long_[hl] = pos | (v << 32);
 
     Match best;
     if (rep != 0 && rep <= pos && load32(data_ + pos - rep) == static_cast<std::uint32_t>(v)) {
       const std::uint32_t length = extend(pos - rep, pos, 4);
       best = Match{length, rep, score(length, rep, rep)};
     }
-    if (long_candidate < pos && pos - long_candidate <= max_distance_ && load64(data_ + long_candidate) == v) {
+    if ((long_entry >> 32) == (v & 0xffffffffu) && long_candidate < pos && pos - long_candidate <= max_distance_ &&
+        load64(data_ + long_candidate) == v) {
       consider(best, long_candidate, pos, 8, rep);
-    } else if (short_candidate < pos && pos - short_candidate <= max_distance_ &&
-               load32(data_ + short_candidate) == static_cast<std::uint32_t>(v)) {
+    } else if ((short_entry >> 32) == (v & 0xffffffffu) && short_candidate < pos &&
+               pos - short_candidate <= max_distance_) {
       consider(best, short_candidate, pos, 4, rep);
-    }
-    if (kWays == 2 && older_candidate < pos && pos - older_candidate <= max_distance_ &&
-        load32(data_ + older_candidate) == static_cast<std::uint32_t>(v)) {
-      consider(best, older_candidate, pos, 4, rep);
     }
     return best;
   }
@@ -196,8 +190,8 @@ class FastParser {
   std::uint32_t max_distance_;
   int short_bits_ = 0;
   int long_bits_ = 0;
-  std::vector<std::uint32_t> short_;
-  std::vector<std::uint32_t> long_;
+  std::vector<std::uint64_t> short_;
+  std::vector<std::uint64_t> long_;
   std::array<Sequence, 1024> batch_;
   std::size_t batch_size_ = 0;
 };
