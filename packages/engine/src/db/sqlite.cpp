@@ -15,9 +15,20 @@ const char* type_name(int type) {
   }
 }
 
+// Whether the eight bytes at `s` are all ASCII.
+bool ascii8(const unsigned char* s) {
+  std::uint64_t word;
+  std::memcpy(&word, s, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
 bool valid_utf8(const unsigned char* s, size_t n) {
   size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n && ascii8(s + i)) {  // most text is ASCII: eight bytes per step
+      i += 8;
+      continue;
+    }
     unsigned char c = s[i];
     size_t len;
     std::uint32_t cp;

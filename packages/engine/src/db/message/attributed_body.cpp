@@ -18,12 +18,15 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      i++;
+    // Copy the run of ASCII bytes in one go.
+    std::size_t run = i;
+    while (run < n && bytes[run] < 0x80) run++;
+    if (run > i) {
+      out.append(reinterpret_cast<const char*>(bytes.data()) + i, run - i);
+      i = run;
       continue;
     }
+    const std::uint8_t c = bytes[i];
     // Expected length and the allowed range of the second byte (Unicode Table 3-7).
     std::size_t len = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;
