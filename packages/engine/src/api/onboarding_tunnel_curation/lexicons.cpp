@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "api/onboarding_tunnel_curation/phrase_search.h"
 #include "api/onboarding_tunnel_curation/text.h"
 #include "api/onboarding_tunnel_curation/unicode_text.h"
 
@@ -80,39 +81,6 @@ constexpr std::array<std::string_view, 19> kShortReplies = {
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// The pairs of adjacent bytes a text holds, hashed into 1024 bits: a phrase of two or more bytes can
-// only occur in the text when its first pair is there, which rules out most of the ~200 phrase
-// searches per text with one bit test. A false "maybe" only costs the search itself.
-class BytePairs {
- public:
-  explicit BytePairs(std::string_view text) {
-    for (std::size_t i = 1; i < text.size(); ++i) set(slot(text[i - 1], text[i]));
-  }
-
-  bool contains(std::string_view text, std::string_view phrase) const {
-    if (phrase.size() >= 2 && !test(slot(phrase[0], phrase[1]))) return false;
-    return text.find(phrase) != std::string_view::npos;
-  }
-
- private:
-  static std::size_t slot(char a, char b) {
-    return ((static_cast<unsigned char>(a) * 31u) ^ static_cast<unsigned char>(b)) & 1023u;
-  }
-  void set(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1u; }
-
-  std::array<std::uint64_t, 16> bits_{};
-};
-
-// A text together with its byte pairs, for many phrase searches in it.
-struct Searched {
-  std::string_view text;
-  BytePairs pairs;
-
-  explicit Searched(std::string_view t) : text(t), pairs(t) {}
-  bool contains(std::string_view phrase) const { return pairs.contains(text, phrase); }
-};
 
 template <typename List>
 bool contains_any(const Searched& text, const List& phrases) {

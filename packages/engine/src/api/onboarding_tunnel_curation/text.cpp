@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/onboarding_tunnel_curation/phrase_search.h"
 #include "api/onboarding_tunnel_curation/unicode_text.h"
 
 namespace engine::api::onboarding_tunnel_curation {
@@ -37,6 +38,18 @@ std::string collapse_whitespace(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {  // in ASCII, White_Space is TAB to CR and the space
+      ++pos;
+      if (lead == ' ' || (lead >= 0x09 && lead <= 0x0D)) {
+        pending_space = !out.empty();
+        continue;
+      }
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.push_back(static_cast<char>(lead));
+      continue;
+    }
     const std::size_t start = pos;
     if (unicode::is_white_space(unicode::next_code_point(text, pos))) {
       pending_space = !out.empty();
@@ -57,11 +70,12 @@ std::optional<std::string> prepare_candidate_text(std::string_view text) {
 }
 
 bool is_excluded_text(std::string_view t) {
-  if (contains(t, "http://") || contains(t, "https://") || contains(t, "www.")) return true;
+  const Searched text(t);
+  if (text.contains("http://") || text.contains("https://") || text.contains("www.")) return true;
   if (contains(t, "%")) return true;
   if (unicode::contains_digit(t) && unicode::grapheme_count(t) < 12) return true;
   for (std::string_view phrase : kExclusionPhrases)
-    if (contains(t, phrase)) return true;
+    if (text.contains(phrase)) return true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "api/onboarding_tunnel_curation/phrase_search.h"
 #include "api/onboarding_tunnel_curation/unicode_text.h"
 
 namespace engine::api::onboarding_tunnel_curation {
@@ -34,6 +35,19 @@ TEST(CurationText, GraphemeCountOfAsciiIsIcus) {
   }
 }
 
+// The byte-pair summary only skips searches that would fail: every answer is plain substring search.
+TEST(CurationText, PhraseSearchAnswersAsSubstringSearch) {
+  const std::string texts[] = {"", "a", "love you", "i love you so much", "LOVE", "caf\u00E9 \u2764\uFE0F",
+                               std::string(500, 'a') + "zq", std::string("nul\0love", 8)};
+  const std::string phrases[] = {"", "l", "lo", "love", "you so", "ch", "\u2764\uFE0F", "\u00E9", "aaaa",
+                                 "zq", "qz", std::string("\0l", 2), "much more"};
+  for (const std::string& text : texts) {
+    const Searched searched(text);
+    for (const std::string& phrase : phrases)
+      EXPECT_EQ(searched.contains(phrase), text.find(phrase) != std::string::npos) << text << " / " << phrase;
+  }
+}
+
 TEST(CurationText, CollapseWhitespace) {
   struct Case {
     const char* in;
@@ -46,6 +60,8 @@ TEST(CurationText, CollapseWhitespace) {
       {"a\u2003b\u3000c\u2028d", "a b c d"},  // em space, ideographic space, line separator
       {"zero\u200Bwidth", "zero\u200Bwidth"},  // U+200B is not White_Space
       {"caf\u00E9  ol\u00E9", "caf\u00E9 ol\u00E9"},
+      {"\x0B\x0Cv\x1Fw\x1C", "v\x1Fw\x1C"},  // VT and FF are White_Space, the separators 1C to 1F are not
+      {"a\u0085b", "a b"},                      // NEXT LINE is
   };
   for (const Case& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
 }
