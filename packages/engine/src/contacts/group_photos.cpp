@@ -1,7 +1,11 @@
 #include "group_photos.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -54,18 +58,70 @@ bool photo_guid_of(const std::vector<std::uint8_t>& blob, std::optional<std::str
   return true;
 }
 
-// Whether the entry's path is a directory (a link to one counts). The type the listing reported is
-// used when it has one, so a tree of thousands of folders is walked without a stat call per folder.
-bool is_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec);
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   std::ignore = fs::status(path, ec);
   return !ec;
 }
+
+// One directory of the attachments tree, opened relative to its parent so that the walk resolves one
+// name per step instead of the whole path each time. Entries keep the type the listing reported.
+class ListedDirectory {
+ public:
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_DIR, DT_REG, DT_LNK, DT_UNKNOWN, ...
+  };
+
+  // Lists `name` inside the open directory `parent` (AT_FDCWD: relative to the working directory, or
+  // an absolute path). Nothing, after the listing-failure event, when it cannot be listed.
+  static std::optional<ListedDirectory> open(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      logging::warn(kTarget, "group_photo_attachments_directory_read_failed", {{"error_type", kIoErrorType}});
+      return std::nullopt;
+    }
+    ListedDirectory listed(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      listed.entries_.push_back(Entry{std::string(n), e->d_type});
+    }
+    return listed;
+  }
+
+  ListedDirectory(ListedDirectory&& other) noexcept
+      : dir_(std::exchange(other.dir_, nullptr)), entries_(std::move(other.entries_)) {}
+  ListedDirectory& operator=(ListedDirectory&&) = delete;
+  ~ListedDirectory() {
+    if (dir_) ::closedir(dir_);
+  }
+
+  int fd() const { return ::dirfd(dir_); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Whether the entry's path is a directory, a link to one included; the file system is asked only
+  // when the listing did not say.
+  bool is_directory(const Entry& entry) const {
+    if (entry.type == DT_DIR) return true;
+    if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::fstatat(fd(), entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Whether `relative` (below this directory) exists.
+  bool has(const std::string& relative) const {
+    struct stat st {};
+    return ::fstatat(fd(), relative.c_str(), &st, 0) == 0;
+  }
+
+ private:
+  explicit ListedDirectory(DIR* dir) : dir_(dir) {}
+  DIR* dir_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -128,38 +184,36 @@ GroupPhotos load_group_photos_for_pairs(const GroupPhotoGuidPairs& pairs, const 
   std::set<std::string> wanted;
   for (const auto& [chat, photo] : pairs) wanted.insert(photo);
   std::unordered_map<std::string, fs::path> found;
+  // The wanted guids not found yet, in the set's order: the order in which a name is tried against them.
+  std::vector<const std::string*> pending;
+  for (const std::string& guid : wanted) pending.push_back(&guid);
 
   auto walk = [&]() {
-    auto level_one = read_attachments_dir(attachments_dir);
+    auto level_one = ListedDirectory::open(AT_FDCWD, attachments_dir.c_str());
     if (!level_one) return;
-    for (const fs::directory_entry& one : *level_one) {
-      if (!is_dir(one)) continue;
-      auto level_two = read_attachments_dir(one.path());
+    for (const auto& one : level_one->entries()) {
+      if (!level_one->is_directory(one)) continue;
+      auto level_two = ListedDirectory::open(level_one->fd(), one.name.c_str());
       if (!level_two) continue;
-      for (const fs::directory_entry& two : *level_two) {
-        if (!is_dir(two)) continue;
-        auto level_three = read_attachments_dir(two.path());
+      for (const auto& two : level_two->entries()) {
+        if (!level_two->is_directory(two)) continue;
+        auto level_three = ListedDirectory::open(level_two->fd(), two.name.c_str());
         if (!level_three) continue;
-        for (const fs::directory_entry& listed : *level_three) {
-          const fs::path& entry = listed.path();
-          const std::string name = text::from_utf8_lossy(entry.filename().native());
-          const std::string* match = nullptr;
+        for (const auto& entry : level_three->entries()) {
+          const std::string name = text::from_utf8_lossy(entry.name);
+          auto match = pending.end();
           if (auto it = wanted.find(name); it != wanted.end() && !found.contains(name)) {
-            match = &*it;
+            match = std::find(pending.begin(), pending.end(), &*it);
           } else {
-            for (const std::string& guid : wanted) {
-              if (!found.contains(guid) && name.find(guid) != std::string::npos) {
-                match = &guid;
-                break;
-              }
-            }
+            match = std::find_if(pending.begin(), pending.end(),
+                                 [&](const std::string* guid) { return name.find(*guid) != std::string::npos; });
           }
-          if (!match) continue;
-          fs::path photo = entry / "GroupPhotoImage";
-          if (!path_exists(photo)) continue;
+          if (match == pending.end()) continue;
+          if (!level_three->has(entry.name + "/GroupPhotoImage")) continue;
           logging::debug(kTarget, "group_photo_file_found");
-          found.emplace(*match, std::move(photo));
-          if (found.size() == wanted.size()) return;
+          found.emplace(**match, attachments_dir / one.name / two.name / entry.name / "GroupPhotoImage");
+          pending.erase(match);
+          if (pending.empty()) return;
         }
       }
     }

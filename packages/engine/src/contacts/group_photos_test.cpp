@@ -167,6 +167,24 @@ TEST(GroupPhotoWalk, ExactAndSubstringNamesThreeLevelsDown) {
   EXPECT_FALSE(capture.contains(dir.path().string()));
 }
 
+TEST(GroupPhotoWalk, FollowsLinkedFoldersButNotLinkedFiles) {
+  avatars::clear_resize_cache_for_testing();
+  TempDir dir;
+  const fs::path att = dir.path() / "Attachments";
+  using pandrel::fixtures::write_group_photo;
+  // Photo A's level-one folder is a link to a folder outside the tree; photo B's level-two "folder"
+  // is a link to a file, which is not walked into.
+  write_group_photo(dir.path() / "elsewhere", "aa", "01", kPhotoA, pandrel::fixtures::make_jpeg(40, 40, 1));
+  fs::create_directories(att);
+  fs::create_directory_symlink(dir.path() / "elsewhere" / "aa", att / "linked");
+  test_support::write_file(dir.path() / "plain-file", Bytes{'x'});
+  fs::create_directories(att / "bb");
+  fs::create_symlink(dir.path() / "plain-file", att / "bb" / "01");
+  GroupPhotos photos = load_group_photos_for_pairs({{"chat-a", kPhotoA}, {"chat-b", kPhotoB}}, att);
+  EXPECT_TRUE(photos.contains("chat-a"));
+  EXPECT_FALSE(photos.contains("chat-b"));
+}
+
 TEST(GroupPhotoWalk, NothingWantedOrNoAttachmentsFolder) {
   TempDir dir;
   {
