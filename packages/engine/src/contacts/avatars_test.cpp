@@ -1,6 +1,9 @@
 #include "contacts/avatars.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <zlib.h>
 
 #include "contacts/contacts_test_support.h"
@@ -223,6 +226,56 @@ TEST(AvatarResize, LanczosKeepsAFlatColourFlat) {
   }
   image::RgbImage empty;
   EXPECT_EQ(image::resample_lanczos3(empty, 2, 2).pixels, Bytes(12, 0));
+}
+
+// The resampler against the kernel applied directly (double precision, no shortcuts), on a noisy
+// picture, shrinking by a large factor, a small one, and enlarging.
+TEST(AvatarResize, LanczosMatchesTheKernelAppliedDirectly) {
+  auto kernel = [](double x) {
+    auto sinc = [](double v) { return v == 0.0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+    return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+  };
+  // Weights of every source sample for output index i along an axis.
+  auto weights = [&](std::uint32_t source, std::uint32_t target, std::uint32_t i) {
+    std::vector<double> w(source, 0.0);
+    const double ratio = double(source) / target, s = std::max(1.0, ratio), c = (i + 0.5) * ratio;
+    double sum = 0;
+    for (std::int64_t j = std::max<std::int64_t>(0, std::int64_t(std::floor(c - 3 * s)));
+         j <= std::min<std::int64_t>(source - 1, std::int64_t(std::ceil(c + 3 * s)) - 1); ++j) {
+      w[j] = kernel((j - c + 0.5) / s);
+      sum += w[j];
+    }
+    for (double& v : w) v /= sum;
+    return w;
+  };
+  image::RgbImage noisy{97, 83, Bytes(97 * 83 * 3)};
+  std::uint32_t seed = 12345;
+  for (auto& b : noisy.pixels) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (auto [w, h] : {std::pair{7u, 5u}, std::pair{60u, 71u}, std::pair{150u, 120u}}) {
+    image::RgbImage out = image::resample_lanczos3(noisy, w, h);
+    int worst = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const auto wy = weights(noisy.height, h, y);
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto wx = weights(noisy.width, w, x);
+        for (int c = 0; c < 3; ++c) {
+          double v = 0;
+          for (std::uint32_t sy = 0; sy < noisy.height; ++sy) {
+            if (wy[sy] == 0) continue;
+            for (std::uint32_t sx = 0; sx < noisy.width; ++sx) {
+              v += wy[sy] * wx[sx] * noisy.pixels[(size_t{sy} * noisy.width + sx) * 3 + c];
+            }
+          }
+          const int expected = static_cast<int>(std::clamp(std::lround(v), 0L, 255L));
+          worst = std::max(worst, std::abs(expected - int(out.pixels[(size_t{y} * w + x) * 3 + c])));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1) << w << "x" << h;  // single-precision intermediates may round the other way
+  }
 }
 
 TEST(AvatarResize, SecondCallIsACacheHitAndDisplayNeverUsesTheCache) {

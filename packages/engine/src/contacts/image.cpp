@@ -290,13 +290,26 @@ RgbImage resample_lanczos3(const RgbImage& source, std::uint32_t width, std::uin
   const std::vector<Taps> rows = taps_for(source.height, height);
   const size_t source_stride = static_cast<size_t>(source.width) * 3;
   std::vector<float> middle(static_cast<size_t>(height) * source_stride, 0.0f);
+  // Shrinking a picture, each source row feeds several output rows: rows are converted to floating
+  // point once into a ring as wide as the widest window (windows only move forward).
+  size_t ring_rows = 1;
+  for (const Taps& t : rows) ring_rows = std::max(ring_rows, t.weights.size());
+  std::vector<float> ring(ring_rows * source_stride);
+  std::vector<std::int64_t> ring_holds(ring_rows, -1);
   for (std::uint32_t y = 0; y < height; ++y) {
-    float* dst = middle.data() + static_cast<size_t>(y) * source_stride;
+    float* __restrict dst = middle.data() + static_cast<size_t>(y) * source_stride;
     const Taps& t = rows[y];
     for (size_t k = 0; k < t.weights.size(); ++k) {
       const float w = t.weights[k];
-      const std::uint8_t* src = source.pixels.data() + (static_cast<size_t>(t.first) + k) * source_stride;
-      for (size_t i = 0; i < source_stride; ++i) dst[i] += w * static_cast<float>(src[i]);
+      const size_t row = static_cast<size_t>(t.first) + k;
+      const size_t slot = row % ring_rows;
+      float* __restrict converted = ring.data() + slot * source_stride;
+      if (ring_holds[slot] != static_cast<std::int64_t>(row)) {
+        const std::uint8_t* src = source.pixels.data() + row * source_stride;
+        for (size_t i = 0; i < source_stride; ++i) converted[i] = static_cast<float>(src[i]);
+        ring_holds[slot] = static_cast<std::int64_t>(row);
+      }
+      for (size_t i = 0; i < source_stride; ++i) dst[i] += w * converted[i];
     }
   }
   // Horizontal pass to the target width.
