@@ -299,17 +299,38 @@ RgbImage resample_lanczos3(const RgbImage& source, std::uint32_t width, std::uin
   for (std::uint32_t y = 0; y < height; ++y) {
     float* __restrict dst = middle.data() + static_cast<size_t>(y) * source_stride;
     const Taps& t = rows[y];
-    for (size_t k = 0; k < t.weights.size(); ++k) {
-      const float w = t.weights[k];
+    auto row_at = [&](size_t k) -> const float* {
       const size_t row = static_cast<size_t>(t.first) + k;
       const size_t slot = row % ring_rows;
-      float* __restrict converted = ring.data() + slot * source_stride;
+      float* converted = ring.data() + slot * source_stride;
       if (ring_holds[slot] != static_cast<std::int64_t>(row)) {
         const std::uint8_t* src = source.pixels.data() + row * source_stride;
         for (size_t i = 0; i < source_stride; ++i) converted[i] = static_cast<float>(src[i]);
         ring_holds[slot] = static_cast<std::int64_t>(row);
       }
-      for (size_t i = 0; i < source_stride; ++i) dst[i] += w * converted[i];
+      return converted;
+    };
+    // Four taps per sweep over the row, added one after another exactly as one tap per sweep would.
+    size_t k = 0;
+    for (; k + 4 <= t.weights.size(); k += 4) {
+      const float w0 = t.weights[k], w1 = t.weights[k + 1], w2 = t.weights[k + 2], w3 = t.weights[k + 3];
+      const float* __restrict r0 = row_at(k);
+      const float* __restrict r1 = row_at(k + 1);
+      const float* __restrict r2 = row_at(k + 2);
+      const float* __restrict r3 = row_at(k + 3);
+      for (size_t i = 0; i < source_stride; ++i) {
+        float acc = dst[i];
+        acc += w0 * r0[i];
+        acc += w1 * r1[i];
+        acc += w2 * r2[i];
+        acc += w3 * r3[i];
+        dst[i] = acc;
+      }
+    }
+    for (; k < t.weights.size(); ++k) {
+      const float w = t.weights[k];
+      const float* __restrict r = row_at(k);
+      for (size_t i = 0; i < source_stride; ++i) dst[i] += w * r[i];
     }
   }
   // Horizontal pass to the target width.
