@@ -132,6 +132,37 @@ TEST(LzfseEncoder, RoundTripsSizesAroundBlockAndCodeBoundaries) {
   }
 }
 
+TEST(LzfseEncoder, RoundTripsBytesNoEarlierPositionHashedTo) {
+  // A short run, then bytes whose hash slots were never written: a match finder must not take
+  // an empty slot for a match at the start of the input.
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::string middle;
+  };
+  const Case cases[] = {
+      {"zeros after a run", std::string(100, 'a'), std::string(4, '\0')},
+      {"zeros after a short run", std::string(9, 'a'), std::string(5, '\0')},
+      {"zeros after a zero start", std::string(1, '\0') + std::string(99, 'a'), std::string(4, '\0')},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.prefix + c.middle + std::string(5000, 'b');
+    expect_round_trip(std::vector<std::uint8_t>(text.begin(), text.end()), c.what);
+  }
+}
+
+TEST(LzfseEncoder, RoundTripsRepeatsAroundTheLargestDistance) {
+  // 64 random bytes, repeated exactly at, and one byte beyond, the farthest distance a block
+  // can code, and once more just inside it.
+  for (const std::size_t distance : {std::size_t{262138}, std::size_t{262139}, std::size_t{262140}}) {
+    std::mt19937 rng(static_cast<std::uint32_t>(distance));
+    std::vector<std::uint8_t> data(distance + 64 + 4096);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::copy_n(data.begin(), 64, data.begin() + static_cast<std::ptrdiff_t>(distance));
+    expect_round_trip(data, "repeat at " + std::to_string(distance));
+  }
+}
+
 TEST(LzfseEncoder, RoundTripsManyBlocksWithMatchesAcrossThem) {
   // Enough literals and matches for ten blocks; long matches reach back over block ends.
   const auto mixed = mixed_bytes(3'500'000, 7);

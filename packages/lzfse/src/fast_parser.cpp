@@ -53,8 +53,11 @@ class FastParser {
     const int size_bits = static_cast<int>(std::bit_width(size_));
     short_bits_ = std::clamp(size_bits - 2, 8, kShortBits);
     long_bits_ = std::clamp(size_bits - 2, 8, kLongBits);
-    short_.assign(std::size_t{1} << short_bits_, 0);
-    long_.assign(std::size_t{1} << long_bits_, 0);
+    // An entry is a position and the four bytes found there. Every entry starts out as
+    // position 0 with its true bytes, so a matching tag always means four matching bytes.
+    const std::uint64_t start = size_ >= 4 ? std::uint64_t{load32(data_)} << 32 : 0;
+    short_.assign(std::size_t{1} << short_bits_, start);
+    long_.assign(std::size_t{1} << long_bits_, start);
   }
 
   void run(SequenceSink& sink) {
@@ -70,8 +73,13 @@ class FastParser {
           pos += 1 + ((pos - anchor) >> kSkipShift);
           continue;
         }
+#ifdef PANDREL_FP_LITE
+        while (best.length < kLazyBelow && pos + 1 < limit) {
+          const Match next = long_at(pos + 1, rep);
+#else
         while (best.length < kLazyBelow && pos + 1 < limit) {
           const Match next = best_at(pos + 1, rep);
+#endif
           if (next.length == 0 || next.score <= best.score + kLiteralScore) break;
           best = next;
           ++pos;
@@ -173,6 +181,21 @@ class FastParser {
     } else if ((short_entry >> 32) == (v & 0xffffffffu) && short_candidate < pos &&
                pos - short_candidate <= max_distance_) {
       consider(best, short_candidate, pos, 4, rep);
+    }
+    return best;
+  }
+
+  // Only the eight-byte table at `pos`, indexing `pos` in it.
+  Match long_at(std::size_t pos, std::uint32_t rep) {
+    const std::uint64_t v = load64(data_ + pos);
+    const std::uint32_t hl = hash_long(v);
+    const std::uint64_t long_entry = long_[hl];
+    const std::size_t long_candidate = static_cast<std::uint32_t>(long_entry);
+    long_[hl] = pos | (v << 32);
+    Match best;
+    if ((long_entry >> 32) == (v & 0xffffffffu) && long_candidate < pos && pos - long_candidate <= max_distance_ &&
+        load64(data_ + long_candidate) == v) {
+      consider(best, long_candidate, pos, 8, rep);
     }
     return best;
   }
