@@ -102,10 +102,33 @@ PageFunctions next_page_functions() {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "COALESCE(message.text, '') LIKE '%phrase%'" for every warm phrase at once: 1 when one matches.
-void warm_phrase(sqlite3_context* context, int, sqlite3_value** args) {
-  const unsigned char* text = sqlite3_value_text(args[0]);  // NULL for NULL; numbers and blobs as text
-  sqlite3_result_int(context, text != nullptr && has_warm_phrase(reinterpret_cast<const char*>(text)) ? 1 : 0);
+// How LIKE behaves on the connection: whether it folds ASCII case (PRAGMA case_sensitive_like turns
+// that off) and whether it can match a BLOB at all (some SQLite builds say no).
+struct LikeRules {
+  bool folds_case = true;
+  bool matches_blobs = true;
+};
+
+SqlResult<LikeRules> like_rules(Connection& connection) {
+  auto probe = connection.prepare("SELECT 'A' LIKE 'a', CAST('a' AS BLOB) LIKE 'a'");
+  if (!probe.ok()) return std::move(probe).error();
+  auto stepped = probe->step();
+  if (!stepped.ok()) return std::move(stepped).error();
+  return LikeRules{sqlite3_column_int(probe->handle(), 0) != 0, sqlite3_column_int(probe->handle(), 1) != 0};
 }
+
+void warm_phrase(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto& rules = *static_cast<const LikeRules*>(sqlite3_user_data(context));
+  if (!rules.matches_blobs && sqlite3_value_type(args[0]) == SQLITE_BLOB) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const unsigned char* text = sqlite3_value_text(args[0]);  // NULL for NULL; numbers and blobs as text
+  sqlite3_result_int(
+      context, text != nullptr && has_warm_phrase(reinterpret_cast<const char*>(text), rules.folds_case) ? 1 : 0);
+}
+
+void release_like_rules(void* rules) { delete static_cast<LikeRules*>(rules); }
 
 struct StringHash {
   using is_transparent = void;
@@ -387,8 +410,11 @@ void pass_final(sqlite3_context* context) { sqlite3_result_null(context); }
 
 }  // namespace
 
-bool has_warm_phrase(std::string_view text) {
+bool has_warm_phrase(std::string_view text, bool fold_case) {
   text = text.substr(0, text.find('\0'));
+  if (!fold_case)
+    return std::any_of(kWarmPhrases.begin(), kWarmPhrases.end(),
+                       [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
   // Short texts are folded on the stack; the phrases are lower-case ASCII without wildcards.
   char small[256];
   std::string large;
@@ -524,9 +550,11 @@ Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exc
   sqlite3* db = connection.handle();
   reader.functions_ = next_page_functions();
   reader.registered_ = true;  // from here on, close() removes whatever got registered
+  auto like = like_rules(connection);
+  if (!like.ok()) return to_engine_error(std::move(like).error());
   if (sqlite3_create_function_v2(db, reader.functions_.warm_phrase.c_str(), 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, warm_phrase, nullptr,
-                                 nullptr, nullptr) != SQLITE_OK)
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, new LikeRules(*like),
+                                 warm_phrase, nullptr, nullptr, release_like_rules) != SQLITE_OK)
     return to_engine_error(connection.last_error());
 
   // The tables read here and every page must see one state of the database (Messages may write to it

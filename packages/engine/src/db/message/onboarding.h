@@ -47,10 +47,10 @@ struct PageFunctions {
 std::string onboarding_tunnel_page_sql(const model::MessageColumnSupport& columns, bool exclude_spam_conversations,
                                        bool with_cursor, const PageFunctions& functions);
 
-// Whether `text` holds one of the warm phrases in the sense of "text LIKE '%phrase%'" with SQLite's
-// default LIKE: ASCII letters match either case, every other character only itself, and the text
-// ends at its first NUL byte.
-bool has_warm_phrase(std::string_view text);
+// Whether `text` holds one of the warm phrases in the sense of "text LIKE '%phrase%'": ASCII letters
+// match either case (unless `fold_case` is false, as under PRAGMA case_sensitive_like), every other
+// character only itself, and the text ends at its first NUL byte.
+bool has_warm_phrase(std::string_view text, bool fold_case = true);
 
 // Whether the message table of `columns` can hold reactions at all.
 bool has_reactions(const model::MessageColumnSupport& columns);

@@ -685,6 +685,41 @@ TEST(CandidateQuery, WarmPhraseTestMatchesLike) {
   sqlite3_close(db);
 }
 
+// Texts stored as BLOBs, and LIKE made case-sensitive on the connection: the phrase function follows
+// the connection's LIKE in both.
+TEST(CandidateQuery, PhraseTestFollowsTheConnectionsLike) {
+  MessagesDb db;
+  const auto alice = db.add_handle("+15550001111");
+  const auto direct = db.add_direct_chat(alice);
+  // Shorter than the sampled length window: only a phrase brings them back.
+  for (const char* text : {"love you", "LOVE you", "nothing", "see you"}) {
+    const std::string t(text);
+    MessageOptions blob;
+    blob.chats = {direct};
+    blob.handle = alice;
+    blob.text = t;
+    blob.raw = {{"text", pandrel::fixtures::SqlBlob{std::vector<std::uint8_t>(t.begin(), t.end())}}};
+    db.add_message(blob);
+    db.add_received(direct, alice, t);
+  }
+  Opened opened(db);
+  Connection& c = *opened.connection;
+  auto columns = model::probe_message_columns(c);
+  ASSERT_TRUE(columns.ok());
+  for (bool case_sensitive : {false, true}) {
+    ASSERT_TRUE(c.execute(case_sensitive ? "PRAGMA case_sensitive_like = ON" : "PRAGMA case_sensitive_like = OFF").ok());
+    auto reader = TunnelPageReader::open(c, true);
+    ASSERT_TRUE(reader.ok());
+    auto ref = c.prepare(reference::page_sql(*columns, true, false));
+    auto ours = c.prepare(reader->page_sql(false));
+    ASSERT_TRUE(ref.ok() && ours.ok());
+    // Whole pages (a BLOB text is no candidate text for the row model, so the raw rows are compared).
+    const RawPage expected = raw_page(*ref, std::nullopt, 512);
+    EXPECT_EQ(raw_page(*ours, std::nullopt, 512), expected) << case_sensitive;
+    EXPECT_FALSE(expected.rows.empty());
+  }
+}
+
 TEST(CandidateQuery, ReaderNestsInsideCallersTransaction) {
   const auto& [s, db] = sampled_scenario();
   Connection& c = *db.connection;
