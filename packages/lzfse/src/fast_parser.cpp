@@ -1,6 +1,8 @@
-// The LZFSE parser: two single-entry hash tables (positions by their next four and next eight
-// bytes), the previous distance tried first, one step of lazy evaluation, and growing steps
-// across spans without matches.
+// The LZFSE parser, built for speed: two single-entry hash tables (the latest position for a
+// hash of its next four bytes, and for a hash of its next eight), each entry carrying the four
+// bytes at its position so most misses never touch the input; the previous distance tried
+// first; one step of lazy evaluation; matches extended backwards; only a few positions inside
+// each match indexed; and growing steps across spans without matches.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -24,27 +26,18 @@ std::uint64_t load64(const std::uint8_t* p) {
   return v;
 }
 
-#ifndef PANDREL_FP_SHORT_BITS
-#define PANDREL_FP_SHORT_BITS 12
-#endif
-#ifndef PANDREL_FP_LONG_BITS
-#define PANDREL_FP_LONG_BITS 16
-#endif
-#ifndef PANDREL_FP_SKIP
-#define PANDREL_FP_SKIP 6
-#endif
-#ifndef PANDREL_FP_LAZY
-#define PANDREL_FP_LAZY 32
-#endif
+// Table sizes (log2 of their entries) for large inputs; smaller inputs get smaller tables. The
+// four-byte table stays within the level-1 data cache; the eight-byte one, which finds most of
+// the long matches far back, within the level-2 cache.
+constexpr int kShortBits = 12;
+constexpr int kLongBits = 16;
 
-constexpr int kShortBits = PANDREL_FP_SHORT_BITS;
-constexpr int kLongBits = PANDREL_FP_LONG_BITS;
-constexpr int kSkipShift = PANDREL_FP_SKIP;
-constexpr std::uint32_t kLazyBelow = PANDREL_FP_LAZY;
-#ifndef PANDREL_FP_WAYS
-#define PANDREL_FP_WAYS 1
-#endif
-constexpr int kWays = PANDREL_FP_WAYS;
+// After 2^kSkipShift positions without a match, the search moves on two bytes at a time, then
+// three, and so on (incompressible spans, such as base64 pictures, are crossed quickly).
+constexpr int kSkipShift = 6;
+
+// A match shorter than this is deferred when the next position offers a clearly better one.
+constexpr std::uint32_t kLazyBelow = 32;
 
 class FastParser {
  public:
@@ -73,13 +66,8 @@ class FastParser {
           pos += 1 + ((pos - anchor) >> kSkipShift);
           continue;
         }
-#ifdef PANDREL_FP_LITE
-        while (best.length < kLazyBelow && pos + 1 < limit) {
-          const Match next = long_at(pos + 1, rep);
-#else
         while (best.length < kLazyBelow && pos + 1 < limit) {
           const Match next = best_at(pos + 1, rep);
-#endif
           if (next.length == 0 || next.score <= best.score + kLiteralScore) break;
           best = next;
           ++pos;
@@ -93,9 +81,12 @@ class FastParser {
         }
         emit(sink, Sequence{static_cast<std::uint32_t>(pos - anchor), best.length, best.distance});
         const std::size_t end = pos + best.length;
-        // Index a few positions inside the match: its start, and just before its end.
+        // Index a few positions inside the match: just after its start, and just before its end
+        // (where the next match often continues from).
         if (end < limit) {
           insert(pos + 1);
+          insert(pos + 2);
+          insert(end - 3);
           insert(end - 2);
           insert(end - 1);
         }
@@ -181,21 +172,6 @@ class FastParser {
     } else if ((short_entry >> 32) == (v & 0xffffffffu) && short_candidate < pos &&
                pos - short_candidate <= max_distance_) {
       consider(best, short_candidate, pos, 4, rep);
-    }
-    return best;
-  }
-
-  // Only the eight-byte table at `pos`, indexing `pos` in it.
-  Match long_at(std::size_t pos, std::uint32_t rep) {
-    const std::uint64_t v = load64(data_ + pos);
-    const std::uint32_t hl = hash_long(v);
-    const std::uint64_t long_entry = long_[hl];
-    const std::size_t long_candidate = static_cast<std::uint32_t>(long_entry);
-    long_[hl] = pos | (v << 32);
-    Match best;
-    if ((long_entry >> 32) == (v & 0xffffffffu) && long_candidate < pos && pos - long_candidate <= max_distance_ &&
-        load64(data_ + long_candidate) == v) {
-      consider(best, long_candidate, pos, 8, rep);
     }
     return best;
   }

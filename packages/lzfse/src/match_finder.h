@@ -1,6 +1,8 @@
-// LZ77 parsing for the LZFSE and LZVN encoders: hash chains over a sliding window, with lazy
-// evaluation (a match is deferred when the next position offers a clearly better one) and a
-// check of the previous distance, which both formats code more cheaply than a new one.
+// LZ77 parsing for the LZFSE and LZVN encoders. Both parsers try the previous distance first
+// (both formats code it more cheaply than a new one) and evaluate lazily (a match is deferred when
+// the next position offers a clearly better one). `parse` searches short hash chains over a
+// sliding window (the LZVN encoder's small inputs); `parse_fast` probes one candidate per table
+// and is what the LZFSE encoder uses on inputs of any size.
 #pragma once
 
 #include <cstddef>
