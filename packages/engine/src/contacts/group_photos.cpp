@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,32 +77,43 @@ class ListedDirectory {
   };
 
   // Lists `name` inside the open directory `parent` (AT_FDCWD: relative to the working directory, or
-  // an absolute path). Nothing, after the listing-failure event, when it cannot be listed.
+  // an absolute path). Nothing, after the listing-failure event, when it cannot be listed. The listing
+  // is read with getdents64 into one buffer: three system calls for a small folder.
   static std::optional<ListedDirectory> open(int parent, const char* name) {
     int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) {
       logging::warn(kTarget, "group_photo_attachments_directory_read_failed", {{"error_type", kIoErrorType}});
       return std::nullopt;
     }
-    ListedDirectory listed(dir);
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      listed.entries_.push_back(Entry{std::string(n), e->d_type});
+    ListedDirectory listed(fd);
+    alignas(8) char buffer[16 * 1024];
+    while (true) {
+      ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        logging::warn(kTarget, "group_photo_attachments_directory_read_failed", {{"error_type", kIoErrorType}});
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+        at += e->d_reclen;
+        std::string_view entry_name = e->d_name;
+        if (entry_name == "." || entry_name == "..") continue;
+        listed.entries_.push_back(Entry{std::string(entry_name), e->d_type});
+      }
     }
     return listed;
   }
 
   ListedDirectory(ListedDirectory&& other) noexcept
-      : dir_(std::exchange(other.dir_, nullptr)), entries_(std::move(other.entries_)) {}
+      : fd_(std::exchange(other.fd_, -1)), entries_(std::move(other.entries_)) {}
   ListedDirectory& operator=(ListedDirectory&&) = delete;
   ~ListedDirectory() {
-    if (dir_) ::closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_; }
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Whether the entry's path is a directory, a link to one included; the file system is asked only
@@ -118,8 +132,8 @@ class ListedDirectory {
   }
 
  private:
-  explicit ListedDirectory(DIR* dir) : dir_(dir) {}
-  DIR* dir_;
+  explicit ListedDirectory(int fd) : fd_(fd) {}
+  int fd_;
   std::vector<Entry> entries_;
 };
 
