@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, 22> kWarmPhrases = {
     "drive safe",     "be safe",      "safe flight",     "remember when", "hilarious",    "still laughing",
     "congrats",       "happy birthday", "good morning",   "good night",
 };
+static_assert(std::all_of(kWarmPhrases.begin(), kWarmPhrases.end(), [](std::string_view p) { return p.size() >= 2; }),
+              "the phrase search starts from a phrase's first two bytes");
 
 // The sampled share: the first rowids, and three residues of 37 for texts of a moderate length.
 constexpr int kSampledRowidBound = 500;
@@ -412,9 +414,6 @@ void pass_final(sqlite3_context* context) { sqlite3_result_null(context); }
 
 bool has_warm_phrase(std::string_view text, bool fold_case) {
   text = text.substr(0, text.find('\0'));
-  if (!fold_case)
-    return std::any_of(kWarmPhrases.begin(), kWarmPhrases.end(),
-                       [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
   // Short texts are folded on the stack; the phrases are lower-case ASCII without wildcards.
   char small[256];
   std::string large;
@@ -423,10 +422,23 @@ bool has_warm_phrase(std::string_view text, bool fold_case) {
     large.resize(text.size());
     folded = large.data();
   }
-  std::transform(text.begin(), text.end(), folded, ascii_lower);
+  if (fold_case) std::transform(text.begin(), text.end(), folded, ascii_lower);
+  else std::copy(text.begin(), text.end(), folded);
   const std::string_view haystack(folded, text.size());
-  return std::any_of(kWarmPhrases.begin(), kWarmPhrases.end(),
-                     [&](std::string_view phrase) { return haystack.find(phrase) != std::string_view::npos; });
+  // The adjacent byte pairs of the text, hashed into 1024 bits: a phrase is only searched for when its
+  // first pair may be there.
+  std::array<std::uint64_t, 16> pairs{};
+  const auto slot = [](char a, char b) {
+    return ((static_cast<unsigned char>(a) * 31u) ^ static_cast<unsigned char>(b)) & 1023u;
+  };
+  for (std::size_t i = 1; i < haystack.size(); ++i) {
+    const unsigned s = slot(haystack[i - 1], haystack[i]);
+    pairs[s / 64] |= std::uint64_t{1} << (s % 64);
+  }
+  return std::any_of(kWarmPhrases.begin(), kWarmPhrases.end(), [&](std::string_view phrase) {
+    const unsigned s = slot(phrase[0], phrase[1]);
+    return ((pairs[s / 64] >> (s % 64)) & 1u) != 0 && haystack.find(phrase) != std::string_view::npos;
+  });
 }
 
 bool has_reactions(const model::MessageColumnSupport& columns) { return reaction_test(columns, "message") != "0 = 1"; }
