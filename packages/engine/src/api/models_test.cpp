@@ -26,6 +26,11 @@ TEST(JsonStrings, Escapes) {
       {std::string(1, '\0'), R"("\u0000")"},
       {"a/b\x7f", "\"a/b\x7f\""},
       {"héllo 👋 東京", "\"héllo 👋 東京\""},
+      // Longer texts: escapes at the start, in the middle and at the end of eight-byte words.
+      {"0123456789abcdef\"", R"("0123456789abcdef\"")"},
+      {"\n0123456789abcdef", R"("\n0123456789abcdef")"},
+      {"01234567\\89abcdef\t01234", R"("01234567\\89abcdef\t01234")"},
+      {"0123456\x1f" + std::string(9, 'x') + "\x7f\xc3\xa9", "\"0123456\\u001f" + std::string(9, 'x') + "\x7f\xc3\xa9\""},
   };
   for (const Case& c : cases) {
     std::string out;
