@@ -1,6 +1,6 @@
 // Benchmarks of the onboarding deck over a generated 1,000,000-message chat.db: the whole harvest, and
-// its two halves (the 21 page queries with their one scan for reactions, and curation of the harvested
-// candidates).
+// its parts: the reader's one pass over the message table (reaction counts and destination caller
+// ids), the 21 page queries after it, and curation of the harvested candidates.
 //
 // The database is written once to $PANDREL_BENCH_DIR (default: the system temporary folder) and reused;
 // it is generated in a child process so that the generator's memory does not count toward the peak
@@ -109,14 +109,27 @@ std::vector<curation::TunnelMessageCandidate> harvested_candidates() {
   return out;
 }
 
+// The reader's pass alone, on a connection of its own (the database's pages are mapped afresh, as in a
+// harvest).
+void BM_DeckMessagePass(benchmark::State& state) {
+  ensure_data();
+  for (auto _ : state) {
+    auto connection = engine::db::util::open_read_only_connection(chat_db().string());
+    auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true, true);
+    if (!reader.ok()) std::abort();
+    state.counters["destinations"] = static_cast<double>(reader->destinations()->distinct.size());
+  }
+  memory_counters(state);
+}
+
 void BM_DeckPaging(benchmark::State& state) {
   ensure_data();
   for (auto _ : state) {
     auto connection = engine::db::util::open_read_only_connection(chat_db().string());
     std::int64_t largest = 0;
     std::size_t rows = 0;
-    // As the harvest reads them: one reader (one reaction scan) for all 21 pages.
-    auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true);
+    // As the harvest reads them: one reader (one pass over the message table) for all 21 pages.
+    auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true, true);
     for (int page = 0; page <= 20; ++page) {
       std::optional<std::int64_t> cursor;
       if (page > 0)
@@ -152,6 +165,7 @@ void BM_DeckHarvest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DeckHarvest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeckMessagePass)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DeckPaging)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DeckCuration)->Unit(benchmark::kMillisecond)->Iterations(5);
 
