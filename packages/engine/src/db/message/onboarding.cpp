@@ -8,14 +8,16 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
-#include <string>
-#include <string_view>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "logging.h"
 
@@ -103,7 +105,6 @@ PageFunctions next_page_functions() {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// "COALESCE(message.text, '') LIKE '%phrase%'" for every warm phrase at once: 1 when one matches.
 // How LIKE behaves on the connection: whether it folds ASCII case (PRAGMA case_sensitive_like turns
 // that off) and whether it can match a BLOB at all (some SQLite builds say no).
 struct LikeRules {
@@ -119,6 +120,7 @@ SqlResult<LikeRules> like_rules(Connection& connection) {
   return LikeRules{sqlite3_column_int(probe->handle(), 0) != 0, sqlite3_column_int(probe->handle(), 1) != 0};
 }
 
+// "COALESCE(message.text, '') LIKE '%phrase%'" for every warm phrase at once: 1 when one matches.
 void warm_phrase(sqlite3_context* context, int, sqlite3_value** args) {
   const auto& rules = *static_cast<const LikeRules*>(sqlite3_user_data(context));
   if (!rules.matches_blobs && sqlite3_value_type(args[0]) == SQLITE_BLOB) {
@@ -405,6 +407,8 @@ void pass_step(sqlite3_context* context, int, sqlite3_value** args) {
       state.targets->add(*target, sqlite3_value_int(args[3]) != 0);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
+  } catch (const std::exception&) {  // nothing may unwind through SQLite
+    sqlite3_result_error(context, "onboarding message pass failed", -1);
   }
 }
 
@@ -646,10 +650,19 @@ Result<std::vector<model::DbTunnelCandidate>> TunnelPageReader::page(std::option
                                                        {"before_rowid", "none"},
                                                        {"limit", bound_limit}});
 
-  auto statement = connection.prepare(page_sql(before_rowid.has_value()));
-  if (!statement.ok()) return to_engine_error(std::move(statement).error());
-  auto positions = model::DbTunnelCandidateColumns::resolve(*statement);
-  if (!positions.ok()) return to_engine_error(std::move(positions).error());
+  // The two statements (without and with a cursor) are prepared once per reader and reused.
+  const int which = before_rowid ? 1 : 0;
+  if (statements_[which].handle() == nullptr) {
+    auto prepared = connection.prepare(page_sql(before_rowid.has_value()));
+    if (!prepared.ok()) return to_engine_error(std::move(prepared).error());
+    auto resolved = model::DbTunnelCandidateColumns::resolve(*prepared);
+    if (!resolved.ok()) return to_engine_error(std::move(resolved).error());
+    statements_[which] = std::move(prepared).value();
+    positions_[which] = *resolved;
+  }
+  Statement* statement = &statements_[which];
+  const model::DbTunnelCandidateColumns* positions = &positions_[which];
+  statement->reset();
 
   if (before_rowid) {
     if (auto bound = statement->bind_int64(1, *before_rowid); !bound.ok()) return to_engine_error(bound.error());
@@ -677,7 +690,9 @@ TunnelPageReader::TunnelPageReader(TunnelPageReader&& other) noexcept
       in_savepoint_(std::exchange(other.in_savepoint_, false)),
       functions_(std::move(other.functions_)),
       registered_(std::exchange(other.registered_, false)),
-      destinations_(std::move(other.destinations_)) {}
+      destinations_(std::move(other.destinations_)),
+      statements_{std::move(other.statements_[0]), std::move(other.statements_[1])},
+      positions_{other.positions_[0], other.positions_[1]} {}
 
 TunnelPageReader::~TunnelPageReader() { close(); }
 
@@ -685,6 +700,7 @@ void TunnelPageReader::close() {
   if (connection_ == nullptr) return;
   // Failures here leave at most a function or a read transaction behind, both gone with the connection
   // (a function keeps its own reference to the targets); there is nothing better to do in a destructor.
+  for (Statement& statement : statements_) statement = Statement();  // finalized before their functions go
   if (registered_) {
     for (const std::string* name : {&functions_.warm_phrase, &functions_.participants, &functions_.direct_handle,
                                     &functions_.is_target, &functions_.count, &functions_.laughs})

@@ -117,6 +117,8 @@ class TunnelPageReader {
   PageFunctions functions_;  // registered on the connection while `registered_`
   bool registered_ = false;
   std::optional<DestinationCallerIds> destinations_;
+  Statement statements_[2];  // the page statements without and with a cursor, once prepared
+  model::DbTunnelCandidateColumns positions_[2];
 };
 
 // One page read on its own (a reader used once): the same rows as `TunnelPageReader::page`. The
