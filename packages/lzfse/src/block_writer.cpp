@@ -53,41 +53,9 @@ BlockWriter::BlockWriter(std::vector<std::uint8_t>& out) : out_(out), literals_(
   lmds_.reserve(kMatchesPerBlock);
 }
 
-bool BlockWriter::fits(std::uint32_t l) const {
-  return lmds_.size() < kMatchesPerBlock && n_literals_ + l <= kLiteralsPerBlock;
-}
-
-void BlockWriter::add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d,
-                      std::size_t readable) {
-  // Zero repeats the block's previous distance; a literal-only triple keeps it.
-  std::uint32_t coded = d;
-  if (m == 0) {
-    coded = previous_ == 0 ? 1 : 0;
-  } else if (d == previous_) {
-    coded = 0;
-  } else {
-    previous_ = d;
-  }
-  std::uint8_t* to = literals_.data() + n_literals_;
-  if (readable >= l + kCopyStep) {
-    // Whole steps, past the end of the literals into the slack of literals_ (overwritten by
-    // the next triple's literals).
-    for (std::uint32_t i = 0; i < l; i += kCopyStep) std::memcpy(to + i, literals + i, kCopyStep);
-  } else if (l > 0) {
-    std::memcpy(to, literals, l);
-  }
-  push(l, m, coded);
-}
-
 void BlockWriter::add_coded(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
   if (l > 0) std::memcpy(literals_.data() + n_literals_, literals, l);
   push(l, m, coded_d);
-}
-
-void BlockWriter::push(std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
-  n_literals_ += l;
-  lmds_.push_back(Lmd{l, m, coded_d});
-  raw_size_ += l + m;
 }
 
 void BlockWriter::flush(std::span<const std::uint8_t> source) {

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
+
+#include "format.h"
 
 namespace pandrel::lzfse {
 
@@ -18,12 +21,33 @@ class BlockWriter {
   explicit BlockWriter(std::vector<std::uint8_t>& out);
 
   // Whether one more triple with `l` literals still fits in the block.
-  bool fits(std::uint32_t l) const;
+  bool fits(std::uint32_t l) const {
+    return lmds_.size() < format::kMatchesPerBlock && n_literals_ + l <= format::kLiteralsPerBlock;
+  }
 
   // Adds a triple: `l` (at most 315) literals from `literals`, then `m` (at most 2359) bytes
   // from `d` bytes back. The previous distance is coded as a repeat. `readable` bytes from
   // `literals` on may be read (at least `l`): with a few to spare the copy takes wide steps.
-  void add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d, std::size_t readable);
+  void add(const std::uint8_t* literals, std::uint32_t l, std::uint32_t m, std::uint32_t d, std::size_t readable) {
+    // Zero repeats the block's previous distance; a literal-only triple keeps it.
+    std::uint32_t coded = d;
+    if (m == 0) {
+      coded = previous_ == 0 ? 1 : 0;
+    } else if (d == previous_) {
+      coded = 0;
+    } else {
+      previous_ = d;
+    }
+    std::uint8_t* to = literals_.data() + n_literals_;
+    if (readable >= l + kCopyStep) {
+      // Whole steps, past the end of the literals into the slack of literals_ (overwritten by
+      // the next triple's literals).
+      for (std::uint32_t i = 0; i < l; i += kCopyStep) std::memcpy(to + i, literals + i, kCopyStep);
+    } else if (l > 0) {
+      std::memcpy(to, literals, l);
+    }
+    push(l, m, coded);
+  }
 
   // Adds a triple with `coded_d` written as it is (0 meaning "repeat"): for tests that need
   // streams the encoder would never write.
@@ -39,7 +63,11 @@ class BlockWriter {
     std::uint32_t l, m, d;
   };
   void write_compressed();
-  void push(std::uint32_t l, std::uint32_t m, std::uint32_t coded_d);
+  void push(std::uint32_t l, std::uint32_t m, std::uint32_t coded_d) {
+    n_literals_ += l;
+    lmds_.push_back(Lmd{l, m, coded_d});
+    raw_size_ += l + m;
+  }
 
   static constexpr std::uint32_t kCopyStep = 16;
 

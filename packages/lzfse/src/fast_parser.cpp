@@ -1,5 +1,5 @@
 // The LZFSE parser, built for speed: two single-entry hash tables (the latest position for a
-// hash of its next four bytes, and for a hash of its next eight), each entry carrying the four
+// hash of its next six bytes, and for a hash of its next eight), each entry carrying the four
 // bytes at its position so most misses never touch the input; the previous distance tried
 // first; one step of lazy evaluation; matches extended backwards; only a few positions inside
 // each match indexed; and growing steps across spans without matches.
@@ -26,10 +26,9 @@ std::uint64_t load64(const std::uint8_t* p) {
   return v;
 }
 
-// Table sizes (log2 of their entries) for large inputs; smaller inputs get smaller tables. The
-// four-byte table stays within the level-1 data cache; the eight-byte one, which finds most of
-// the long matches far back, within the level-2 cache.
-constexpr int kShortBits = 12;
+// Table sizes (log2 of their entries) for large inputs; smaller inputs get smaller tables. Both
+// stay within a level-2 cache (256 KiB and 512 KiB).
+constexpr int kShortBits = 15;
 constexpr int kLongBits = 16;
 
 // After 2^kSkipShift positions without a match, the search moves on two bytes at a time, then
@@ -116,8 +115,10 @@ class FastParser {
     return static_cast<int>(length) * kLiteralScore - cost;
   }
 
+  // Of the next six bytes: text repeats whole words, and a six-byte key finds a repeat of the
+  // same word where a four-byte one finds the latest word sharing its first letters.
   std::uint32_t hash_short(std::uint64_t v) const {
-    return (static_cast<std::uint32_t>(v) * 2654435761u) >> (32 - short_bits_);
+    return static_cast<std::uint32_t>(((v << 16) * 0xCF1BBCDCB7A56463ull) >> (64 - short_bits_));
   }
   std::uint32_t hash_long(std::uint64_t v) const {
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - long_bits_));
