@@ -110,6 +110,11 @@ std::vector<curation::TunnelMessageCandidate> to_candidates(Pages& pages, const 
 
 }  // namespace
 
+void use_harvest_reading(db::Connection& connection) {
+  (void)connection.pragma_update("mmap_size", "0");
+  (void)connection.pragma_update("cache_size", "-2000");  // about 2 MB
+}
+
 std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::string chat_db_path,
                                                                         std::string addressbook_db_path,
                                                                         std::uint32_t target_deck_count,
@@ -125,11 +130,7 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
     log_failed();
     return {};
   }
-  // The harvest reads the whole message table once and then small parts of it: plain reads through a
-  // small page cache cost less than mapping every page of the file (or caching all of them), and the
-  // answers are the same. A refused setting only costs time.
-  (void)(*connection)->pragma_update("mmap_size", "0");
-  (void)(*connection)->pragma_update("cache_size", "-2000");
+  use_harvest_reading(**connection);
   auto exclude_spam = db::util::table_has_column(**connection, "chat", "is_filtered");
   if (!exclude_spam.ok()) {
     log_failed();
