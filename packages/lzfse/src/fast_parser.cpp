@@ -106,10 +106,11 @@ class FastParser {
   };
 
   // Scores are in quarter bits saved by coding a match instead of its bytes as literals: a
-  // literal costs about 6 bits, the previous distance about 4 bits, a new distance 2 bits plus 2
+  // literal costs about 7 bits (the literals left between matches of page JSON are mostly
+  // text, digits and base64), the previous distance about 4 bits, a new distance 2 bits plus 2
   // bits per bit of its width (far matches also spread the distance statistics, so nearer
   // matches of nearly the same length are preferred).
-  static constexpr int kLiteralScore = 24;
+  static constexpr int kLiteralScore = 28;
   static int score(std::uint32_t length, std::uint32_t distance, std::uint32_t rep) {
     const int cost = distance == rep ? 16 : 8 + 8 * std::bit_width(distance);
     return static_cast<int>(length) * kLiteralScore - cost;
