@@ -60,23 +60,29 @@ class PageGenerator {
 
   std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
 
-  const char* word() {
-    static const char* const kWords[] = {
-        "the",      "and",     "you",    "that",    "was",     "for",     "are",      "with",    "this",
-        "have",     "I",       "it",     "not",     "on",      "be",      "at",       "we",      "can",
-        "so",       "but",     "just",   "what",    "if",      "up",      "out",      "about",   "get",
-        "like",     "time",    "know",   "see",     "now",     "think",   "good",     "ok",      "yes",
-        "no",       "lol",     "haha",   "tonight", "tomorrow", "later",  "home",     "work",    "dinner",
-        "coffee",   "call",    "sorry",  "thanks",  "love",    "miss",    "soon",     "here",    "there",
-        "back",     "great",   "sure",   "maybe",   "really",  "brash",   "dean",     "trill",   "mosh",
-        "stung",    "velt",    "kiang",  "drell",   "pusht",   "gonn",    "feash",    "lind",    "rotten",
-        "wobble",   "station", "meeting", "weekend", "picture", "airport", "birthday", "parking", "remember",
-        "\\u00e9t\\u00e9", "caf\\u00e9", "\\ud83d\\ude02", "\\u2764\\ufe0f", "\\ud83d\\udc4d", "\\u4f60\\u597d",
-        "\\u3053\\u3093\\u306b\\u3061\\u306f", "\\\"quoted\\\"", "line\\nbreak", "https://example.com/p/", "42",
-        "friday",   "monday",  "kids"};
+  // Common words first (picked more often), then a few hundred made-up but pronounceable ones,
+  // and the odd escaped emoji or non-Latin word.
+  static std::vector<std::string> vocabulary() {
+    std::vector<std::string> words = {
+        "the",   "and",    "you",    "that",    "was",      "for",   "are",  "with",   "this",  "have",  "I",
+        "it",    "not",    "on",     "be",      "at",       "we",    "can",  "so",     "but",   "just",  "what",
+        "if",    "up",     "out",    "about",   "get",      "like",  "time", "know",   "see",   "now",   "think",
+        "good",  "ok",     "yes",    "no",      "lol",      "haha",  "tonight", "tomorrow", "later", "home", "work",
+        "dinner", "coffee", "call",  "sorry",   "thanks",   "love",  "miss", "soon",   "here",  "there", "back",
+        "great", "sure",   "maybe",  "really",  "caf\\u00e9", "\\ud83d\\ude02", "\\u4f60\\u597d", "\\\"so\\\""};
+    for (const char* onset : {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w",
+                              "br", "st", "tr"}) {
+      for (const char* vowel : {"a", "e", "i", "o", "u", "ea"}) {
+        for (const char* coda : {"n", "t", "ll", "ng", "sh"}) words.push_back(std::string(onset) + vowel + coda);
+      }
+    }
+    return words;
+  }
+
+  const std::string& word() {
     // Squaring favours the common words at the front.
     const double u = static_cast<double>(below(1000000)) / 1000000.0;
-    return kWords[static_cast<std::size_t>(u * u * static_cast<double>(std::size(kWords)))];
+    return words_[static_cast<std::size_t>(u * u * static_cast<double>(words_.size()))];
   }
 
   void text(std::string& s) {
@@ -86,8 +92,11 @@ class PageGenerator {
     for (std::uint32_t i = 0; i < n; ++i) {
       if (i > 0) s += ' ';
       s += word();
-      if (below(40) == 0) s += std::to_string(below(100000));
+      if (i + 1 < n && n > 8 && below(12) == 0) s += below(2) ? "." : ",";
     }
+    const std::uint32_t tail = below(1000);
+    if (tail < 20) s += " https://example.com/p/" + std::to_string(below(1000000));
+    if (tail >= 20 && tail < 30) s += '?';
   }
 
   std::string guid(const char* prefix, std::uint64_t n) {
@@ -127,23 +136,21 @@ class PageGenerator {
       const bool mine = below(5) < 2;
       time_ += 1000 + below(600000);
       ++message_;
-      s += "{\"id\":\"" + guid("B3NCH000", message_) + "\",\"conversation_id\":\"chat" +
-           std::to_string(100000000 + chat * 3571) + "\",\"text\":\"";
+      const std::string conversation = chat < 1700 ? "iMessage;-;" + handle(chat * 13)
+                                                   : "iMessage;+;chat" + std::to_string(100000000000 + chat * 3571);
+      s += "{\"id\":\"" + guid("B3NCH000", message_) + "\",\"conversation_id\":\"" + conversation +
+           "\",\"text\":\"";
       text(s);
       s += "\",\"sent_at\":" + std::to_string(time_) + ",\"is_from_me\":" + (mine ? "true" : "false");
-      s += ",\"sender_handle\":\"" + (mine ? std::string("me") : handle(chat * 13 + below(3))) + "\"";
-      s += ",\"service\":\"" + std::string(below(10) == 0 ? "SMS" : "iMessage") + "\"";
-      if (below(3) == 0) s += ",\"read_at\":" + std::to_string(time_ + below(3600000));
-      if (below(8) == 0) {
-        s += ",\"reactions\":[{\"kind\":\"" + std::string(below(2) ? "love" : "like") + "\",\"from\":\"" +
-             handle(chat * 13) + "\"}]";
+      if (!mine) s += ",\"sender_handle\":\"" + handle(chat * 13 + (chat < 1700 ? 0 : below(5))) + "\"";
+      const bool attachment = below(25) == 0;
+      s += ",\"attachment_count\":" + std::string(attachment ? "1" : "0") + ",\"attachment_types\":[" +
+           (attachment ? "\"image/jpeg\"" : "") + "],\"item_type\":0,\"associated_message_type\":" +
+           (below(20) == 0 ? "2000" : "0");
+      if (below(30) == 0) {
+        s += ",\"reply_to\":\"" + guid("B3NCH000", message_ - 1 - below(50)) + "\"";
       }
-      if (below(20) == 0) {
-        s += ",\"attachments\":[{\"guid\":\"" + guid("AT000000", message_) +
-             "\",\"mime_type\":\"image/jpeg\",\"transfer_name\":\"IMG_" + std::to_string(1000 + below(9000)) +
-             ".jpeg\",\"total_bytes\":" + std::to_string(20000 + below(4000000)) + "}]";
-      }
-      s += ",\"reply_to\":" + (below(15) == 0 ? "\"" + guid("B3NCH000", message_ - 1 - below(50)) + "\"" : std::string("null"));
+      s += ",\"is_system_message\":false";
       s += '}';
     }
     return s + "]}";
@@ -202,6 +209,7 @@ class PageGenerator {
   }
 
   std::mt19937_64 rng_{20261216};
+  std::vector<std::string> words_ = vocabulary();
   std::uint64_t message_ = 0;
   std::uint64_t time_ = 1700000000000;
 };

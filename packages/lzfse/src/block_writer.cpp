@@ -100,7 +100,9 @@ void BlockWriter::write_compressed() {
       ++partial[2][literals_[i + 2]];
       ++partial[3][literals_[i + 3]];
     }
-    for (int s = 0; s < kLiteralSymbols; ++s) literal_count[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+    for (int s = 0; s < kLiteralSymbols; ++s) {
+      literal_count[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+    }
   }
   symbols_.resize(lmds_.size());
   for (std::size_t i = 0; i < lmds_.size(); ++i) {

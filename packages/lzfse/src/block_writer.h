@@ -72,7 +72,8 @@ class BlockWriter {
   static constexpr std::uint32_t kCopyStep = 16;
 
   std::vector<std::uint8_t>& out_;
-  std::vector<std::uint8_t> literals_;  // fixed size (with slack for wide copies); the first n_literals_ are in use
+  // Fixed size, with slack for wide copies; the first n_literals_ are in use.
+  std::vector<std::uint8_t> literals_;
   std::size_t n_literals_ = 0;
   std::vector<std::uint8_t> scratch_;  // where the bit streams are built
   // The last raw block this writer wrote (its header's offset in out_, and its end), so a raw
