@@ -138,11 +138,12 @@ void BM_BundleBuild(benchmark::State& state) {
   }
 }
 
-// Reads every column of every row of the engine's message statement with the raw API: integers as
-// int64, texts and blobs with their lengths. Returns a sum over all of it, so nothing is skipped.
+// Reads every column of every row of the engine's message statement with the raw API, on a connection
+// set up as the message loader's: integers as int64, texts and blobs with their lengths. Returns a sum over all of it, so nothing is skipped.
 std::uint64_t read_message_rows(std::uint64_t& rows, std::uint64_t& bytes) {
   auto connection = engine::db::util::open_read_only_connection(gHome.chat_db.string());
   if (!connection) throw std::runtime_error("cannot open chat.db: " + connection.error().display());
+  engine::db::util::use_single_pass_reading(**connection);  // as the message loader reads
   auto statement = engine::db::message::model::DbMessage::prepare_statement(**connection);
   if (!statement) throw std::runtime_error("cannot prepare the message statement: " + statement.error().display());
   sqlite3_stmt* s = statement->handle();

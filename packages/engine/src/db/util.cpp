@@ -62,6 +62,11 @@ Result<std::unique_ptr<Connection>> open_read_only_connection(const std::string&
   return connection;
 }
 
+void use_single_pass_reading(Connection& connection) {
+  (void)connection.pragma_update("mmap_size", "0");
+  (void)connection.pragma_update("cache_size", "-2000");
+}
+
 std::string quote_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -21,6 +21,12 @@ Result<void> ensure_sqlite_initialized();
 // logged and skipped. The connection belongs to the caller's thread.
 Result<std::unique_ptr<Connection>> open_read_only_connection(const std::string& path);
 
+// For a connection that reads most of its database once, in one sequential pass: no memory map and
+// SQLite's default page cache of about 2 MB. Mapping a large file and filling a large cache cost more
+// than they save when every page is read once, and the file's pages then stay in the system's file
+// cache instead of the process's memory. Failures are ignored: the connection works either way.
+void use_single_pass_reading(Connection& connection);
+
 // The names of every column of `table`; an absent table gives an empty set. `table` is one of the
 // engine's own table names, quoted into the probe.
 SqlResult<std::unordered_set<std::string>> table_columns(Connection& connection, std::string_view table);
