@@ -105,11 +105,36 @@ PageFunctions next_page_functions() {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The bytes of a TEXT or BLOB value as SQL functions see them (text in UTF-8), numbers as their text;
+// none for NULL. In a UTF-8 database a text is taken as it is stored: asking SQLite for it as text
+// would first copy it to add a terminating NUL.
+std::optional<std::string_view> value_bytes(sqlite3_value* value, bool utf8_database) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) return std::nullopt;
+  const void* data = (type == SQLITE_BLOB || (type == SQLITE_TEXT && utf8_database))
+                         ? sqlite3_value_blob(value)
+                         : static_cast<const void*>(sqlite3_value_text(value));
+  const int size = sqlite3_value_bytes(value);
+  return std::string_view(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0);
+}
+
+SqlResult<bool> is_utf8_database(Connection& connection) {
+  auto probe = connection.prepare("PRAGMA encoding");
+  if (!probe.ok()) return std::move(probe).error();
+  auto stepped = probe->step();
+  if (!stepped.ok()) return std::move(stepped).error();
+  if (!*stepped) return false;
+  auto name = probe->get_text(0);
+  if (!name.ok()) return std::move(name).error();
+  return *name == "UTF-8";
+}
+
 // How LIKE behaves on the connection: whether it folds ASCII case (PRAGMA case_sensitive_like turns
 // that off) and whether it can match a BLOB at all (some SQLite builds say no).
 struct LikeRules {
   bool folds_case = true;
   bool matches_blobs = true;
+  bool utf8_database = true;
 };
 
 SqlResult<LikeRules> like_rules(Connection& connection) {
@@ -127,9 +152,9 @@ void warm_phrase(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_int(context, 0);
     return;
   }
-  const unsigned char* text = sqlite3_value_text(args[0]);  // NULL for NULL; numbers and blobs as text
-  sqlite3_result_int(
-      context, text != nullptr && has_warm_phrase(reinterpret_cast<const char*>(text), rules.folds_case) ? 1 : 0);
+  // LIKE reads numbers and blobs as text, up to a NUL as has_warm_phrase does; NULL matches nothing.
+  const std::optional<std::string_view> text = value_bytes(args[0], rules.utf8_database);
+  sqlite3_result_int(context, text && has_warm_phrase(*text, rules.folds_case) ? 1 : 0);
 }
 
 void release_like_rules(void* rules) { delete static_cast<LikeRules*>(rules); }
@@ -145,13 +170,11 @@ struct GuidKey {
   bool is_blob = false;
   std::string_view bytes;
 
-  static std::optional<GuidKey> of(sqlite3_value* value) {
-    const int type = sqlite3_value_type(value);
-    if (type == SQLITE_NULL) return std::nullopt;
-    const bool blob = type == SQLITE_BLOB;
-    const void* data = blob ? sqlite3_value_blob(value) : static_cast<const void*>(sqlite3_value_text(value));
-    const int size = sqlite3_value_bytes(value);
-    return GuidKey{blob, std::string_view(static_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0)};
+  static std::optional<GuidKey> of(sqlite3_value* value, bool utf8_database) {
+    const bool blob = sqlite3_value_type(value) == SQLITE_BLOB;
+    const std::optional<std::string_view> bytes = value_bytes(value, utf8_database);
+    if (!bytes) return std::nullopt;
+    return GuidKey{blob, *bytes};
   }
 };
 
@@ -161,6 +184,10 @@ struct GuidKey {
 // slot. Counts saturate at the 32-bit limit that the candidate rows clamp them to anyway.
 class ReactionTargets {
  public:
+  explicit ReactionTargets(bool utf8_database) : utf8_database(utf8_database) {}
+
+  const bool utf8_database;
+
   struct Counts {
     std::uint32_t count = 0;
     std::uint32_t laughs = 0;
@@ -263,19 +290,22 @@ const ReactionTargets& targets_of(sqlite3_context* context) {
 }
 
 void reaction_is_target(sqlite3_context* context, int, sqlite3_value** args) {
-  const std::optional<GuidKey> key = GuidKey::of(args[0]);
+  const ReactionTargets& targets = targets_of(context);
+  const std::optional<GuidKey> key = GuidKey::of(args[0], targets.utf8_database);
   if (!key) sqlite3_result_null(context);  // as "NULL IN (...)"
-  else sqlite3_result_int(context, targets_of(context).find(*key).count > 0 ? 1 : 0);
+  else sqlite3_result_int(context, targets.find(*key).count > 0 ? 1 : 0);
 }
 
 void reaction_count(sqlite3_context* context, int, sqlite3_value** args) {
-  const std::optional<GuidKey> key = GuidKey::of(args[0]);
-  sqlite3_result_int64(context, key ? targets_of(context).find(*key).count : 0);
+  const ReactionTargets& targets = targets_of(context);
+  const std::optional<GuidKey> key = GuidKey::of(args[0], targets.utf8_database);
+  sqlite3_result_int64(context, key ? targets.find(*key).count : 0);
 }
 
 void reaction_laughs(sqlite3_context* context, int, sqlite3_value** args) {
-  const std::optional<GuidKey> key = GuidKey::of(args[0]);
-  sqlite3_result_int64(context, key ? targets_of(context).find(*key).laughs : 0);
+  const ReactionTargets& targets = targets_of(context);
+  const std::optional<GuidKey> key = GuidKey::of(args[0], targets.utf8_database);
+  sqlite3_result_int64(context, key ? targets.find(*key).laughs : 0);
 }
 
 void release_targets(void* state) { delete static_cast<std::shared_ptr<const ReactionTargets>*>(state); }
@@ -361,6 +391,8 @@ void release_chat_facts(void* state) { delete static_cast<std::shared_ptr<const 
 // the previous row's destination, which costs one comparison.
 class DestinationCollector {
  public:
+  explicit DestinationCollector(bool utf8_database) : utf8_database_(utf8_database) {}
+
   void add(sqlite3_value* is_from_me, sqlite3_value* destination) {
     const int from_me_type = sqlite3_value_type(is_from_me);
     if (from_me_type != SQLITE_NULL && from_me_type != SQLITE_INTEGER) out_.plain = false;
@@ -371,8 +403,7 @@ class DestinationCollector {
       out_.plain = false;
       return;
     }
-    const std::string_view value(reinterpret_cast<const char*>(sqlite3_value_text(destination)),
-                                 static_cast<std::size_t>(sqlite3_value_bytes(destination)));
+    const std::string_view value = *value_bytes(destination, utf8_database_);
     if (has_last_[which] && value == last_[which]) return;
     last_[which].assign(value);
     has_last_[which] = true;
@@ -385,6 +416,7 @@ class DestinationCollector {
   DestinationCallerIds take() { return std::move(out_); }
 
  private:
+  bool utf8_database_;
   DestinationCallerIds out_;
   std::string last_[2];
   bool has_last_[2] = {false, false};
@@ -394,16 +426,19 @@ class DestinationCollector {
 // What the pass gathers. The pass hands every row to an aggregate function, which costs less than
 // stepping a million result rows out of SQLite.
 struct PassState {
+  explicit PassState(bool utf8_database)
+      : destinations(utf8_database), targets(std::make_shared<ReactionTargets>(utf8_database)) {}
+
   bool with_destinations = false;
   DestinationCollector destinations;
-  std::shared_ptr<ReactionTargets> targets = std::make_shared<ReactionTargets>();
+  std::shared_ptr<ReactionTargets> targets;
 };
 
 void pass_step(sqlite3_context* context, int, sqlite3_value** args) {
   auto& state = *static_cast<PassState*>(sqlite3_user_data(context));
   try {
     if (state.with_destinations) state.destinations.add(args[0], args[1]);
-    if (const std::optional<GuidKey> target = GuidKey::of(args[2]))
+    if (const std::optional<GuidKey> target = GuidKey::of(args[2], state.targets->utf8_database))
       state.targets->add(*target, sqlite3_value_int(args[3]) != 0);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
@@ -566,8 +601,11 @@ Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exc
   sqlite3* db = connection.handle();
   reader.functions_ = next_page_functions();
   reader.registered_ = true;  // from here on, close() removes whatever got registered
+  auto utf8 = is_utf8_database(connection);
+  if (!utf8.ok()) return to_engine_error(std::move(utf8).error());
   auto like = like_rules(connection);
   if (!like.ok()) return to_engine_error(std::move(like).error());
+  like->utf8_database = *utf8;
   if (sqlite3_create_function_v2(db, reader.functions_.warm_phrase.c_str(), 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, new LikeRules(*like),
                                  warm_phrase, nullptr, nullptr, release_like_rules) != SQLITE_OK)
@@ -604,7 +642,7 @@ Result<TunnelPageReader> TunnelPageReader::open(Connection& connection, bool exc
 
   // One pass over the message table for all pages: every reaction target once with its counts, and the
   // destination caller ids when asked for.
-  PassState state;
+  PassState state(*utf8);
   state.with_destinations = destinations;
   const std::string aggregate = reader.functions_.is_target + "_pass";
   if (sqlite3_create_function_v2(db, aggregate.c_str(), 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, &state, nullptr,
