@@ -487,10 +487,13 @@ std::string message_pass_sql(const model::MessageColumnSupport& columns, bool wi
   std::string sql = "SELECT " + std::string(aggregate) + "(message.is_from_me, ";
   sql += with_destinations && columns.has_destination_caller_id ? "message.destination_caller_id, " : "NULL, ";
   if (has_reactions(columns)) {
-    sql += "CASE WHEN " + reaction_test(columns, "message") + " THEN " + target_guid(columns, "message") + " END, ";
-    sql += columns.has_associated_message_type ? "CASE WHEN COALESCE(message.associated_message_type, 0) = " +
-                                                     std::to_string(kLaughReactionType) + " THEN 1 ELSE 0 END"
-                                               : std::string("0");
+    // The laugh test only where the row is a reaction (the flag is ignored elsewhere).
+    const std::string test = reaction_test(columns, "message");
+    sql += "CASE WHEN " + test + " THEN " + target_guid(columns, "message") + " END, ";
+    sql += columns.has_associated_message_type
+               ? "CASE WHEN " + test + " THEN (CASE WHEN COALESCE(message.associated_message_type, 0) = " +
+                     std::to_string(kLaughReactionType) + " THEN 1 ELSE 0 END) ELSE 0 END"
+               : std::string("0");
   } else {
     sql += "NULL, 0";
   }
