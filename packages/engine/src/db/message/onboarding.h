@@ -5,10 +5,13 @@
 // columns the message table has.
 //
 // Which messages were reacted to, and how often, does not depend on the page: finding it takes a full
-// pass over the message table. A `TunnelPageReader` makes that pass once, into a hash map of its own,
-// and every page it reads looks the reactions up there through two SQL functions that the reader
-// registers on the borrowed connection while it lives. The same pass can also collect the distinct
-// destination caller ids (the user's own handles), so that the harvest reads the table only once.
+// pass over the message table. A `TunnelPageReader` makes that pass once, into a hash table of its own,
+// and every page it reads looks the reactions up there through SQL functions that the reader registers
+// on the borrowed connection while it lives (with functions for the phrase tests and for each chat's
+// participants, which would otherwise cost a LIKE per phrase and two subqueries per row). The same pass
+// can also collect the distinct destination caller ids (the user's own handles), so that the harvest
+// reads the table only once. Every page returns the rows the plain statement of LIKE tests and
+// subqueries would return.
 #pragma once
 
 #include <cstddef>
@@ -73,9 +76,10 @@ struct DestinationCallerIds {
 
 // Reads any number of candidate pages from one connection. While it lives the connection holds a read
 // transaction (a savepoint, so it nests inside a caller's transaction), so that every page sees the same
-// database as the pass that counted the reactions, and the reaction functions stay registered under
-// names of this reader's own; the destructor removes the functions and ends the transaction. Works on a
-// read-only connection. Move-only; the connection must outlive the reader.
+// database as the pass that counted the reactions and the table of chats, and the page functions stay
+// registered under names of this reader's own; the destructor finalizes its statements, removes the
+// functions and ends the transaction. Works on a read-only connection. Move-only; the connection must
+// outlive the reader.
 class TunnelPageReader {
  public:
   // Probes the message table's columns and, when its schema can hold reactions, collects their targets
