@@ -1,6 +1,7 @@
 #include "db/message/model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "db/message/attributed_body.h"
@@ -133,16 +134,20 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool has_link(std::string_view text) {
-  // One pass: only an 'h' or a 'w' can start a marker ("https://" starts with "http" too).
+  // Every marker has a fixed byte that words rarely hold: the ':' of "http://" and "https://", the
+  // '.' of "www.". Find those with memchr and look around them.
+  if (text.empty()) return false;
+  const char* data = text.data();
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i + 4 <= n; i++) {
-    const char c = static_cast<char>(text[i] | 0x20);
-    if (c == 'h') {
-      if (i + 7 <= n && ascii_iequal(text.substr(i, 7), "http://")) return true;
-      if (i + 8 <= n && ascii_iequal(text.substr(i, 8), "https://")) return true;
-    } else if (c == 'w') {
-      if (ascii_iequal(text.substr(i, 4), "www.")) return true;
-    }
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, ':', data + n - p))) != nullptr; ++p) {
+    const std::size_t at = static_cast<std::size_t>(p - data);
+    if (at + 3 > n || text.substr(at, 3) != "://") continue;
+    if (at >= 4 && ascii_iequal(text.substr(at - 4, 4), "http")) return true;
+    if (at >= 5 && ascii_iequal(text.substr(at - 5, 5), "https")) return true;
+  }
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '.', data + n - p))) != nullptr; ++p) {
+    const std::size_t at = static_cast<std::size_t>(p - data);
+    if (at >= 3 && ascii_iequal(text.substr(at - 3, 3), "www")) return true;
   }
   return false;
 }
