@@ -147,17 +147,20 @@ SqlResult<int> Statement::column_index(std::string_view alias) const {
 
 int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
 
-SqlResult<std::int64_t> Statement::get_int64(int index) const {
-  int type = column_type(index);
-  if (type != SQLITE_INTEGER) return SqliteError::invalid_column_type(index, column_name(index), type_name(type));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
-}
+SqlResult<std::int64_t> Statement::get_int64(int index) const { return int64_of_type(index, column_type(index)); }
 
 SqlResult<std::optional<std::int64_t>> Statement::get_optional_int64(int index) const {
-  if (is_null(index)) return std::optional<std::int64_t>{};
-  auto v = get_int64(index);
+  // The column's type is asked once: these reads run for every column of a million rows.
+  const int type = column_type(index);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = int64_of_type(index, type);
   if (!v) return v.error();
   return std::optional<std::int64_t>{*v};
+}
+
+SqlResult<std::int64_t> Statement::int64_of_type(int index, int type) const {
+  if (type != SQLITE_INTEGER) return SqliteError::invalid_column_type(index, column_name(index), type_name(type));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 SqlResult<double> Statement::get_double(int index) const {
@@ -175,19 +178,26 @@ SqlResult<std::optional<double>> Statement::get_optional_double(int index) const
 }
 
 SqlResult<std::string> Statement::get_text(int index) const {
-  int type = column_type(index);
+  auto view = text_of_type(index, column_type(index));
+  if (!view) return view.error();
+  return std::string(*view);
+}
+
+SqlResult<std::optional<std::string>> Statement::get_optional_text(int index) const {
+  const int type = column_type(index);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  auto view = text_of_type(index, type);
+  if (!view) return view.error();
+  return std::optional<std::string>{std::in_place, *view};
+}
+
+SqlResult<std::string_view> Statement::text_of_type(int index, int type) const {
   if (type != SQLITE_TEXT) return SqliteError::invalid_column_type(index, column_name(index), type_name(type));
   const unsigned char* p = sqlite3_column_text(stmt_, index);
   int n = sqlite3_column_bytes(stmt_, index);
   if (!valid_utf8(p, static_cast<size_t>(n))) return SqliteError::utf8(index);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-}
-
-SqlResult<std::optional<std::string>> Statement::get_optional_text(int index) const {
-  if (is_null(index)) return std::optional<std::string>{};
-  auto v = get_text(index);
-  if (!v) return v.error();
-  return std::optional<std::string>{std::move(*v)};
+  if (n == 0) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 SqlResult<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(int index) const {

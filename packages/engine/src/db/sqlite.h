@@ -77,6 +77,9 @@ class Statement {
       : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
   SqliteError last_error() const;
   void release();
+  // The strict reads for a column whose type was already asked.
+  SqlResult<std::int64_t> int64_of_type(int index, int type) const;
+  SqlResult<std::string_view> text_of_type(int index, int type) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* cache_owner_ = nullptr;  // non-null for cached statements
