@@ -80,7 +80,11 @@ Result<Pages> read_pages(db::message::onboarding::TunnelPageReader& reader) {
 
 std::vector<curation::TunnelMessageCandidate> to_candidates(Pages& pages, const contacts::ContactMap& contacts) {
   std::vector<curation::TunnelMessageCandidate> candidates;
+  std::size_t rows = 0;
+  for (const auto& page : pages) rows += page.size();
+  candidates.reserve(rows);
   std::unordered_set<std::string> seen;
+  seen.reserve(rows);
   for (auto& page : pages) {
     for (auto& row : page) {
       std::optional<std::string> text =

@@ -95,6 +95,9 @@ std::optional<CurationPools> build_curation_pools(std::vector<TunnelMessageCandi
   }
 
   CurationPools p;
+  const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+  p.candidates.reserve(kept);
+  p.texts.reserve(kept);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!keep[i]) continue;
     p.candidates.push_back(std::move(candidates[i]));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,10 +179,10 @@ struct GuidKey {
   }
 };
 
-// The reactions of the message table by target guid: an open-addressing table whose keys live in
-// fixed-size blocks (nothing is copied as the table grows), with a byte of each slot's hash kept apart,
-// so that looking up a message nothing points at (most lookups) reads that small array and seldom a
-// slot. Counts saturate at the 32-bit limit that the candidate rows clamp them to anyway.
+// The reactions of the message table by target guid: an open-addressing table of 16-byte slots whose
+// keys live in fixed-size blocks (nothing is copied as the table grows), with one byte of each key's
+// hash kept apart, so that looking up a message nothing points at (most lookups) mostly reads that
+// small array. Counts saturate at the 32-bit limit that the candidate rows clamp them to anyway.
 class ReactionTargets {
  public:
   explicit ReactionTargets(bool utf8_database) : utf8_database(utf8_database) {}
@@ -199,8 +200,9 @@ class ReactionTargets {
     const std::size_t i = probe(key, hash);
     Slot& slot = slots_[i];
     if (tags_[i] == kEmpty) {
+      if (key.bytes.size() > kMaxKeySize) throw std::length_error("reaction target guid too long");
       tags_[i] = tag_of(hash);
-      slot = Slot{hash, store(key.bytes), static_cast<std::uint32_t>(key.bytes.size()), 0, 0, key.is_blob};
+      slot = Slot{store(key.bytes), static_cast<std::uint32_t>(key.bytes.size() << 1) | (key.is_blob ? 1u : 0u), 0, 0};
       ++used_;
     }
     if (slot.count < kMax) ++slot.count;
@@ -216,29 +218,37 @@ class ReactionTargets {
  private:
   static constexpr std::uint8_t kEmpty = 0;
   static constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kBlockSize = 256 * 1024;
+  static constexpr std::size_t kBlockBits = 16;  // 64 KiB blocks, addressed by (block << 16 | offset)
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+  static constexpr std::size_t kMaxKeySize = std::numeric_limits<std::uint32_t>::max() >> 1;
   struct Slot {
-    std::uint64_t hash = 0;
-    const char* key = nullptr;
-    std::uint32_t size = 0;
+    std::uint32_t key = 0;       // where the key's bytes are stored
+    std::uint32_t size_and_blob = 0;  // the key's size << 1 | whether it is a BLOB
     std::uint32_t count = 0;
     std::uint32_t laughs = 0;
-    bool is_blob = false;
   };
+  static_assert(sizeof(Slot) == 16);
 
-  static std::uint64_t hash_of(GuidKey key) { return StringHash{}(key.bytes) ^ (key.is_blob ? 0x9E3779B97F4A7C15ULL : 0); }
+  static std::uint64_t hash_of(std::string_view bytes, bool is_blob) {
+    return StringHash{}(bytes) ^ (is_blob ? 0x9E3779B97F4A7C15ULL : 0);
+  }
+  static std::uint64_t hash_of(GuidKey key) { return hash_of(key.bytes, key.is_blob); }
   static std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1u; }
+
+  std::string_view key_of(const Slot& slot) const {
+    const char* block = blocks_[slot.key >> kBlockBits].get();
+    return {block + (slot.key & (kBlockSize - 1)), slot.size_and_blob >> 1};
+  }
 
   // The index of the slot holding `key`, or of the empty slot where it would go (never full).
   std::size_t probe(GuidKey key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     const std::uint8_t tag = tag_of(hash);
+    const std::uint32_t size_and_blob = static_cast<std::uint32_t>(key.bytes.size() << 1) | (key.is_blob ? 1u : 0u);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       if (tags_[i] == kEmpty) return i;
-      if (tags_[i] != tag) continue;
-      const Slot& slot = slots_[i];
-      if (slot.hash == hash && slot.is_blob == key.is_blob && std::string_view(slot.key, slot.size) == key.bytes)
-        return i;
+      if (tags_[i] != tag || slots_[i].size_and_blob != size_and_blob) continue;
+      if (key_of(slots_[i]) == key.bytes) return i;
     }
   }
 
@@ -250,35 +260,32 @@ class ReactionTargets {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = 0; k < old_slots.size(); ++k) {
       if (old_tags[k] == kEmpty) continue;
-      std::size_t i = old_slots[k].hash & mask;
+      std::size_t i = hash_of(key_of(old_slots[k]), (old_slots[k].size_and_blob & 1u) != 0) & mask;
       while (tags_[i] != kEmpty) i = (i + 1) & mask;
       slots_[i] = old_slots[k];
       tags_[i] = old_tags[k];
     }
   }
 
-  // A lasting copy of `bytes`.
-  const char* store(std::string_view bytes) {
-    if (bytes.size() > kBlockSize / 4) {  // an odd, long guid gets a block of its own
-      blocks_.push_back(std::make_unique<char[]>(bytes.size() + 1));
-      std::copy(bytes.begin(), bytes.end(), blocks_.back().get());
-      return blocks_.back().get();
-    }
-    if (blocks_.empty() || block_used_ + bytes.size() > kBlockSize) {
-      blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+  // A lasting copy of `bytes`, by where it is stored. A key longer than a block gets one of its own.
+  std::uint32_t store(std::string_view bytes) {
+    if (blocks_.empty() || block_used_ + bytes.size() >= block_size_) {  // offsets stay below the block size
+      if (blocks_.size() >= (std::size_t{1} << (32 - kBlockBits))) throw std::length_error("too many reaction targets");
+      block_size_ = std::max(kBlockSize, bytes.size());
+      blocks_.push_back(std::make_unique<char[]>(block_size_));
       block_used_ = 0;
-      current_ = blocks_.back().get();
     }
-    char* out = current_ + block_used_;
-    std::copy(bytes.begin(), bytes.end(), out);
+    const std::uint32_t at = static_cast<std::uint32_t>(((blocks_.size() - 1) << kBlockBits) | block_used_);
+    std::copy(bytes.begin(), bytes.end(), blocks_.back().get() + block_used_);
     block_used_ += bytes.size();
-    return out;
+    if (block_size_ > kBlockSize) block_used_ = block_size_;  // nothing shares an oversized block
+    return at;
   }
 
   std::vector<Slot> slots_;
   std::vector<std::uint8_t> tags_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* current_ = nullptr;
+  std::size_t block_size_ = 0;
   std::size_t block_used_ = 0;
   std::size_t used_ = 0;
 };
