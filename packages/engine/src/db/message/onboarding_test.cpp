@@ -685,6 +685,52 @@ TEST(CandidateQuery, WarmPhraseTestMatchesLike) {
   sqlite3_close(db);
 }
 
+// Enough reacted messages for the reader's reaction table to grow several times and fill more than one
+// block of keys, some targets reacted to more than once, and one guid longer than a block: the counts
+// on every page are still those of the reference statement.
+TEST(CandidateQuery, ManyReactionTargetsCountAsTheReferenceDoes) {
+  MessagesDb db;
+  const auto alice = db.add_handle("+15550001111");
+  const auto direct = db.add_direct_chat(alice);
+  std::vector<std::int64_t> targets;
+  for (int i = 0; i < 800; ++i) {  // 100-byte guids: 800 of them fill more than a 64 KiB block
+    MessageOptions o;
+    o.chats = {direct};
+    o.handle = alice;
+    o.text = "short " + std::to_string(i % 7);
+    o.guid = std::to_string(i) + std::string(100 - std::to_string(i).size(), 'g');
+    targets.push_back(db.add_message(o));
+  }
+  MessageOptions long_guid;
+  long_guid.chats = {direct};
+  long_guid.handle = alice;
+  long_guid.text = "ok";
+  long_guid.guid = std::string(70000, 'G');
+  targets.push_back(db.add_message(long_guid));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const int kind = i % 3 == 0 ? reaction::kLaugh : reaction::kLove;
+    db.add_reaction(direct, alice, false, targets[i], kind);
+    if (i % 5 == 0) db.add_reaction(direct, alice, true, targets[i], reaction::kLaugh);
+  }
+  Opened opened(db);
+  Connection& c = *opened.connection;
+  auto columns = model::probe_message_columns(c);
+  ASSERT_TRUE(columns.ok());
+  auto reader = TunnelPageReader::open(c, true);
+  ASSERT_TRUE(reader.ok());
+  auto ref = c.prepare(reference::page_sql(*columns, true, true));
+  auto ours = c.prepare(reader->page_sql(true));
+  ASSERT_TRUE(ref.ok() && ours.ok());
+  // Every candidate at once, and a page that starts in the middle.
+  for (std::int64_t cursor : {std::numeric_limits<std::int64_t>::max(), targets[400]}) {
+    const RawPage expected = raw_page(*ref, cursor, 1 << 20);
+    EXPECT_EQ(raw_page(*ours, cursor, 1 << 20), expected) << cursor;
+    const auto reacted = std::count_if(expected.rows.begin(), expected.rows.end(),
+                                       [](const auto& row) { return row.at(11).second != "0"; });
+    EXPECT_GT(reacted, 200) << cursor;  // a third of the fixture's reactions name their target with a bp: prefix
+  }
+}
+
 // Texts stored as BLOBs, and LIKE made case-sensitive on the connection: the phrase function follows
 // the connection's LIKE in both.
 TEST(CandidateQuery, PhraseTestFollowsTheConnectionsLike) {
