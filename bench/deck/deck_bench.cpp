@@ -63,8 +63,9 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-// A "kB" line of /proc/self/status in megabytes. RssFile counts the mapped database pages that a scan
-// touched; RssAnon the heap (freed small blocks mostly stay with the process, so it tracks the peak).
+// A "kB" line of /proc/self/status in megabytes. RssFile counts mapped file pages (the libraries; a
+// connection that maps the database adds the pages a scan touched, which the harvest's reading mode
+// avoids); RssAnon the heap (freed small blocks mostly stay with the process, so it tracks the peak).
 double status_mb(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
