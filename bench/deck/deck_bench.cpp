@@ -88,7 +88,7 @@ void memory_counters(benchmark::State& state) {
 std::vector<curation::TunnelMessageCandidate> harvested_candidates() {
   auto connection = engine::db::util::open_read_only_connection(chat_db().string());
   if (!connection.ok()) std::abort();
-  engine::api::onboarding::use_harvest_reading(**connection);
+  engine::db::util::use_single_pass_reading(**connection);
   std::vector<curation::TunnelMessageCandidate> out;
   std::int64_t largest = 0;
   std::unordered_set<std::string> seen;
@@ -116,7 +116,7 @@ void BM_DeckMessagePass(benchmark::State& state) {
   ensure_data();
   for (auto _ : state) {
     auto connection = engine::db::util::open_read_only_connection(chat_db().string());
-    engine::api::onboarding::use_harvest_reading(**connection);
+    engine::db::util::use_single_pass_reading(**connection);
     auto reader = engine::db::message::onboarding::TunnelPageReader::open(**connection, true, true);
     if (!reader.ok()) std::abort();
     state.counters["destinations"] = static_cast<double>(reader->destinations()->distinct.size());
@@ -128,7 +128,7 @@ void BM_DeckPaging(benchmark::State& state) {
   ensure_data();
   for (auto _ : state) {
     auto connection = engine::db::util::open_read_only_connection(chat_db().string());
-    engine::api::onboarding::use_harvest_reading(**connection);
+    engine::db::util::use_single_pass_reading(**connection);
     std::int64_t largest = 0;
     std::size_t rows = 0;
     // As the harvest reads them: one reader (one pass over the message table) for all 21 pages.

@@ -114,11 +114,6 @@ std::vector<curation::TunnelMessageCandidate> to_candidates(Pages& pages, const 
 
 }  // namespace
 
-void use_harvest_reading(db::Connection& connection) {
-  (void)connection.pragma_update("mmap_size", "0");
-  (void)connection.pragma_update("cache_size", "-2000");  // about 2 MB
-}
-
 std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::string chat_db_path,
                                                                         std::string addressbook_db_path,
                                                                         std::uint32_t target_deck_count,
@@ -134,7 +129,8 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
     log_failed();
     return {};
   }
-  use_harvest_reading(**connection);
+  // The whole message table is read once, then small parts of it.
+  db::util::use_single_pass_reading(**connection);
   auto exclude_spam = db::util::table_has_column(**connection, "chat", "is_filtered");
   if (!exclude_spam.ok()) {
     log_failed();

@@ -26,9 +26,4 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
                                                                         std::uint32_t target_deck_count,
                                                                         std::uint32_t max_messages_per_conversation);
 
-// Sets the way the harvest reads its connection: plain reads through a small page cache. The harvest
-// reads the whole message table once and then small parts of it, which costs less so than mapping every
-// page of the file (or caching all of them); the answers are the same. A refused setting only costs time.
-void use_harvest_reading(db::Connection& connection);
-
 }  // namespace engine::api::onboarding
