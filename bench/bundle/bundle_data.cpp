@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.h"
 #include "history_data.h"
 #include "testing/attachments.h"
 #include "testing/contacts_db.h"
@@ -41,36 +42,12 @@ constexpr const char* kSourceId = "5D1C7E3A-9B24-4F68-A0C1-7E2B9D4F6A83";
 constexpr const char* kSelfPhone = "+15550000000";
 constexpr const char* kSelfEmail = "me@example.com";
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-void check(sqlite3* db, int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string("bundle bench data: ") + what + ": " + sqlite3_errmsg(db));
-  }
-}
-
-Db open_db(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Db db(raw);
-  check(db.get(), rc, "open");
-  return db;
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  check(db, sqlite3_prepare_v2(db, sql, -1, &raw, nullptr), sql);
-  return Statement(raw);
-}
-
-void exec(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+using sqlite::check;
+using sqlite::Db;
+using sqlite::exec;
+using sqlite::open_db;
+using sqlite::prepare;
+using sqlite::Statement;
 
 void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);

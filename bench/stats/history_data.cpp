@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.h"
 #include "testing/messages_db.h"
 
 namespace pandrel::bench {
@@ -27,36 +28,13 @@ constexpr int kGeneratorVersion = 1;
 constexpr int kContacts = 400;
 constexpr int kGroups = 40;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using sqlite::check;
+using sqlite::Db;
+using sqlite::exec;
+using sqlite::prepare;
+using sqlite::Statement;
 
-void check(sqlite3* db, int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string("bench data: ") + what + ": " + sqlite3_errmsg(db));
-  }
-}
-
-Db open(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Db db(raw);
-  check(db.get(), rc, "open");
-  return db;
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  check(db, sqlite3_prepare_v2(db, sql, -1, &raw, nullptr), sql);
-  return Statement(raw);
-}
-
-void exec(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+Db open(const fs::path& path) { return sqlite::open_db(path); }
 
 // A vocabulary of 600 made-up but pronounceable words, plus common words that stop-word lists drop.
 std::vector<std::string> vocabulary() {
