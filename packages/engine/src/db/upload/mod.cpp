@@ -115,7 +115,7 @@ Result<ChunkedList<api::models::UploadMessage>> build_upload_messages(ChunkedLis
       r.group_title = std::move(m.group_title);
       r.is_system_message = m.is_system_message;
     }
-    // The converted chunk goes back to the heap at once, where the next chunk of records takes it.
+    // The converted chunk goes back to the chunk pool at once, where the next chunk of records takes it.
     ChunkedList<message::model::DbMessage>::Chunk().swap(chunk);
   }
   ENGINE_TRY_VOID(ask(should_cancel));
