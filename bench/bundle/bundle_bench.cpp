@@ -140,11 +140,12 @@ void BM_BundleBuild(benchmark::State& state) {
   state.counters["raw_payload_mib"] = raw_mib;
   state.counters["part_mib"] = static_cast<double>(bundle.uploadPayloadBytes) / 1048576.0;
   // The build's own timings of its steps (last iteration): collecting the export, of which reading the
-  // messages and the contacts, then sanitising, pages and parts.
+  // messages, the contacts with their pictures and the conversations; then sanitising, pages and parts.
   const auto& summary = bundle.uploadSummary;
   state.counters["collect_s"] = static_cast<double>(summary.totalMs) / 1000.0;
   state.counters["load_messages_s"] = static_cast<double>(summary.messagesMs) / 1000.0;
   state.counters["contacts_s"] = static_cast<double>(summary.addressbookMs) / 1000.0;
+  state.counters["conversations_s"] = static_cast<double>(summary.conversationsMs) / 1000.0;
   state.counters["pages_parts_s"] = static_cast<double>(bundle.bundleBuildMs) / 1000.0;
   state.counters["peak_rss_mib"] = pandrel::bench::peak_rss_mib();
   state.counters["peak_anon_mib"] = peak_anon;
