@@ -108,8 +108,7 @@ void encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out)
   } sequences;
   // Distances are at most 16 bits; matches may be any length (long ones continue as repeats).
   parse(input,
-        ParseOptions{.model = CostModel::kLzvn,
-                     .max_distance = 0xffff,
+        ParseOptions{.max_distance = 0xffff,
                      .min_length = 3,
                      .max_chain = 16,
                      .nice_length = 256,

@@ -96,23 +96,15 @@ class ChainParser {
     std::uint32_t distance = 0;
   };
 
-  // Scores are in quarter bits saved by coding a match instead of its bytes as literals.
-  // LZFSE: a literal costs about 6 bits, the previous distance about 4 bits, a new distance 2
-  // bits plus 2 bits per bit of its width. That is steeper than the distance's extra bits alone:
-  // far matches also spread the distance symbols' statistics, and preferring a near match of
-  // nearly the same length measurably shrinks the output (about 7% on JSON pages).
-  // LZVN: a literal costs a byte; a match opcode one byte with the previous distance, two below
-  // 1536, three beyond.
-  static constexpr int kLiteralScore = 24;
+  // Scores are in quarter bits saved by coding a match instead of its bytes as literals: in LZVN a
+  // literal costs a byte, a match opcode one byte with the previous distance, two below 1536 and
+  // three beyond.
+  static constexpr int kLiteralScore = 32;
   int score(const Match& m, std::uint32_t rep) const {
-    if (o_.model == CostModel::kLzvn) {
-      const int opcode = m.distance == rep ? 1 : m.distance < 0x600 ? 2 : 3;
-      return (static_cast<int>(m.length) - opcode) * 32;
-    }
-    const int cost = m.distance == rep ? 16 : 8 + 8 * std::bit_width(m.distance);
-    return static_cast<int>(m.length) * kLiteralScore - cost;
+    const int opcode = m.distance == rep ? 1 : m.distance < 0x600 ? 2 : 3;
+    return (static_cast<int>(m.length) - opcode) * kLiteralScore;
   }
-  int literal_score() const { return o_.model == CostModel::kLzvn ? 32 : kLiteralScore; }
+  int literal_score() const { return kLiteralScore; }
 
   // The bytes a bucket is keyed on: four, or three when three-byte matches are wanted.
   std::uint32_t key(std::size_t pos) const { return load32(data_ + pos) & key_mask_; }

@@ -20,11 +20,8 @@ struct Sequence {
   std::uint32_t distance;
 };
 
-// How the parser weighs a match against literals: by LZFSE's entropy-coded sizes or LZVN's bytes.
-enum class CostModel { kLzfse, kLzvn };
-
+// Matches are weighed against literals by the bytes LZVN codes them in.
 struct ParseOptions {
-  CostModel model;
   std::uint32_t max_distance;  // farthest match allowed
   std::uint32_t min_length;    // shortest match worth coding (at least 3)
   int max_chain;               // candidates examined per position (at most 16)
