@@ -7,7 +7,7 @@
 //                      client class (one blocking method per RPC, Metadata::Methods descriptors),
 //                      and the Pandrel_<Package>_V1_<Name> aliases of the file's messages, enums
 //                      and clients;
-//   <name>.pandrel.cc  the client methods.
+//   <name>.pandrel.cpp  the client methods.
 // Parameter "canonical_text=<package>" (repeatable, comma-separated) makes the equality and hash
 // of that package's messages compare text fields as Unicode text (see runtime/message_support.h).
 

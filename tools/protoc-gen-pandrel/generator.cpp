@@ -276,7 +276,7 @@ bool PandrelGenerator::Generate(const FileDescriptor* file, const std::string& p
   write(context, base + ".pandrel.h", header.str());
   std::ostringstream source;
   writeSource(file, base, source);
-  write(context, base + ".pandrel.cc", source.str());
+  write(context, base + ".pandrel.cpp", source.str());
   return true;
 }
 
