@@ -239,11 +239,28 @@ void encode_bench(benchmark::State& state, const std::vector<std::uint8_t>& inpu
 
 void decode_bench(benchmark::State& state, const std::vector<std::uint8_t>& input) {
   const auto stream = pandrel::lzfse::encode(input);
+  if (const auto check = pandrel::lzfse::decode(stream); !check.ok || check.output != input) {
+    state.SkipWithError("decode failed");
+    return;
+  }
   for (auto _ : state) {
     const auto result = pandrel::lzfse::decode(stream);
-    if (!result.ok || result.output != input) state.SkipWithError("decode failed");
+    if (!result.ok) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(result.output.data());
   }
+  set_counters(state, input.size(), stream.size());
+}
+
+// Decoding into one buffer the caller keeps, as a reader of many parts would.
+void decode_into_bench(benchmark::State& state, const std::vector<std::uint8_t>& input) {
+  const auto stream = pandrel::lzfse::encode(input);
+  std::vector<std::uint8_t> buffer(pandrel::lzfse::decoded_size_bound(stream));
+  for (auto _ : state) {
+    const auto result = pandrel::lzfse::decode_into(stream, buffer);
+    if (!result.ok || result.size != input.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  if (buffer != input) state.SkipWithError("decoded bytes differ");
   set_counters(state, input.size(), stream.size());
 }
 
@@ -251,15 +268,20 @@ void BM_Encode(benchmark::State& state, const std::string& name) { encode_bench(
 void BM_Decode(benchmark::State& state, const std::string& name) { decode_bench(state, read_input(name)); }
 void BM_EncodePages(benchmark::State& state) { encode_bench(state, page_batch()); }
 void BM_DecodePages(benchmark::State& state) { decode_bench(state, page_batch()); }
+void BM_DecodeIntoPages(benchmark::State& state) { decode_into_bench(state, page_batch()); }
+void BM_DecodeInto(benchmark::State& state, const std::string& name) { decode_into_bench(state, read_input(name)); }
 
 void register_all() {
   benchmark::RegisterBenchmark("encode/pages-16m", BM_EncodePages)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("decode/pages-16m", BM_DecodePages)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("decode_into/pages-16m", BM_DecodeIntoPages)->Unit(benchmark::kMillisecond);
   for (const char* name : {"pages-6m.json", "page-1m.json", "page-64k.json", "small-page.json", "random-100k.bin",
                            "zeros-1m.bin", "repeat-pattern.bin"}) {
     benchmark::RegisterBenchmark((std::string("encode/") + name).c_str(), BM_Encode, std::string(name))
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("decode/") + name).c_str(), BM_Decode, std::string(name))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("decode_into/") + name).c_str(), BM_DecodeInto, std::string(name))
         ->Unit(benchmark::kMillisecond);
   }
 }

@@ -1,6 +1,7 @@
 // The stream decoder: walks the blocks, checks every header field against what the stream
-// holds, and decodes each block into one growing output buffer (matches may reach into earlier
-// blocks).
+// holds, and decodes each block into one output buffer (matches may reach into earlier blocks).
+// The buffer is sized once, from the raw sizes the block headers carry, so decoding a large
+// stream neither grows nor zero-fills its output block by block.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -41,8 +42,12 @@ struct LzfseHeader {
 
 class StreamDecoder {
  public:
-  StreamDecoder(std::span<const std::uint8_t> in, std::size_t max_output, std::vector<std::uint8_t>& out)
-      : in_(in), max_output_(max_output), out_(out) {}
+  // Decodes into out[0, capacity). Sizes past `max_output` are refused as too large, sizes past
+  // `capacity` as not fitting the buffer; `size()` is the output's length after `run()`.
+  StreamDecoder(std::span<const std::uint8_t> in, std::size_t max_output, std::uint8_t* out, std::size_t capacity)
+      : in_(in), max_output_(max_output), out_(out), capacity_(capacity) {}
+
+  std::size_t size() const { return size_; }
 
   const char* run() {
     for (;;) {
@@ -78,14 +83,14 @@ class StreamDecoder {
   std::size_t remaining() const { return in_.size() - pos_; }
   const std::uint8_t* at(std::size_t offset) const { return in_.data() + pos_ + offset; }
 
-  // Grows the output by `n` bytes (plus slack) for the next block; returns its start.
+  // Claims the next `n` output bytes for a block; returns their start.
   const char* grow(std::uint64_t n, std::size_t& start) {
-    start = out_.size();
+    start = size_;
     if (n > max_output_ || start > max_output_ - n) return "output larger than the allowed size";
-    out_.resize(start + static_cast<std::size_t>(n) + kSlack);
+    if (n > capacity_ - start) return "output buffer too small";
     return nullptr;
   }
-  void trim(std::size_t end) { out_.resize(end); }
+  void trim(std::size_t end) { size_ = end; }
 
   const char* raw_block() {
     if (remaining() < kRawHeaderSize) return "truncated raw block header";
@@ -93,7 +98,7 @@ class StreamDecoder {
     if (remaining() - kRawHeaderSize < n_raw) return "raw block larger than the stream";
     std::size_t start = 0;
     if (const char* e = grow(n_raw, start)) return e;
-    if (n_raw > 0) std::memcpy(out_.data() + start, at(kRawHeaderSize), n_raw);
+    if (n_raw > 0) std::memcpy(out_ + start, at(kRawHeaderSize), n_raw);
     trim(start + n_raw);
     pos_ += kRawHeaderSize + n_raw;
     return nullptr;
@@ -225,7 +230,7 @@ class StreamDecoder {
       std::size_t distance = 0;
       const std::uint8_t* lit = literals_.data();
       const std::uint8_t* lit_end = lit + h.n_literals;
-      std::uint8_t* base = out_.data();
+      std::uint8_t* base = out_;
       for (std::uint32_t i = 0; i < h.n_matches; ++i) {
         in.refill();
         const std::size_t l = fse::decode_value(l_state, l_table_.data(), in);
@@ -235,22 +240,34 @@ class StreamDecoder {
         if (d != 0) distance = d;  // zero repeats the previous distance
         if (static_cast<std::size_t>(lit_end - lit) < l) return "match uses more literals than the block has";
         if (end - op < l + m) return "LZFSE block produces more bytes than its header says";
-        // The slack after the output and the literal buffer absorbs the overshoot of 16-byte steps.
-        for (std::size_t k = 0; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
-        lit += l;
-        op += l;
-        if (m == 0) continue;
-        if (distance == 0 || distance > op) return "match distance before the start of the output";
-        std::uint8_t* to = base + op;
-        const std::uint8_t* from = to - distance;
-        if (distance >= 16) {
-          for (std::size_t k = 0; k < m; k += 16) std::memcpy(to + k, from + k, 16);
-        } else if (distance == 1) {
-          std::memset(to, *from, m);
+        if (m > 0 && (distance == 0 || distance > op + l)) return "match distance before the start of the output";
+        // Copies move 16 bytes at a time and may overshoot by up to 15 bytes; the literal buffer
+        // has slack for that, and the output takes it wherever room is left after this step.
+        // Close to the end of the buffer the bytes are copied exactly.
+        if (capacity_ - op >= l + m + kSlack) {
+          for (std::size_t k = 0; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
+          lit += l;
+          op += l;
+          if (m == 0) continue;
+          std::uint8_t* to = base + op;
+          const std::uint8_t* from = to - distance;
+          if (distance >= 16) {
+            for (std::size_t k = 0; k < m; k += 16) std::memcpy(to + k, from + k, 16);
+          } else if (distance == 1) {
+            std::memset(to, *from, m);
+          } else {
+            for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
+          }
+          op += m;
         } else {
+          std::memcpy(base + op, lit, l);
+          lit += l;
+          op += l;
+          std::uint8_t* to = base + op;
+          const std::uint8_t* from = to - distance;
           for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
+          op += m;
         }
-        op += m;
       }
       literals_used = static_cast<std::uint32_t>(lit - literals_.data());
     }
@@ -267,7 +284,9 @@ class StreamDecoder {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   std::size_t max_output_;
-  std::vector<std::uint8_t>& out_;
+  std::uint8_t* out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
   std::array<std::uint8_t, kLiteralsPerBlock + kSlack + 4> literals_{};
   std::array<fse::LiteralEntry, kLiteralStates> literal_table_{};
   std::array<fse::ValueEntry, kLStates> l_table_{};
@@ -275,18 +294,80 @@ class StreamDecoder {
   std::array<fse::ValueEntry, kDStates> d_table_{};
 };
 
+// Reads the blocks' headers alone and adds up their raw sizes, stopping before the first header
+// that is malformed, truncated, or would take the total past `max_output`: the decoder reports
+// that block's fault itself when it gets there, after decoding every block before it.
+std::size_t raw_size_of_wellformed_prefix(std::span<const std::uint8_t> in, std::size_t max_output) {
+  std::size_t pos = 0;
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t left = in.size() - pos;
+    if (left < 8) return total;
+    const std::uint8_t* p = in.data() + pos;
+    const std::uint32_t magic = load_u32(p);
+    const std::uint64_t n_raw = load_u32(p + 4);
+    std::uint64_t block = 0;
+    switch (magic) {
+      case kRawMagic:
+        block = kRawHeaderSize + n_raw;
+        break;
+      case kLzvnMagic:
+        if (left < kLzvnHeaderSize) return total;
+        block = kLzvnHeaderSize + static_cast<std::uint64_t>(load_u32(p + 8));
+        break;
+      case kCompressedV1Magic:
+        if (left < kV1HeaderSize) return total;
+        block = kV1HeaderSize + static_cast<std::uint64_t>(load_u32(p + 20)) + load_u32(p + 24);
+        break;
+      case kCompressedV2Magic: {
+        if (left < kV2FixedHeaderSize) return total;
+        const std::uint64_t w0 = load_u64(p + 8);
+        const std::uint64_t w1 = load_u64(p + 16);
+        const std::uint64_t w2 = load_u64(p + 24);
+        block = (w2 & 0xffffffff) + ((w0 >> 20) & 0xfffff) + ((w1 >> 40) & 0xfffff);
+        break;
+      }
+      default:
+        return total;
+    }
+    if (block > left || n_raw > max_output - total) return total;
+    total += static_cast<std::size_t>(n_raw);
+    pos += static_cast<std::size_t>(block);
+  }
+}
+
 }  // namespace
+
+std::size_t decoded_size_bound(std::span<const std::uint8_t> stream, std::size_t max_output_size) {
+  return raw_size_of_wellformed_prefix(stream, max_output_size);
+}
 
 DecodeResult decode(std::span<const std::uint8_t> stream, std::size_t max_output_size) {
   DecodeResult result;
-  auto decoder = std::make_unique<StreamDecoder>(stream, max_output_size, result.output);
+  // Sized once, with slack so copies near the end may take their fast 16-byte steps.
+  const std::size_t size = raw_size_of_wellformed_prefix(stream, max_output_size);
+  result.output.resize(size + kSlack);
+  auto decoder = std::make_unique<StreamDecoder>(stream, max_output_size, result.output.data(), result.output.size());
   if (const char* error = decoder->run()) {
     result.error = error;
     result.output.clear();
     result.output.shrink_to_fit();
     return result;
   }
+  result.output.resize(decoder->size());
   result.ok = true;
+  return result;
+}
+
+DecodeIntoResult decode_into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) {
+  DecodeIntoResult result;
+  auto decoder = std::make_unique<StreamDecoder>(stream, out.size(), out.data(), out.size());
+  if (const char* error = decoder->run()) {
+    result.error = error;
+    return result;
+  }
+  result.ok = true;
+  result.size = decoder->size();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,44 @@ TEST(LzfseDecoder, HonoursTheOutputLimit) {
   EXPECT_EQ(limited.error, "output larger than the allowed size");
   EXPECT_FALSE(decode(reference("one-byte.bin"), 0).ok);
   EXPECT_TRUE(decode(reference("empty.bin"), 0).ok);
+}
+
+TEST(LzfseDecoder, DecodesIntoACallersBufferOfExactlyTheOutputSize) {
+  // An exact-size buffer has no room for the fast copies' overshoot, so the last matches of each
+  // stream take the exact path; a buffer one byte short must be refused, not overrun (ASan).
+  for (const auto& entry : std::filesystem::directory_iterator(kVectors / "in")) {
+    const auto name = entry.path().filename().string();
+    const Bytes stream = reference(name);
+    const Bytes expected = read_file(entry.path());
+    ASSERT_EQ(decoded_size_bound(stream), expected.size()) << name;
+
+    auto exact = std::make_unique<std::uint8_t[]>(expected.size());
+    const DecodeIntoResult result = decode_into(stream, std::span(exact.get(), expected.size()));
+    ASSERT_TRUE(result.ok) << name << ": " << result.error;
+    EXPECT_EQ(result.size, expected.size()) << name;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.get())) << name;
+
+    if (!expected.empty()) {
+      auto short_by_one = std::make_unique<std::uint8_t[]>(expected.size() - 1);
+      const DecodeIntoResult refused = decode_into(stream, std::span(short_by_one.get(), expected.size() - 1));
+      EXPECT_FALSE(refused.ok) << name;
+      EXPECT_EQ(refused.error, "output larger than the allowed size") << name;
+    }
+  }
+}
+
+TEST(LzfseDecoder, SizeBoundStopsAtTheFirstBadHeaderAndAtTheLimit) {
+  // Two blocks: the bound of a stream cut inside the second counts the first block only, and a
+  // limit below the total stops the count before the block that would pass it.
+  const Bytes first = encode(bytes_of(std::string(5000, 'a')));
+  const Bytes second = encode(bytes_of(std::string(300, 'b')));
+  Bytes joined(first.begin(), first.end() - 4);  // without the first end-of-stream block
+  joined.insert(joined.end(), second.begin(), second.end());
+  EXPECT_EQ(decoded_size_bound(joined), 5300u);
+  EXPECT_EQ(decode(joined).output.size(), 5300u);
+  EXPECT_EQ(decoded_size_bound(std::span(joined.data(), first.size() - 4 + 10)), 5000u);
+  EXPECT_EQ(decoded_size_bound(joined, 5299), 5000u);
+  EXPECT_EQ(decoded_size_bound(Bytes{}), 0u);
 }
 
 // ---- Raw and LZVN blocks with lying fields ----

@@ -9,10 +9,9 @@
 
 namespace pandrel::lzfse::lzvn {
 
-// Decodes `payload` into out[begin, end), which the caller has sized. Matches may reach back to
+// Decodes `payload` into out[begin, end), which the caller owns. Matches may reach back to
 // out[0]. Returns nullptr on success, else what was wrong. Writes nothing at or past `end`.
-const char* decode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out, std::size_t begin,
-                   std::size_t end);
+const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* out, std::size_t begin, std::size_t end);
 
 // Appends the LZVN payload (with its end-of-stream opcode) for `input` to `out`.
 void encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);

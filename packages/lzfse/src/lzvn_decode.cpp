@@ -4,11 +4,9 @@
 
 namespace pandrel::lzfse::lzvn {
 
-const char* decode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out, std::size_t begin,
-                   std::size_t end) {
+const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* base, std::size_t begin, std::size_t end) {
   const std::uint8_t* in = payload.data();
   const std::size_t n = payload.size();
-  std::uint8_t* base = out.data();
   std::size_t ip = 0;
   std::size_t op = begin;
   std::size_t distance = 0;

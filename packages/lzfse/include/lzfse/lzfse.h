@@ -42,4 +42,22 @@ inline constexpr std::size_t kDefaultMaxOutputSize = std::size_t{1} << 30;  // 1
 // Never throws for bad input (only std::bad_alloc can escape) and never reads outside `stream`.
 DecodeResult decode(std::span<const std::uint8_t> stream, std::size_t max_output_size = kDefaultMaxOutputSize);
 
+// The outcome of `decode_into`: on success `size` bytes of the caller's buffer hold the output.
+struct DecodeIntoResult {
+  bool ok = false;
+  std::string error;
+  std::size_t size = 0;
+};
+
+// Decodes one LZFSE stream, as `decode` does, into the caller's buffer `out`; a stream whose output
+// does not fit is rejected ("output larger than the allowed size"). Allocates nothing for the
+// output. On failure the contents of `out` are unspecified.
+DecodeIntoResult decode_into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);
+
+// The number of bytes `stream` decodes to, read from its block headers alone, for sizing a buffer
+// for `decode_into`. It is exact for a valid stream; for a damaged one it counts the blocks before
+// the first malformed header and never exceeds `max_output_size`.
+std::size_t decoded_size_bound(std::span<const std::uint8_t> stream,
+                               std::size_t max_output_size = kDefaultMaxOutputSize);
+
 }  // namespace pandrel::lzfse
