@@ -44,7 +44,7 @@ class RecordingRPCClient final : public pandrel::rpc::ProtocolClientInterface {
     UnaryOutcome outcome;
     if (fail) {
       outcome.code = Code::permissionDenied;
-      outcome.error = ConnectError{Code::permissionDenied, std::string("no"), {}, {}, {}};
+      outcome.error = ConnectError{Code::permissionDenied, std::string("no"), {}, {}, {}, {}};
     } else {
       response.ParseFromString(reply);
       outcome.headers = {{"x-reply", {"1"}}};

@@ -68,6 +68,11 @@ struct ConnectError {
   Headers metadata;
   // What the transport reported, when the failure happened below the RPC layer.
   std::optional<std::string> cause;
+  // The typed error beneath the failure, when there is one: the transport's error
+  // (connect::HTTPError) when the exchange failed below HTTP, a core::DecodingError when a reply
+  // arrived but could not be decoded, or an error a caller's own layer raised inside the
+  // transport. Empty for an error the service itself sent. core/error_bridge.h reads it.
+  std::exception_ptr underlyingError;
 
   // The details whose type is M's full proto name, decoded as M. Details that do not decode are
   // skipped.
@@ -222,11 +227,13 @@ ResponseMessage<Response> performUnary(ProtocolClientInterface& client, std::str
   } catch (const std::exception& e) {
     outcome = UnaryOutcome{};
     outcome.code = Code::internal;
-    outcome.error = ConnectError{Code::internal, std::string("RPC client failed: ") + e.what(), {}, {}, {}};
+    outcome.error = ConnectError{Code::internal, std::string("RPC client failed: ") + e.what(), {}, {}, {},
+                                 std::current_exception()};
   } catch (...) {
     outcome = UnaryOutcome{};
     outcome.code = Code::internal;
-    outcome.error = ConnectError{Code::internal, std::string("RPC client failed"), {}, {}, {}};
+    outcome.error = ConnectError{Code::internal, std::string("RPC client failed"), {}, {}, {},
+                                 std::current_exception()};
   }
   ResponseMessage<Response> record;
   record.code = outcome.code;

@@ -57,13 +57,31 @@ HTTPHeaders requestHeaders(const rpc::CallOptions& call, std::initializer_list<s
   return headers;
 }
 
-// A failed transfer as an RPC error.
+// A failed transfer as an RPC error, with the transport's error beneath it.
 ConnectError transportError(const HTTPError& error, const std::stop_token& stop) {
-  if (error.kind == HTTPError::Kind::cancelled || stop.stop_requested()) {
-    return makeError(Code::canceled, "the call was cancelled", error.message);
+  ConnectError rpcError;
+  if (error.code == HTTPError::Code::cancelled || stop.stop_requested()) {
+    rpcError = makeError(Code::canceled, "the call was cancelled", error.message);
+    rpcError.underlyingError =
+        std::make_exception_ptr(error.code == HTTPError::Code::cancelled
+                                    ? error
+                                    : HTTPError{HTTPError::Code::cancelled, error.message, error.failingURL});
+    return rpcError;
   }
-  if (error.kind == HTTPError::Kind::timedOut) return makeError(Code::deadlineExceeded, "the call timed out", error.message);
-  return makeError(Code::unavailable, "the service could not be reached", error.message);
+  if (error.code == HTTPError::Code::timedOut) {
+    rpcError = makeError(Code::deadlineExceeded, "the call timed out", error.message);
+  } else {
+    rpcError = makeError(Code::unavailable, "the service could not be reached", error.message);
+  }
+  rpcError.underlyingError = std::make_exception_ptr(error);
+  return rpcError;
+}
+
+// A reply that arrived but could not be decoded: internal, with a DecodingError beneath it.
+ConnectError decodingError(std::string message) {
+  ConnectError error = makeError(Code::internal, message);
+  error.underlyingError = std::make_exception_ptr(core::DecodingError(std::move(message)));
+  return error;
 }
 
 // Splits a unary reply's headers into headers and trailers ("trailer-" prefix), names lower-cased.
@@ -94,7 +112,7 @@ std::optional<std::string> decodeBody(std::string_view encoding, std::string bod
   if (lower == "gzip") {
     if (body.empty()) return body;
     auto inflated = gzipDecompress(body, maxBytes);
-    if (!inflated) error = makeError(Code::internal, "the response could not be decompressed");
+    if (!inflated) error = decodingError("the response could not be decompressed");
     return inflated;
   }
   error = makeError(Code::internal, "the response uses the unsupported encoding " + std::string(encoding));
@@ -231,7 +249,7 @@ class ConnectServerStream final : public rpc::RawServerStream {
     if (envelope.endStream()) {
       const auto document = parseEndStreamDocument(*payload);
       if (!document) {
-        complete(makeError(Code::internal, "the end-of-stream message is not valid JSON"));
+        complete(decodingError("the end-of-stream message is not valid JSON"));
         return *finished_;
       }
       for (const auto& [name, values] : document->metadata) {
@@ -251,7 +269,7 @@ class ConnectServerStream final : public rpc::RawServerStream {
     }
     response.Clear();
     if (!response.ParseFromString(*payload)) {
-      complete(makeError(Code::internal, "a stream message could not be decoded"));
+      complete(decodingError("a stream message could not be decoded"));
       return *finished_;
     }
     rpc::StreamStep step;
@@ -356,7 +374,7 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
     return failWith(makeError(Code::internal, "the reply has the content type \"" + *type + "\""));
   }
   response.Clear();
-  if (!response.ParseFromString(*decoded)) return failWith(makeError(Code::internal, "the reply could not be decoded"));
+  if (!response.ParseFromString(*decoded)) return failWith(decodingError("the reply could not be decoded"));
   outcome.code = Code::ok;
   return outcome;
 }

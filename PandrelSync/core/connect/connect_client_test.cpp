@@ -235,11 +235,11 @@ TEST(ConnectClient, RepliesComeBackInTheRecord) {
       {"unexpected content type", {200, {{"content-type", {"text/html"}}}, "", {}}, Code::internal, false, {}, {}},
       {"unsupported encoding", {200, {{"content-encoding", {"br"}}}, "x", {}}, Code::internal, false, {}, {}},
       {"corrupt gzip", {200, {{"content-encoding", {"gzip"}}}, "not gzip", {}}, Code::internal, false, {}, {}},
-      {"cancelled transfer", {0, {}, "", HTTPError{HTTPError::Kind::cancelled, "aborted"}}, Code::canceled, false,
+      {"cancelled transfer", {0, {}, "", HTTPError{HTTPError::Code::cancelled, "aborted"}}, Code::canceled, false,
        "the call was cancelled", {}},
-      {"timed-out transfer", {0, {}, "", HTTPError{HTTPError::Kind::timedOut, "slow"}}, Code::deadlineExceeded, false,
+      {"timed-out transfer", {0, {}, "", HTTPError{HTTPError::Code::timedOut, "slow"}}, Code::deadlineExceeded, false,
        "the call timed out", {}},
-      {"unreachable service", {0, {}, "", HTTPError{HTTPError::Kind::connectionFailed, "refused"}}, Code::unavailable,
+      {"unreachable service", {0, {}, "", HTTPError{HTTPError::Code::cannotConnectToHost, "refused"}}, Code::unavailable,
        false, "the service could not be reached", {}},
   };
   for (const Case& c : cases) {
@@ -261,6 +261,17 @@ TEST(ConnectClient, RepliesComeBackInTheRecord) {
       EXPECT_EQ(record.error()->message, c.errorMessage);
     }
     EXPECT_EQ(errorInfo(*record.error()), c.errorInfo);
+    // Beneath the error: the transport's own error for a failed transfer, a decoding error for a
+    // body that arrived but could not be read, nothing for what the service said.
+    const auto& underlying = record.error()->underlyingError;
+    if (c.reply.error) {
+      ASSERT_TRUE(core::errorAs<HTTPError>(underlying));
+      EXPECT_EQ(core::errorAs<HTTPError>(underlying)->code, c.reply.error->code);
+    } else if (std::string_view(c.name) == "undecodable success body" || std::string_view(c.name) == "corrupt gzip") {
+      EXPECT_TRUE(core::errorIs<core::DecodingError>(underlying));
+    } else if (c.reply.statusCode != 200) {
+      EXPECT_FALSE(underlying);
+    }
   }
 }
 
@@ -368,7 +379,7 @@ TEST(ConnectClient, ServerStreamFailuresEndTheStreamWithAnError) {
       {"HTTP error with document", {401, {}, R"({"code":"unauthenticated","message":"who"})", {}},
        Code::unauthenticated, 0},
       {"wrong content type", {200, {{"content-type", {"application/proto"}}}, "", {}}, Code::internal, 0},
-      {"transport failure", {0, {}, "", HTTPError{HTTPError::Kind::other, "reset"}}, Code::unavailable, 0},
+      {"transport failure", {0, {}, "", HTTPError{HTTPError::Code::networkConnectionLost, "reset"}}, Code::unavailable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

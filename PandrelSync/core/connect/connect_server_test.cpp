@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <curl/curl.h>
 
 #include "auth/v1/auth.pandrel.h"
 #include "core/connect/connect_client.h"
@@ -302,6 +303,37 @@ TEST(ConnectUnreachable, RefusedConnectionIsUnavailable) {
   EXPECT_EQ(record.code, Code::unavailable);
   ASSERT_TRUE(record.error());
   EXPECT_TRUE(record.error()->cause.has_value());
+  const auto transport = core::errorAs<HTTPError>(record.error()->underlyingError);
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->code, HTTPError::Code::cannotConnectToHost);
+  EXPECT_EQ(transport->failingURL, "http://127.0.0.1:1/pandrel.auth.v1.AuthService/SignOut");
+}
+
+// The one table from libcurl's results to transport errors (name-lookup failures are checked here
+// alone: no test looks a name up off the machine).
+TEST(CurlErrorTable, NamesLibcurlFailures) {
+  const std::pair<CURLcode, HTTPError::Code> cases[] = {
+      {CURLE_COULDNT_CONNECT, HTTPError::Code::cannotConnectToHost},
+      {CURLE_COULDNT_RESOLVE_HOST, HTTPError::Code::cannotFindHost},
+      {CURLE_COULDNT_RESOLVE_PROXY, HTTPError::Code::dnsLookupFailed},
+      {CURLE_OPERATION_TIMEDOUT, HTTPError::Code::timedOut},
+      {CURLE_RECV_ERROR, HTTPError::Code::networkConnectionLost},
+      {CURLE_SEND_ERROR, HTTPError::Code::networkConnectionLost},
+      {CURLE_GOT_NOTHING, HTTPError::Code::networkConnectionLost},
+      {CURLE_PARTIAL_FILE, HTTPError::Code::networkConnectionLost},
+      {CURLE_ABORTED_BY_CALLBACK, HTTPError::Code::cancelled},
+      {CURLE_WEIRD_SERVER_REPLY, HTTPError::Code::badServerResponse},
+      {CURLE_SSL_CONNECT_ERROR, HTTPError::Code::secureConnectionFailed},
+      {CURLE_PEER_FAILED_VERIFICATION, HTTPError::Code::secureConnectionFailed},
+      {CURLE_URL_MALFORMAT, HTTPError::Code::badURL},
+      {CURLE_WRITE_ERROR, HTTPError::Code::unknown},
+  };
+  for (const auto& [curl, code] : cases) {
+    SCOPED_TRACE(curl_easy_strerror(curl));
+    EXPECT_EQ(httpErrorCodeForCurlResult(curl), code);
+  }
+  EXPECT_EQ(core::bridgeError(HTTPError(HTTPError::Code::dnsLookupFailed, "")).code, -1006);
+  EXPECT_EQ(httpErrorCodeName(HTTPError::Code::cannotFindHost), "cannotFindHost");
 }
 
 }  // namespace

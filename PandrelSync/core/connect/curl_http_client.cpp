@@ -42,12 +42,12 @@ bool isDecodedEncoding(std::string_view value) {
 class CurlTransfer final : public HTTPBodyStream {
  public:
   CurlTransfer(const HTTPRequest& request, const CurlHTTPClientOptions& options, std::stop_token stop)
-      : stop_(std::move(stop)), body_(request.body), decode_(options.decodeContentEncoding) {
+      : stop_(std::move(stop)), url_(request.url), body_(request.body), decode_(options.decodeContentEncoding) {
     initialiseCurlOnce();
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) {
-      fail(HTTPError::Kind::other, "could not create a transfer");
+      fail(HTTPError::Code::unknown, "could not create a transfer");
       return;
     }
     CURL* e = easy_.get();
@@ -97,7 +97,7 @@ class CurlTransfer final : public HTTPBodyStream {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
-      fail(HTTPError::Kind::other, "could not start the transfer");
+      fail(HTTPError::Code::unknown, "could not start the transfer");
       return;
     }
     added_ = true;
@@ -137,21 +137,21 @@ class CurlTransfer final : public HTTPBodyStream {
   }
 
  private:
-  void fail(HTTPError::Kind kind, std::string message) {
+  void fail(HTTPError::Code code, std::string message) {
     HTTPStreamEvent event;
     event.kind = HTTPStreamEvent::Kind::failed;
-    event.error = HTTPError{kind, std::move(message)};
+    event.error = HTTPError{code, std::move(message), url_};
     final_ = std::move(event);
   }
 
   void pump() {
     if (stop_.stop_requested()) {
-      fail(HTTPError::Kind::cancelled, "the request was cancelled");
+      fail(HTTPError::Code::cancelled, "the request was cancelled");
       return;
     }
     int running = 0;
     if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
-      fail(HTTPError::Kind::other, "the transfer failed");
+      fail(HTTPError::Code::unknown, "the transfer failed");
       return;
     }
     int queued = 0;
@@ -177,16 +177,10 @@ class CurlTransfer final : public HTTPBodyStream {
       return;
     }
     const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
-    if (result == CURLE_ABORTED_BY_CALLBACK || stop_.stop_requested()) {
-      fail(HTTPError::Kind::cancelled, "the request was cancelled");
-    } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      fail(HTTPError::Kind::timedOut, detail);
-    } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
-               result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
-               result == CURLE_PEER_FAILED_VERIFICATION) {
-      fail(HTTPError::Kind::connectionFailed, detail);
+    if (stop_.stop_requested()) {
+      fail(HTTPError::Code::cancelled, "the request was cancelled");
     } else {
-      fail(HTTPError::Kind::other, detail);
+      fail(httpErrorCodeForCurlResult(static_cast<int>(result)), detail);
     }
   }
 
@@ -230,6 +224,7 @@ class CurlTransfer final : public HTTPBodyStream {
   }
 
   std::stop_token stop_;
+  std::string url_;
   std::string body_;
   bool decode_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -248,6 +243,45 @@ class CurlTransfer final : public HTTPBodyStream {
 };
 
 }  // namespace
+
+HTTPError::Code httpErrorCodeForCurlResult(int result) {
+  // The one table from libcurl's results to the transport's error names. Results not listed are
+  // `unknown`.
+  struct Row {
+    CURLcode curl;
+    HTTPError::Code code;
+  };
+  static constexpr Row kTable[] = {
+      {CURLE_ABORTED_BY_CALLBACK, HTTPError::Code::cancelled},
+      {CURLE_OPERATION_TIMEDOUT, HTTPError::Code::timedOut},
+      {CURLE_URL_MALFORMAT, HTTPError::Code::badURL},
+      {CURLE_UNSUPPORTED_PROTOCOL, HTTPError::Code::unsupportedURL},
+      {CURLE_COULDNT_RESOLVE_HOST, HTTPError::Code::cannotFindHost},
+      {CURLE_COULDNT_RESOLVE_PROXY, HTTPError::Code::dnsLookupFailed},
+      {CURLE_COULDNT_CONNECT, HTTPError::Code::cannotConnectToHost},
+      {CURLE_SEND_ERROR, HTTPError::Code::networkConnectionLost},
+      {CURLE_RECV_ERROR, HTTPError::Code::networkConnectionLost},
+      {CURLE_GOT_NOTHING, HTTPError::Code::networkConnectionLost},
+      {CURLE_PARTIAL_FILE, HTTPError::Code::networkConnectionLost},
+      {CURLE_HTTP2, HTTPError::Code::networkConnectionLost},
+      {CURLE_HTTP2_STREAM, HTTPError::Code::networkConnectionLost},
+      {CURLE_WEIRD_SERVER_REPLY, HTTPError::Code::badServerResponse},
+      {CURLE_BAD_CONTENT_ENCODING, HTTPError::Code::badServerResponse},
+      {CURLE_TOO_MANY_REDIRECTS, HTTPError::Code::badServerResponse},
+      {CURLE_SSL_CONNECT_ERROR, HTTPError::Code::secureConnectionFailed},
+      {CURLE_PEER_FAILED_VERIFICATION, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_CERTPROBLEM, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_CIPHER, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_CACERT_BADFILE, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_ISSUER_ERROR, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HTTPError::Code::secureConnectionFailed},
+      {CURLE_SSL_INVALIDCERTSTATUS, HTTPError::Code::secureConnectionFailed},
+  };
+  for (const Row& row : kTable) {
+    if (static_cast<int>(row.curl) == result) return row.code;
+  }
+  return HTTPError::Code::unknown;
+}
 
 CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options) : options_(std::move(options)) {}
 

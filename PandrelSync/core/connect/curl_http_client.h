@@ -36,4 +36,9 @@ class CurlHTTPClient final : public HTTPClient {
   CurlHTTPClientOptions options_;
 };
 
+// The transport error a libcurl result (a CURLcode) stands for; `unknown` for results that are no
+// transport failure of their own. Cancellation is decided before this table: a transfer stopped by
+// its stop token is `cancelled` whatever libcurl answered.
+HTTPError::Code httpErrorCodeForCurlResult(int result);
+
 }  // namespace pandrel::connect

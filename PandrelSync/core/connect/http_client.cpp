@@ -1,6 +1,7 @@
 #include "core/connect/http_client.h"
 
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 namespace pandrel::connect {
@@ -55,6 +56,46 @@ class BufferedBodyStream final : public HTTPBodyStream {
 
 std::unique_ptr<HTTPBodyStream> HTTPClient::openStream(const HTTPRequest& request, std::stop_token stop) {
   return std::make_unique<BufferedBodyStream>(perform(request, std::move(stop)));
+}
+
+std::string_view httpErrorCodeName(HTTPError::Code code) {
+  switch (code) {
+    case HTTPError::Code::unknown: return "unknown";
+    case HTTPError::Code::cancelled: return "cancelled";
+    case HTTPError::Code::badURL: return "badURL";
+    case HTTPError::Code::timedOut: return "timedOut";
+    case HTTPError::Code::unsupportedURL: return "unsupportedURL";
+    case HTTPError::Code::cannotFindHost: return "cannotFindHost";
+    case HTTPError::Code::cannotConnectToHost: return "cannotConnectToHost";
+    case HTTPError::Code::networkConnectionLost: return "networkConnectionLost";
+    case HTTPError::Code::dnsLookupFailed: return "dnsLookupFailed";
+    case HTTPError::Code::badServerResponse: return "badServerResponse";
+    case HTTPError::Code::secureConnectionFailed: return "secureConnectionFailed";
+  }
+  return "unknown";
+}
+
+core::BridgedError HTTPError::bridged() const {
+  core::BridgedError form;
+  form.domain = std::string(core::kURLErrorDomain);
+  form.code = static_cast<std::int64_t>(code);
+  switch (code) {
+    case Code::cancelled: form.description = "cancelled"; break;
+    case Code::badURL: form.description = "bad URL"; break;
+    case Code::timedOut: form.description = "The request timed out."; break;
+    case Code::unsupportedURL: form.description = "unsupported URL"; break;
+    case Code::cannotFindHost: form.description = "A server with the specified hostname could not be found."; break;
+    case Code::cannotConnectToHost: form.description = "Could not connect to the server."; break;
+    case Code::networkConnectionLost: form.description = "The network connection was lost."; break;
+    case Code::dnsLookupFailed: form.description = "The host name could not be looked up."; break;
+    case Code::badServerResponse: form.description = "The server returned a bad response."; break;
+    case Code::secureConnectionFailed:
+      form.description = "A TLS error caused the secure connection to fail.";
+      break;
+    case Code::unknown: form.description = "The operation couldn't be completed."; break;
+  }
+  if (!failingURL.empty()) form.failingURL = failingURL;
+  return form;
 }
 
 std::string lowerCaseHeaderName(std::string_view name) {

@@ -11,7 +11,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "core/error_bridge.h"
 #include "runtime/rpc.h"
 
 namespace pandrel::connect {
@@ -28,16 +31,42 @@ struct HTTPRequest {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-struct HTTPError {
-  enum class Kind {
-    cancelled,         // the caller's stop token asked to stop
-    timedOut,          // the transfer's time limit passed
-    connectionFailed,  // no connection could be made (refused, unresolvable host, TLS failure)
-    other,             // any other transport failure (connection dropped, malformed reply)
+// A failure below HTTP: the exchange did not complete. Named and numbered as the URL loading
+// system names its errors (domain core::kURLErrorDomain), so retry policies, failure reports and
+// logs read the same codes whatever the transport. CurlHTTPClient maps libcurl's results onto these
+// codes in one table (curl_http_client.h). Stored as the underlying error of an rpc::ConnectError.
+struct HTTPError final : core::BridgeableError {
+  enum class Code : int {
+    unknown = -1,                   // any other failure (a local write error, out of memory)
+    cancelled = -999,               // the caller's stop token asked to stop
+    badURL = -1000,                 // the URL could not be parsed
+    timedOut = -1001,               // the connect or transfer time limit passed
+    unsupportedURL = -1002,         // a scheme the transport does not speak
+    cannotFindHost = -1003,         // the host name does not resolve
+    cannotConnectToHost = -1004,    // no connection could be made (refused, unreachable)
+    networkConnectionLost = -1005,  // the connection dropped while sending or receiving
+    dnsLookupFailed = -1006,        // name resolution itself failed (of a proxy, for instance)
+    badServerResponse = -1011,      // the server's reply was not valid HTTP, or used a broken encoding
+    secureConnectionFailed = -1200, // the TLS handshake or the server's certificate failed
   };
-  Kind kind = Kind::other;
+
+  HTTPError() = default;
+  HTTPError(Code code, std::string message, std::string failingURL = {})
+      : code(code), message(std::move(message)), failingURL(std::move(failingURL)) {}
+
+  Code code = Code::unknown;
+  // What the transport said (libcurl's error text); may name the host, never credentials.
   std::string message;
+  // The request's URL, when known.
+  std::string failingURL;
+
+  // Domain core::kURLErrorDomain, the numeric code, the code's standard sentence as description,
+  // failingURL when set.
+  core::BridgedError bridged() const override;
 };
+
+// "timedOut" for HTTPError::Code::timedOut.
+std::string_view httpErrorCodeName(HTTPError::Code code);
 
 struct HTTPResponse {
   int statusCode = 0;
