@@ -11,11 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "account/v1/account.pandrel.h"
+#include "anonymousmetrics/v1/anonymousmetrics.pandrel.h"
 #include "auth/v1/auth.pandrel.h"
 #include "devices/v1/devices.pandrel.h"
 #include "devices/v1/pairing.pandrel.h"
+#include "journeys/v1/journeys.pandrel.h"
+#include "productanalytics/v1/productanalytics.pandrel.h"
 #include "sharedcards/v1/sharedcards.pandrel.h"
 #include "shortcuts/v1/shortcuts.pandrel.h"
+#include "sync/v1/catchup.pandrel.h"
+#include "sync/v1/key.pandrel.h"
+#include "sync/v1/onboarding_run.pandrel.h"
+#include "sync/v1/report.pandrel.h"
+#include "sync/v1/snapshot.pandrel.h"
 
 namespace {
 
@@ -121,6 +129,26 @@ std::vector<MethodCase> allMethods() {
   using CardsI = Pandrel_Sharedcards_V1_SharedCardServiceClientInterface;
   using Install = Pandrel_Shortcuts_V1_InstallServiceClient;
   using InstallI = Pandrel_Shortcuts_V1_InstallServiceClientInterface;
+  using Snapshot = Pandrel_Sync_V1_SnapshotServiceClient;
+  using SnapshotI = Pandrel_Sync_V1_SnapshotServiceClientInterface;
+  using CatchUp = Pandrel_Sync_V1_CatchUpServiceClient;
+  using CatchUpI = Pandrel_Sync_V1_CatchUpServiceClientInterface;
+  using Push = Pandrel_Sync_V1_PushTokenServiceClient;
+  using PushI = Pandrel_Sync_V1_PushTokenServiceClientInterface;
+  using Runs = Pandrel_Sync_V1_OnboardingRunServiceClient;
+  using RunsI = Pandrel_Sync_V1_OnboardingRunServiceClientInterface;
+  using Keys = Pandrel_Sync_V1_KeyServiceClient;
+  using KeysI = Pandrel_Sync_V1_KeyServiceClientInterface;
+  using Reports = Pandrel_Sync_V1_ReportServiceClient;
+  using ReportsI = Pandrel_Sync_V1_ReportServiceClientInterface;
+  using Journeys = Pandrel_Journeys_V1_JourneyServiceClient;
+  using JourneysI = Pandrel_Journeys_V1_JourneyServiceClientInterface;
+  using Metrics = Pandrel_Anonymousmetrics_V1_AnonymousMetricServiceClient;
+  using MetricsI = Pandrel_Anonymousmetrics_V1_AnonymousMetricServiceClientInterface;
+  using Attribution = Pandrel_Productanalytics_V1_InstallAttributionServiceClient;
+  using AttributionI = Pandrel_Productanalytics_V1_InstallAttributionServiceClientInterface;
+  using Identity = Pandrel_Productanalytics_V1_PushIdentityServiceClient;
+  using IdentityI = Pandrel_Productanalytics_V1_PushIdentityServiceClientInterface;
   return {
       row<Auth>("/pandrel.auth.v1.AuthService/SignInWithApple", Auth::Metadata::Methods::signInWithApple, &AuthI::signInWithApple),
       row<Auth>("/pandrel.auth.v1.AuthService/SignInAsDeveloper", Auth::Metadata::Methods::signInAsDeveloper, &AuthI::signInAsDeveloper),
@@ -142,12 +170,35 @@ std::vector<MethodCase> allMethods() {
       row<Cards>("/pandrel.sharedcards.v1.SharedCardService/ClaimAttribution", Cards::Metadata::Methods::claimAttribution, &CardsI::claimAttribution),
       row<Install>("/pandrel.shortcuts.v1.InstallService/GetInstallLink", Install::Metadata::Methods::getInstallLink, &InstallI::getInstallLink),
       row<Install>("/pandrel.shortcuts.v1.InstallService/GetInstallFile", Install::Metadata::Methods::getInstallFile, &InstallI::getInstallFile),
+      row<Snapshot>("/pandrel.sync.v1.SnapshotService/StartSnapshotUpload", Snapshot::Metadata::Methods::startSnapshotUpload, &SnapshotI::startSnapshotUpload),
+      row<Snapshot>("/pandrel.sync.v1.SnapshotService/PresignSnapshotParts", Snapshot::Metadata::Methods::presignSnapshotParts, &SnapshotI::presignSnapshotParts),
+      row<Snapshot>("/pandrel.sync.v1.SnapshotService/FinalizeSnapshotUpload", Snapshot::Metadata::Methods::finalizeSnapshotUpload, &SnapshotI::finalizeSnapshotUpload),
+      row<CatchUp>("/pandrel.sync.v1.CatchUpService/GetCurrent", CatchUp::Metadata::Methods::getCurrent, &CatchUpI::getCurrent),
+      row<CatchUp>("/pandrel.sync.v1.CatchUpService/Ack", CatchUp::Metadata::Methods::ack, &CatchUpI::ack),
+      row<CatchUp>("/pandrel.sync.v1.CatchUpService/GetStatus", CatchUp::Metadata::Methods::getStatus, &CatchUpI::getStatus),
+      row<Push>("/pandrel.sync.v1.PushTokenService/RegisterPushToken", Push::Metadata::Methods::registerPushToken, &PushI::registerPushToken),
+      row<Runs>("/pandrel.sync.v1.OnboardingRunService/StartRun", Runs::Metadata::Methods::startRun, &RunsI::startRun),
+      row<Runs>("/pandrel.sync.v1.OnboardingRunService/GetActiveRun", Runs::Metadata::Methods::getActiveRun, &RunsI::getActiveRun),
+      row<Runs>("/pandrel.sync.v1.OnboardingRunService/GetRun", Runs::Metadata::Methods::getRun, &RunsI::getRun),
+      row<Runs>("/pandrel.sync.v1.OnboardingRunService/UpdateRunProgress", Runs::Metadata::Methods::updateRunProgress, &RunsI::updateRunProgress),
+      row<Runs>("/pandrel.sync.v1.OnboardingRunService/CompleteRun", Runs::Metadata::Methods::completeRun, &RunsI::completeRun),
+      row<Keys>("/pandrel.sync.v1.KeyService/PublishKey", Keys::Metadata::Methods::publishKey, &KeysI::publishKey),
+      row<Keys>("/pandrel.sync.v1.KeyService/GetKey", Keys::Metadata::Methods::getKey, &KeysI::getKey),
+      row<Keys>("/pandrel.sync.v1.KeyService/AckKey", Keys::Metadata::Methods::ackKey, &KeysI::ackKey),
+      row<Reports>("/pandrel.sync.v1.ReportService/ReportFailure", Reports::Metadata::Methods::reportFailure, &ReportsI::reportFailure),
+      row<Reports>("/pandrel.sync.v1.ReportService/ReportRun", Reports::Metadata::Methods::reportRun, &ReportsI::reportRun),
+      row<Journeys>("/pandrel.journeys.v1.JourneyService/UploadBatch", Journeys::Metadata::Methods::uploadBatch, &JourneysI::uploadBatch),
+      row<Metrics>("/pandrel.anonymousmetrics.v1.AnonymousMetricService/IssueToken", Metrics::Metadata::Methods::issueToken, &MetricsI::issueToken),
+      row<Metrics>("/pandrel.anonymousmetrics.v1.AnonymousMetricService/Score", Metrics::Metadata::Methods::score, &MetricsI::score),
+      row<Attribution>("/pandrel.productanalytics.v1.InstallAttributionService/ResolveInstallAttribution", Attribution::Metadata::Methods::resolveInstallAttribution, &AttributionI::resolveInstallAttribution),
+      row<Identity>("/pandrel.productanalytics.v1.PushIdentityService/GetPushIdentityToken", Identity::Metadata::Methods::getPushIdentityToken, &IdentityI::getPushIdentityToken),
   };
 }
 
 TEST(GeneratedClients, EveryMethodCallsItsPathWithTheRequestAndHeadersUnchanged) {
   const auto methods = allMethods();
-  ASSERT_EQ(methods.size(), 20U);
+  // Identity, devices, account, cards and shortcuts (20), then sync and telemetry (22).
+  ASSERT_EQ(methods.size(), 42U);
   for (const MethodCase& m : methods) {
     SCOPED_TRACE(m.path);
     auto rpc = std::make_shared<RecordingRPCClient>();
@@ -197,6 +248,10 @@ TEST(GeneratedClients, GeneratedNamesAndDescriptors) {
   EXPECT_EQ(Pandrel_Devices_V1_PairingServiceClient::Metadata::Methods::getPairingStatus.name, "GetPairingStatus");
   EXPECT_EQ(Pandrel_Shortcuts_V1_InstallServiceClient::Metadata::Methods::getInstallFile.service,
             "pandrel.shortcuts.v1.InstallService");
+  EXPECT_EQ(Pandrel_Sync_V1_KeyServiceClient::Metadata::Methods::publishKey.name, "PublishKey");
+  EXPECT_EQ(Pandrel_Sync_V1_KeyServiceClient::serviceName, "pandrel.sync.v1.KeyService");
+  EXPECT_EQ(Pandrel_Anonymousmetrics_V1_AnonymousMetricServiceClient::Metadata::Methods::score.service,
+            "pandrel.anonymousmetrics.v1.AnonymousMetricService");
   auto rpc = std::make_shared<RecordingRPCClient>();
   const Pandrel_Account_V1_AccountServiceClient client(rpc);
   EXPECT_EQ(client.client(), rpc);
