@@ -14,6 +14,7 @@
 // JSON form as one string (core/json_coding.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -54,4 +55,21 @@ struct RawValueHash {
   std::size_t operator()(E value) const noexcept { return std::hash<std::string_view>{}(rawValue(value)); }
 };
 
+// Every case, in declaration order.
+template <RawValueEnum E>
+constexpr std::array<E, RawValueTable<E>::values.size()> allCases() {
+  std::array<E, RawValueTable<E>::values.size()> cases{};
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = static_cast<E>(i);
+  return cases;
+}
+
 }  // namespace pandrel
+
+// The table of an enumeration in one line, inside namespace pandrel:
+//   PANDREL_RAW_VALUES(Colour, "Colour", "deep_red", "blue");
+#define PANDREL_RAW_VALUES(E, TYPE_NAME, ...)                                      \
+  template <>                                                                      \
+  struct RawValueTable<E> {                                                        \
+    static constexpr std::string_view typeName = TYPE_NAME;                        \
+    static constexpr auto values = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
