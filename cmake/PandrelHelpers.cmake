@@ -1,9 +1,15 @@
 # pandrel_test(NAME <name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
 # Builds one GoogleTest executable and registers its cases with CTest under a layer label
-# (engine, schema, sync, app, ui).
+# (engine, schema, sync, app, ui). With PANDREL_TEST_LABELS set and the label not in it, the executable
+# is still defined (folders may refer to it) but left out of the default build and of CTest.
 function(pandrel_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT PANDREL_BUILD_TESTS)
+    return()
+  endif()
+  if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS)
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})

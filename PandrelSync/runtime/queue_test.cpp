@@ -146,12 +146,13 @@ TEST(SerialQueueTest, DestructionDropsDelayedWorkAndFinishesQueuedWork) {
 
 TEST(ThreadPoolTest, GrowsSoThatWaitingWorkDoesNotStarveAndDrainsOnDestruction) {
   std::atomic<int> done{0};
+  // The work waits on these, so they outlive the pool: its destructor is where the work drains.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
   {
     ThreadPool pool("test-pool", 16);
     // Eight items that each wait for the last one: with a fixed pool of fewer workers this would hang.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
     for (int i = 0; i < 8; ++i) {
       pool.post([&] {
         std::unique_lock lock(mutex);
