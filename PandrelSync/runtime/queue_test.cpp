@@ -169,20 +169,6 @@ TEST(ThreadPoolTest, GrowsSoThatWaitingWorkDoesNotStarveAndDrainsOnDestruction) 
   EXPECT_EQ(done.load(), 8);
 }
 
-// Deliberately racy, to show that CI fails on a data race; removed again in the next commit.
-TEST(ThreadPoolTest, DeliberateRaceOnAnUnguardedCounter) {
-  int counter = 0;
-  {
-    ThreadPool pool("racy-pool", 4);
-    for (int i = 0; i < 4; ++i) {
-      pool.post([&] {
-        for (int n = 0; n < 1000; ++n) ++counter;
-      });
-    }
-  }
-  EXPECT_GT(counter, 0);
-}
-
 TEST(MainQueueTest, TestsInstallAManualMainQueue) {
   auto clock = std::make_shared<VirtualClock>();
   auto manual = std::make_shared<ManualQueue>(clock);
