@@ -19,3 +19,27 @@ function(pandrel_test)
     PROPERTIES LABELS ${T_LABEL}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
+
+# pandrel_app_info(<target> [IDENTIFIER <id>])
+# Writes Info.plist (identifier, version, build) beside the target's executable, where AppInfo
+# (PandrelSync/core/app_info.h) reads it. The identifier defaults to com.pandrel.<target>.
+set(PANDREL_BUILD_NUMBER "1" CACHE STRING "The build number written into each executable's Info.plist")
+function(pandrel_app_info target)
+  cmake_parse_arguments(A "" "IDENTIFIER" "" ${ARGN})
+  if(NOT A_IDENTIFIER)
+    set(A_IDENTIFIER "com.pandrel.${target}")
+  endif()
+  set(plist_text "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<plist version=\"1.0\">
+<dict>
+  <key>CFBundleIdentifier</key>
+  <string>${A_IDENTIFIER}</string>
+  <key>CFBundleShortVersionString</key>
+  <string>${PROJECT_VERSION}</string>
+  <key>CFBundleVersion</key>
+  <string>${PANDREL_BUILD_NUMBER}</string>
+</dict>
+</plist>
+")
+  file(GENERATE OUTPUT "$<TARGET_FILE_DIR:${target}>/Info.plist" CONTENT "${plist_text}")
+endfunction()
