@@ -1,0 +1,138 @@
+#include "control.h"
+
+#include <httplib.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "devserver.h"
+
+namespace pandrel::devserver {
+namespace {
+
+void reply(httplib::Response& response, int status, const nlohmann::json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+void badRequest(httplib::Response& response, const std::string& message) { reply(response, 400, {{"error", message}}); }
+
+nlohmann::json parseBody(const httplib::Request& request) {
+  if (request.body.empty()) return nlohmann::json::object();
+  auto json = nlohmann::json::parse(request.body, nullptr, false);
+  if (json.is_discarded()) throw std::invalid_argument("the body is not JSON");
+  return json;
+}
+
+std::string requiredString(const nlohmann::json& json, const char* name) {
+  const auto it = json.find(name);
+  if (it == json.end() || !it->is_string()) throw std::invalid_argument(std::string("\"") + name + "\" (text) is required");
+  return it->get<std::string>();
+}
+
+std::int64_t requiredInteger(const nlohmann::json& json, const char* name) {
+  const auto it = json.find(name);
+  if (it == json.end() || !it->is_number_integer()) {
+    throw std::invalid_argument(std::string("\"") + name + "\" (integer) is required");
+  }
+  return it->get<std::int64_t>();
+}
+
+nlohmann::json faultList(DevServer& server) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Fault& fault : server.faults().rules()) list.push_back(fault.toJSON());
+  return {{"faults", list}};
+}
+
+}  // namespace
+
+void serveControl(DevServer& server, const httplib::Request& request, httplib::Response& response) {
+  const std::string route = request.method + " " + request.path.substr(kControlPrefix.size());
+  try {
+    if (route == "GET requests") {
+      reply(response, 200, server.requests().toJSON());
+    } else if (route == "DELETE requests") {
+      server.requests().clear();
+      reply(response, 200, nlohmann::json::object());
+    } else if (route == "GET faults") {
+      reply(response, 200, faultList(server));
+    } else if (route == "POST faults") {
+      const auto body = parseBody(request);
+      if (body.contains("faults")) {
+        if (!body["faults"].is_array()) throw std::invalid_argument("\"faults\" must be a list");
+        std::vector<Fault> rules;
+        for (const auto& rule : body["faults"]) rules.push_back(Fault::fromJSON(rule));
+        for (auto& rule : rules) server.faults().add(std::move(rule));
+      } else {
+        server.faults().add(Fault::fromJSON(body));
+      }
+      reply(response, 200, faultList(server));
+    } else if (route == "DELETE faults") {
+      server.faults().clear(request.has_param("path") ? std::optional<std::string>(request.get_param_value("path"))
+                                                       : std::nullopt);
+      reply(response, 200, faultList(server));
+    } else if (route == "GET phone") {
+      const PhoneIdentity& phone = server.phone();
+      reply(response, 200,
+            {{"userId", phone.userID},
+             {"deviceId", phone.deviceID},
+             {"deviceName", phone.deviceName},
+             {"email", phone.email},
+             {"publicKey", phone.publicKey},
+             {"accessToken", server.phoneSession().accessToken}});
+    } else if (route == "POST phone/claim") {
+      const auto body = parseBody(request);
+      try {
+        const auto claimed =
+            server.phoneClaim(requiredString(body, "shortCode"), requiredString(body, "confirmationToken"));
+        std::string json;
+        (void)google::protobuf::util::MessageToJsonString(claimed, &json);
+        response.status = 200;
+        response.set_content(json, "application/json");
+      } catch (const RpcError& error) {
+        reply(response, httpStatusForCode(error.code),
+              {{"error", error.what()}, {"code", std::string(rpc::codeName(error.code))}, {"reason", static_cast<int>(error.reason)}});
+      }
+    } else if (route == "POST devices/revoke") {
+      const auto body = parseBody(request);
+      const std::string deviceID = requiredString(body, "deviceId");
+      const auto revokedAt =
+          server.database().transaction([&](Connection& db) { return server.accounts().revoke(db, deviceID); });
+      if (!revokedAt) {
+        reply(response, 404, {{"error", "no device " + deviceID}});
+      } else {
+        reply(response, 200, {{"revokedAtMs", *revokedAt}});
+      }
+    } else if (route == "POST clock/advance") {
+      const auto body = parseBody(request);
+      server.clock().advance(std::chrono::seconds(requiredInteger(body, "seconds")));
+      reply(response, 200, {{"nowMs", server.clock().nowMs()}});
+    } else if (route == "POST storage/presign") {
+      const auto body = parseBody(request);
+      UploadGrant grant;
+      grant.key = requiredString(body, "key");
+      grant.contentType = requiredString(body, "contentType");
+      const std::int64_t length = requiredInteger(body, "contentLength");
+      if (length < 0) throw std::invalid_argument("\"contentLength\" must not be negative");
+      grant.contentLength = static_cast<std::uint64_t>(length);
+      grant.sha256Base64 = requiredString(body, "sha256Base64");
+      grant.expiresAt = server.clock().nowSeconds() + requiredInteger(body, "expiresInSeconds");
+      reply(response, 200, {{"url", server.storage().presignPut(grant)}});
+    } else if (route == "GET objects") {
+      const auto object = server.storage().find(request.get_param_value("key"));
+      if (!object) {
+        reply(response, 404, {{"error", "no object " + request.get_param_value("key")}});
+      } else {
+        reply(response, 200,
+              {{"key", object->key}, {"sha256", object->sha256Hex}, {"size", object->size}, {"contentType", object->contentType}});
+      }
+    } else {
+      reply(response, 404, {{"error", "no control endpoint " + route}});
+    }
+  } catch (const std::invalid_argument& error) {
+    badRequest(response, error.what());
+  } catch (const std::exception& error) {
+    reply(response, 500, {{"error", error.what()}});
+  }
+}
+
+}  // namespace pandrel::devserver

@@ -1,0 +1,35 @@
+// The control endpoints of the stand-in, under /_control/, served only with --control. Requests and
+// replies are JSON; a bad request gets 400 {"error": "..."}.
+//
+//   GET    /_control/requests                 the request log (request_log.h)
+//   DELETE /_control/requests                 empties it
+//   GET    /_control/faults                   the fault rules (faults.h)
+//   POST   /_control/faults                   adds a rule (or {"faults": [rules]})
+//   DELETE /_control/faults[?path=P]          removes every rule, or one path's; ends delays
+//   GET    /_control/phone                    the simulated phone: userId, deviceId, deviceName,
+//                                             email, publicKey, and a fresh accessToken
+//   POST   /_control/phone/claim              {"shortCode", "confirmationToken"}: the phone claims
+//                                             the session; the reply is the ClaimPairing reply
+//   POST   /_control/devices/revoke           {"deviceId"}: revokes any device; {"revokedAtMs"}
+//   POST   /_control/clock/advance            {"seconds"}: moves the service's clock; {"nowMs"}
+//   POST   /_control/storage/presign          {"key", "contentType", "contentLength",
+//                                             "sha256Base64", "expiresInSeconds"}: {"url"}
+//   GET    /_control/objects?key=K            a stored object's {"key", "sha256", "size", "contentType"}
+#pragma once
+
+#include <string_view>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pandrel::devserver {
+
+class DevServer;
+
+inline constexpr std::string_view kControlPrefix = "/_control/";
+
+void serveControl(DevServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace pandrel::devserver

@@ -1,0 +1,275 @@
+#include "devserver.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "control.h"
+#include "services/services.h"
+#include "text_util.h"
+
+namespace pandrel::devserver {
+namespace {
+
+constexpr std::size_t kMaxUploadBytes = 512ull * 1024 * 1024;
+
+// A secret kept in the settings table, made on first use.
+std::string storedSecret(Database& database, const std::string& name) {
+  return database.transaction([&](Connection& db) {
+    auto query = db.prepare("SELECT value FROM settings WHERE name = ?");
+    query.bind(1, name);
+    if (query.step()) return query.text(0);
+    const std::string value = hex(randomBytes(32));
+    db.prepare("INSERT INTO settings (name, value) VALUES (?, ?)").bind(1, name).bind(2, value).run();
+    return value;
+  });
+}
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Closes the request's connection before any byte of a reply: cpp-httplib does not hand its
+// socket to handlers, so the socket is found among the process's descriptors by its two ports and
+// shut down (the library still owns and closes the descriptor).
+bool shutDownConnection(const httplib::Request& request) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder)) continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (portOf(local) == request.local_port && portOf(peer) == request.remote_port) {
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      found = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// Sends the head and half the body of `response`, then closes the connection.
+void cutBodyShort(httplib::Response& response) {
+  auto body = std::make_shared<std::string>(std::move(response.body));
+  response.body.clear();
+  std::string contentType = response.get_header_value("Content-Type");
+  if (contentType.empty()) contentType = "application/octet-stream";
+  response.headers.erase("Content-Type");
+  // At least one byte is promised, so even an empty reply ends early.
+  const std::size_t promised = std::max<std::size_t>(body->size(), 1);
+  response.set_content_provider(promised, contentType,
+                                [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                  sink.write(body->data(), body->size() / 2);
+                                  return false;
+                                });
+}
+
+std::string faultName(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::status: return "status";
+    case Fault::Kind::connectError: return "connectError";
+    case Fault::Kind::delay: return "delay";
+    case Fault::Kind::drop: return "drop";
+    case Fault::Kind::dropMidBody: return "dropMidBody";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct DevServer::Impl {
+  explicit Impl(DevServerOptions opts)
+      : options(std::move(opts)),
+        database((prepareFolder(options.dataFolder), options.dataFolder / "devserver.db")),
+        tokens(storedSecret(database, "access_token_secret"), clock, options.accessTokenLifetime),
+        accounts(database, tokens, clock),
+        storage(database, options.dataFolder / "objects", storedSecret(database, "storage_signing_secret"), clock),
+        phone(loadSimulatedPhone(database, accounts, clock, options.phoneName)),
+        environment{options, router, database, clock, accounts, storage, phone} {
+    addAllServices(environment);
+    for (const Fault& fault : options.faults) faults.add(fault);
+  }
+
+  static bool prepareFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) throw std::runtime_error("the data folder is not set");
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    return true;
+  }
+
+  void dispatch(DevServer& owner, const httplib::Request& request, httplib::Response& response) {
+    if (request.path.rfind(kControlPrefix, 0) == 0) {
+      if (options.control) {
+        serveControl(owner, request, response);
+        return;
+      }
+      writeError(response, rpc::Code::unimplemented, "no method at " + request.path,
+                 common::v1::ERROR_REASON_UNSPECIFIED, std::nullopt, 404);
+      return;
+    }
+
+    LoggedRequest logged;
+    logged.method = request.method;
+    logged.path = request.path;
+    const auto query = request.target.find('?');
+    if (query != std::string::npos) logged.query = request.target.substr(query + 1);
+    for (const auto& [name, value] : request.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      logged.headers[asciiLower(name)].push_back(value);
+    }
+    logged.bodySize = request.body.size();
+    logged.bodyStart = request.body.substr(0, RequestLog::kLoggedBodyBytes);
+    const std::uint64_t id = requests.add(std::move(logged));
+
+    std::string applied;
+    bool dropMidBody = false;
+    if (auto fault = faults.take(request.path)) {
+      applied = faultName(fault->kind);
+      switch (fault->kind) {
+        case Fault::Kind::delay:
+          if (!faults.wait(fault->delay)) {
+            // The server is stopping: end the exchange without a reply.
+            shutDownConnection(request);
+            requests.finish(id, 0, applied);
+            return;
+          }
+          break;
+        case Fault::Kind::status:
+          response.status = fault->status;
+          for (const auto& [name, value] : fault->headers) response.set_header(name, value);
+          response.set_content(fault->body, fault->contentType);
+          requests.finish(id, response.status, applied);
+          return;
+        case Fault::Kind::connectError:
+          writeError(response, fault->code, fault->message, static_cast<ErrorReason>(fault->reason), fault->detail,
+                     fault->statusGiven ? std::optional<int>(fault->status) : std::nullopt);
+          for (const auto& [name, value] : fault->headers) response.set_header(name, value);
+          requests.finish(id, response.status, applied);
+          return;
+        case Fault::Kind::drop:
+          shutDownConnection(request);
+          response.status = 500;
+          requests.finish(id, 0, applied);
+          return;
+        case Fault::Kind::dropMidBody:
+          dropMidBody = true;
+          break;
+      }
+    }
+
+    if (request.path.rfind(kStoragePrefix, 0) == 0) {
+      storage.handlePut(request, response);
+    } else if (router.handles(request.path)) {
+      router.serve(request, response);
+    } else {
+      writeError(response, rpc::Code::unimplemented, "no method at " + request.path,
+                 common::v1::ERROR_REASON_UNSPECIFIED, std::nullopt, 404);
+    }
+    if (dropMidBody) cutBodyShort(response);
+    requests.finish(id, dropMidBody ? 0 : response.status, applied);
+  }
+
+  DevServerOptions options;
+  ServerClock clock;
+  Database database;
+  TokenIssuer tokens;
+  Accounts accounts;
+  ObjectStore storage;
+  PhoneIdentity phone;
+  ConnectRouter router;
+  ServiceEnvironment environment;
+  FaultTable faults;
+  RequestLog requests;
+
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+  bool stopped = false;
+};
+
+DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+DevServer::~DevServer() { stop(); }
+
+void DevServer::start() {
+  if (impl_->started) return;
+  auto& http = impl_->http;
+  http.set_payload_max_length(kMaxUploadBytes);
+  http.set_keep_alive_timeout(5);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    impl_->dispatch(*this, request, response);
+  };
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Delete(".*", handler);
+  http.Patch(".*", handler);
+  http.Options(".*", handler);
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+    writeError(response, rpc::Code::internal, "the stand-in service failed", common::v1::ERROR_REASON_COMMON_INTERNAL);
+  });
+
+  const int port = impl_->options.port == 0 ? http.bind_to_any_port("127.0.0.1")
+                                            : (http.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
+  if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  impl_->port = port;
+  impl_->storage.setBaseURL(baseURL());
+  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  // cpp-httplib's stop() does nothing until its loop has marked itself running, so a stop right
+  // after start would leave the loop waiting in accept(): wait for that mark.
+  while (!impl_->http.is_running()) std::this_thread::yield();
+  impl_->started = true;
+}
+
+void DevServer::stop() {
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->faults.stop();
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int DevServer::port() const { return impl_->port; }
+std::string DevServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+FaultTable& DevServer::faults() { return impl_->faults; }
+RequestLog& DevServer::requests() { return impl_->requests; }
+ServerClock& DevServer::clock() { return impl_->clock; }
+Accounts& DevServer::accounts() { return impl_->accounts; }
+ObjectStore& DevServer::storage() { return impl_->storage; }
+Database& DevServer::database() { return impl_->database; }
+const PhoneIdentity& DevServer::phone() const { return impl_->phone; }
+
+devices::v1::ClaimPairingResponse DevServer::phoneClaim(const std::string& shortCode,
+                                                        const std::string& confirmationToken) {
+  devices::v1::ClaimPairingRequest request;
+  request.set_short_code(shortCode);
+  request.set_confirmation_token(confirmationToken);
+  request.set_device_id(impl_->phone.deviceID);
+  request.set_device_name(impl_->phone.deviceName);
+  request.set_public_key(impl_->phone.publicKey);
+  return claimPairing(impl_->environment, Caller{impl_->phone.userID, impl_->phone.deviceID}, request);
+}
+
+IssuedSession DevServer::phoneSession() {
+  return impl_->database.transaction(
+      [&](Connection& db) { return impl_->accounts.issueSession(db, impl_->phone.userID, impl_->phone.deviceID); });
+}
+
+}  // namespace pandrel::devserver

@@ -1,0 +1,64 @@
+// The stand-in service: one HTTP server on 127.0.0.1 serving the Connect endpoints of every
+// registered service (services/), the pre-signed storage PUT (storage.h), the simulated phone and,
+// with `control`, the control endpoints under /_control/ (control.h). State lives in
+// <data>/devserver.db and <data>/objects/, so a restart on the same folder keeps everything.
+//
+// Every request outside /_control/ is logged (request_log.h) and passes the fault table first
+// (faults.h). Usable in-process by tests or through the pandrel-devserver program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "accounts.h"
+#include "devices/v1/pairing.pandrel.h"
+#include "faults.h"
+#include "request_log.h"
+#include "server_clock.h"
+#include "service_environment.h"
+#include "simulated_phone.h"
+#include "storage.h"
+
+namespace pandrel::devserver {
+
+class DevServer {
+ public:
+  // Opens (or creates) the data folder and its database. Throws std::runtime_error (DatabaseError
+  // included) when the folder or the database cannot be used.
+  explicit DevServer(DevServerOptions options);
+  // Stops the server when it still runs.
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds 127.0.0.1 on the configured port (0: a free one) and serves on a thread of its own until
+  // stop(). Throws std::runtime_error when the port cannot be bound.
+  void start();
+  // Stops accepting, ends delays in progress, waits for requests being served. Idempotent.
+  void stop();
+
+  int port() const;
+  // "http://127.0.0.1:PORT"
+  std::string baseURL() const;
+
+  FaultTable& faults();
+  RequestLog& requests();
+  ServerClock& clock();
+  Accounts& accounts();
+  ObjectStore& storage();
+  Database& database();
+  const PhoneIdentity& phone() const;
+
+  // The simulated phone claims the pairing session named by the code and token (as ClaimPairing).
+  // Throws RpcError as the call would fail.
+  devices::v1::ClaimPairingResponse phoneClaim(const std::string& shortCode, const std::string& confirmationToken);
+  // A fresh session of the simulated phone.
+  IssuedSession phoneSession();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pandrel::devserver

@@ -1,0 +1,78 @@
+// Fault injection: rules that make the stand-in answer a path (or every path) badly, for the next N
+// requests or until cleared. A rule is set from JSON, by the "--fault" flag or by
+// POST /_control/faults:
+//   {"path": "/pandrel.devices.v1.DeviceService/ListDevices" | "*", "count": 2,   (absent: until cleared)
+//    "kind": "status",       "status": 503, "body": "...", "contentType": "text/plain",
+//                            "headers": {"Retry-After": "1"}
+//    "kind": "connectError", "code": "permission_denied", "message": "...", "reason": 10,
+//                            "detail": "...", "status": 403  (absent: the code's own status)
+//    "kind": "delay",        "delayMs": 200   (then the request is served as usual)
+//    "kind": "drop"          (the connection is closed before any byte of the reply)
+//    "kind": "dropMidBody"}  (the reply's head and half its body, then the connection is closed)
+// The oldest matching rule with requests left applies; a path rule and a "*" rule compete by age.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/rpc.h"
+
+namespace pandrel::devserver {
+
+struct Fault {
+  enum class Kind { status, connectError, delay, drop, dropMidBody };
+  Kind kind = Kind::status;
+  std::string path = "*";
+  std::optional<int> remaining;  // none: until cleared
+
+  int status = 500;                // status, and connectError when set explicitly
+  bool statusGiven = false;
+  std::string body;
+  std::string contentType = "text/plain";
+  std::map<std::string, std::string> headers;
+
+  rpc::Code code = rpc::Code::unavailable;
+  std::string message;
+  int reason = 0;
+  std::optional<std::string> detail;
+
+  std::chrono::milliseconds delay{0};
+
+  // Reads a rule; throws std::invalid_argument saying what is wrong.
+  static Fault fromJSON(const nlohmann::json& json);
+  nlohmann::json toJSON() const;
+};
+
+class FaultTable {
+ public:
+  void add(Fault fault);
+  // Removes every rule, or the rules of one path.
+  void clear(const std::optional<std::string>& path = std::nullopt);
+  std::vector<Fault> rules() const;
+
+  // The rule that applies to this request, counted as used; none when no rule applies.
+  std::optional<Fault> take(const std::string& path);
+
+  // Waits `delay`, or less when the table is stopped (the server is stopping) or cleared. Returns
+  // false when the wait was cut short by a stop.
+  bool wait(std::chrono::milliseconds delay);
+  void stop();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Fault> rules_;
+  std::uint64_t generation_ = 0;  // bumped by clear(), ends delays in progress
+  bool stopped_ = false;
+};
+
+}  // namespace pandrel::devserver

@@ -1,0 +1,62 @@
+// pandrel.devices.v1.DeviceService: the caller's account's devices, behind a bearer token.
+
+#include "devices/v1/devices.pandrel.h"
+#include "services/services.h"
+
+namespace pandrel::devserver {
+
+using rpc::Code;
+namespace devices = pandrel::devices::v1;
+
+namespace {
+
+// The named device when it belongs to the caller's account; not found otherwise (another
+// account's devices are not revealed).
+DeviceRecord deviceOfCaller(ServiceEnvironment& env, Connection& db, const Caller& caller, const std::string& deviceID) {
+  auto device = env.accounts.device(db, deviceID);
+  if (!device || device->userID != caller.userID) {
+    fail(Code::notFound, "no device " + deviceID + " in this account", common::v1::ERROR_REASON_COMMON_NOT_FOUND);
+  }
+  return std::move(*device);
+}
+
+}  // namespace
+
+void addDeviceService(ServiceEnvironment& env) {
+  using Methods = devices::DeviceServiceClient::Metadata::Methods;
+
+  env.router.addUnary<devices::ListDevicesRequest, devices::ListDevicesResponse>(
+      Methods::listDevices, [&env](const devices::ListDevicesRequest&, const CallContext& context) {
+        const Caller caller = env.accounts.authenticate(context);
+        return env.database.transaction([&](Connection& db) {
+          devices::ListDevicesResponse reply;
+          for (const DeviceRecord& device : env.accounts.devices(db, caller.userID)) {
+            *reply.add_devices() = device.toMessage();
+          }
+          return reply;
+        });
+      });
+
+  env.router.addUnary<devices::GetDeviceRequest, devices::GetDeviceResponse>(
+      Methods::getDevice, [&env](const devices::GetDeviceRequest& request, const CallContext& context) {
+        const Caller caller = env.accounts.authenticate(context);
+        return env.database.transaction([&](Connection& db) {
+          devices::GetDeviceResponse reply;
+          *reply.mutable_device() = deviceOfCaller(env, db, caller, request.device_id()).toMessage();
+          return reply;
+        });
+      });
+
+  env.router.addUnary<devices::RevokeDeviceRequest, devices::RevokeDeviceResponse>(
+      Methods::revokeDevice, [&env](const devices::RevokeDeviceRequest& request, const CallContext& context) {
+        const Caller caller = env.accounts.authenticate(context);
+        return env.database.transaction([&](Connection& db) {
+          deviceOfCaller(env, db, caller, request.device_id());
+          devices::RevokeDeviceResponse reply;
+          *reply.mutable_revoked_at() = timestampFromMs(*env.accounts.revoke(db, request.device_id()));
+          return reply;
+        });
+      });
+}
+
+}  // namespace pandrel::devserver

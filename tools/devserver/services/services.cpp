@@ -1,0 +1,11 @@
+#include "services/services.h"
+
+namespace pandrel::devserver {
+
+void addAllServices(ServiceEnvironment& environment) {
+  addAuthService(environment);
+  addDeviceService(environment);
+  addPairingService(environment);
+}
+
+}  // namespace pandrel::devserver

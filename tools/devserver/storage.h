@@ -1,0 +1,81 @@
+// Pre-signed object storage of the stand-in service, in the manner of S3 pre-signed PUT URLs.
+//
+// A service mints an upload URL for one object with presignPut(): the URL names the object key,
+// an expiry and an HMAC-SHA256 signature over the method, the path, the expiry and the three signed
+// headers "content-length", "content-type" and "x-amz-checksum-sha256" (base64 SHA-256 of the body):
+//   http://127.0.0.1:PORT/_storage/<key>?X-Pandrel-Expires=<unix seconds>
+//       &X-Pandrel-SignedHeaders=content-length%3Bcontent-type%3Bx-amz-checksum-sha256&X-Pandrel-Signature=<hex>
+// The PUT must send those headers with the signed values and a body whose SHA-256 matches. Failures
+// are S3-style XML error documents: 403 SignatureDoesNotMatch (any signed value differs, a changed
+// length included), 410 AccessDenied for an expired URL, 400 BadDigest when the body's SHA-256 is
+// not the signed one, 411 MissingContentLength, 400 InvalidRequest for a URL without its signature.
+// Accepted objects are kept as files named by their SHA-256 under the objects folder, and the key
+// is recorded in the database, so they survive a restart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database.h"
+#include "server_clock.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pandrel::devserver {
+
+inline constexpr std::string_view kStoragePrefix = "/_storage/";
+
+struct UploadGrant {
+  std::string key;  // letters, digits, ".", "_", "-" and "/" (no empty segments, no "..")
+  std::string contentType;
+  std::uint64_t contentLength = 0;
+  std::string sha256Base64;  // standard base64 of the 32-byte digest
+  std::int64_t expiresAt = 0;  // unix seconds
+};
+
+struct StoredObject {
+  std::string key;
+  std::string sha256Hex;
+  std::uint64_t size = 0;
+  std::string contentType;
+};
+
+class ObjectStore {
+ public:
+  ObjectStore(Database& database, std::filesystem::path objectsFolder, std::string signingSecret,
+              const ServerClock& clock);
+
+  // The scheme, host and port URLs are minted for; set once the server has its port.
+  void setBaseURL(std::string baseURL);
+
+  // The pre-signed PUT URL for `grant`. Throws std::invalid_argument for a key outside the allowed
+  // form or a checksum that is not base64 of 32 bytes.
+  std::string presignPut(const UploadGrant& grant) const;
+
+  // Serves a PUT to a path under kStoragePrefix.
+  void handlePut(const httplib::Request& request, httplib::Response& response) const;
+
+  std::optional<StoredObject> find(const std::string& key) const;
+  std::optional<std::string> contents(const std::string& key) const;
+
+ private:
+  std::string signature(const std::string& key, std::int64_t expiresAt, const std::string& contentLength,
+                        const std::string& contentType, const std::string& checksum) const;
+
+  Database& database_;
+  std::filesystem::path objectsFolder_;
+  std::string secret_;
+  const ServerClock& clock_;
+  mutable std::mutex mutex_;
+  std::string baseURL_;
+};
+
+bool isValidObjectKey(std::string_view key);
+
+}  // namespace pandrel::devserver
