@@ -1,0 +1,45 @@
+#include "core/warp_tunnel_message.h"
+
+namespace pandrel::warp {
+
+namespace {
+
+// Whitespace and newlines: ASCII space and controls, NEL, no-break space and the Unicode spaces,
+// line and paragraph separators, read from the UTF-8 text.
+bool isWhitespaceCodePoint(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Whether the UTF-8 text holds anything but whitespace. Bytes that do not decode count as content.
+bool hasContent(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return true;
+    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return true;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!isWhitespaceCodePoint(c)) return true;
+    i += static_cast<std::size_t>(length);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<WarpTunnelMessage> WarpTunnelMessage::nonBlank(const std::vector<WarpTunnelMessage>& messages) {
+  std::vector<WarpTunnelMessage> kept;
+  kept.reserve(messages.size());
+  for (const auto& message : messages) {
+    if (hasContent(message.text)) kept.push_back(message);
+  }
+  return kept;
+}
+
+}  // namespace pandrel::warp
