@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -235,6 +237,17 @@ TEST(JSONCoding, WriterKeepsOrderAndLeavesOutAbsentValues) {
   const auto back = decodeJSON<Event>(encodeJSON(coloured));
   ASSERT_TRUE(back.isSuccess());
   EXPECT_EQ(back.value().colour, Colour::deepRed);
+}
+
+TEST(JSONCoding, AlreadyParsedValuesDecodeTheSameWay) {
+  const auto parsed = nlohmann::json::parse(R"({"events":[{"seq":1,"created_at":"a"},{"seq":2}]})");
+  const auto result = decodeJSONValue<Batch>(parsed);
+  ASSERT_TRUE(result.isFailure());
+  EXPECT_EQ(result.error().kind(), Kind::keyNotFound);
+  EXPECT_EQ(result.error().codingPath(), "events[1].created_at");
+  const auto event = decodeJSONValue<Event>(parsed["events"][0]);
+  ASSERT_TRUE(event.isSuccess());
+  EXPECT_EQ(event.value().createdAt, "a");
 }
 
 struct WritesNothing {
