@@ -68,6 +68,12 @@ ConnectError transportError(const HTTPError& error, const std::stop_token& stop)
                                     : HTTPError{HTTPError::Code::cancelled, error.message, error.failingURL});
     return rpcError;
   }
+  if (error.code == HTTPError::Code::cannotDecodeContentData) {
+    // libcurl could not inflate the body: the same failure as a body this client cannot inflate.
+    rpcError = makeError(Code::internal, "the response could not be decompressed", error.message);
+    rpcError.underlyingError = std::make_exception_ptr(core::DecodingError("the response could not be decompressed"));
+    return rpcError;
+  }
   if (error.code == HTTPError::Code::timedOut) {
     rpcError = makeError(Code::deadlineExceeded, "the call timed out", error.message);
   } else {
@@ -98,21 +104,30 @@ void splitHeaders(const HTTPHeaders& raw, rpc::Headers& headers, rpc::Headers& t
   }
 }
 
-// Decodes a body or message under the named encoding ("" or "identity" for none).
+// Decodes a body or message under the named encoding ("" or "identity" for none). A body larger
+// than `maxBytes`, before or after decompression, is resource_exhausted; one that cannot be
+// decompressed is internal, with a decoding error beneath it.
 std::optional<std::string> decodeBody(std::string_view encoding, std::string body, std::size_t maxBytes,
                                       ConnectError& error) {
   const std::string lower = lowerCaseHeaderName(encoding);
   if (lower.empty() || lower == "identity") {
     if (body.size() > maxBytes) {
-      error = makeError(Code::resourceExhausted, "the response is larger than allowed");
+      error = makeError(Code::resourceExhausted,
+                        "the response is larger than the limit of " + std::to_string(maxBytes) + " bytes");
       return std::nullopt;
     }
     return body;
   }
   if (lower == "gzip") {
     if (body.empty()) return body;
-    auto inflated = gzipDecompress(body, maxBytes);
-    if (!inflated) error = decodingError("the response could not be decompressed");
+    GzipFailure failure = GzipFailure::corrupt;
+    auto inflated = gzipDecompress(body, maxBytes, &failure);
+    if (!inflated) {
+      error = failure == GzipFailure::tooLarge
+                  ? makeError(Code::resourceExhausted, "the response is larger than the limit of " +
+                                                           std::to_string(maxBytes) + " bytes after decompression")
+                  : decodingError("the response could not be decompressed");
+    }
     return inflated;
   }
   error = makeError(Code::internal, "the response uses the unsupported encoding " + std::string(encoding));

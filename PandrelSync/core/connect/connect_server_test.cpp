@@ -326,6 +326,7 @@ TEST(CurlErrorTable, NamesLibcurlFailures) {
       {CURLE_SSL_CONNECT_ERROR, HTTPError::Code::secureConnectionFailed},
       {CURLE_PEER_FAILED_VERIFICATION, HTTPError::Code::secureConnectionFailed},
       {CURLE_URL_MALFORMAT, HTTPError::Code::badURL},
+      {CURLE_BAD_CONTENT_ENCODING, HTTPError::Code::cannotDecodeContentData},
       {CURLE_WRITE_ERROR, HTTPError::Code::unknown},
   };
   for (const auto& [curl, code] : cases) {

@@ -266,7 +266,7 @@ HTTPError::Code httpErrorCodeForCurlResult(int result) {
       {CURLE_HTTP2, HTTPError::Code::networkConnectionLost},
       {CURLE_HTTP2_STREAM, HTTPError::Code::networkConnectionLost},
       {CURLE_WEIRD_SERVER_REPLY, HTTPError::Code::badServerResponse},
-      {CURLE_BAD_CONTENT_ENCODING, HTTPError::Code::badServerResponse},
+      {CURLE_BAD_CONTENT_ENCODING, HTTPError::Code::cannotDecodeContentData},
       {CURLE_TOO_MANY_REDIRECTS, HTTPError::Code::badServerResponse},
       {CURLE_SSL_CONNECT_ERROR, HTTPError::Code::secureConnectionFailed},
       {CURLE_PEER_FAILED_VERIFICATION, HTTPError::Code::secureConnectionFailed},

@@ -62,10 +62,14 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> gzipDecompress(std::string_view data, std::size_t maxBytes) {
-  if (data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+std::optional<std::string> gzipDecompress(std::string_view data, std::size_t maxBytes, GzipFailure* failure) {
+  const auto fail = [failure](GzipFailure why) -> std::optional<std::string> {
+    if (failure != nullptr) *failure = why;
+    return std::nullopt;
+  };
+  if (data.size() > std::numeric_limits<uInt>::max()) return fail(GzipFailure::tooLarge);
   Inflater inflater;
-  if (!inflater.ok()) return std::nullopt;
+  if (!inflater.ok()) return fail(GzipFailure::corrupt);
   z_stream* z = inflater.get();
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z->avail_in = static_cast<uInt>(data.size());
@@ -76,16 +80,16 @@ std::optional<std::string> gzipDecompress(std::string_view data, std::size_t max
     z->avail_out = static_cast<uInt>(chunk.size());
     const int status = inflate(z, Z_NO_FLUSH);
     const std::size_t produced = chunk.size() - z->avail_out;
-    if (out.size() + produced > maxBytes) return std::nullopt;
+    if (out.size() + produced > maxBytes) return fail(GzipFailure::tooLarge);
     out.append(chunk.data(), produced);
     if (status == Z_STREAM_END) {
       if (z->avail_in == 0) return out;
       // Another gzip member follows.
-      if (inflateReset(z) != Z_OK) return std::nullopt;
+      if (inflateReset(z) != Z_OK) return fail(GzipFailure::corrupt);
       continue;
     }
-    if (status != Z_OK) return std::nullopt;  // corrupt data
-    if (z->avail_in == 0 && produced == 0) return std::nullopt;  // truncated
+    if (status != Z_OK) return fail(GzipFailure::corrupt);                   // corrupt data
+    if (z->avail_in == 0 && produced == 0) return fail(GzipFailure::corrupt);  // truncated
   }
 }
 

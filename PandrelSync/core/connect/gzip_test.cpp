@@ -22,6 +22,25 @@ TEST(Gzip, RejectsCorruptTruncatedAndOversizedInput) {
   EXPECT_EQ(gzipDecompress(packed + "junk", 200000), std::nullopt);
   EXPECT_EQ(gzipDecompress(packed, 99999), std::nullopt) << "inflating past the limit must stop";
   EXPECT_EQ(gzipDecompress("", 10), std::nullopt);
+
+  // The two failures are told apart.
+  struct Case {
+    std::string data;
+    std::size_t limit;
+    GzipFailure failure;
+  };
+  const Case cases[] = {
+      {"not gzip at all", 100, GzipFailure::corrupt},
+      {packed.substr(0, packed.size() / 2), 200000, GzipFailure::corrupt},
+      {packed + "junk", 200000, GzipFailure::corrupt},
+      {packed, 99999, GzipFailure::tooLarge},
+      {gzipCompress(std::string(4694, 'x')), 2048, GzipFailure::tooLarge},
+  };
+  for (const Case& c : cases) {
+    GzipFailure failure = c.failure == GzipFailure::corrupt ? GzipFailure::tooLarge : GzipFailure::corrupt;
+    EXPECT_EQ(gzipDecompress(c.data, c.limit, &failure), std::nullopt);
+    EXPECT_EQ(failure, c.failure) << c.data.size() << " bytes, limit " << c.limit;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ std::string_view httpErrorCodeName(HTTPError::Code code) {
     case HTTPError::Code::networkConnectionLost: return "networkConnectionLost";
     case HTTPError::Code::dnsLookupFailed: return "dnsLookupFailed";
     case HTTPError::Code::badServerResponse: return "badServerResponse";
+    case HTTPError::Code::cannotDecodeContentData: return "cannotDecodeContentData";
     case HTTPError::Code::secureConnectionFailed: return "secureConnectionFailed";
   }
   return "unknown";
@@ -89,6 +90,7 @@ core::BridgedError HTTPError::bridged() const {
     case Code::networkConnectionLost: form.description = "The network connection was lost."; break;
     case Code::dnsLookupFailed: form.description = "The host name could not be looked up."; break;
     case Code::badServerResponse: form.description = "The server returned a bad response."; break;
+    case Code::cannotDecodeContentData: form.description = "The response's content could not be decoded."; break;
     case Code::secureConnectionFailed:
       form.description = "A TLS error caused the secure connection to fail.";
       break;

@@ -46,7 +46,8 @@ struct HTTPError final : core::BridgeableError {
     cannotConnectToHost = -1004,    // no connection could be made (refused, unreachable)
     networkConnectionLost = -1005,  // the connection dropped while sending or receiving
     dnsLookupFailed = -1006,        // name resolution itself failed (of a proxy, for instance)
-    badServerResponse = -1011,      // the server's reply was not valid HTTP, or used a broken encoding
+    badServerResponse = -1011,      // the server's reply was not valid HTTP
+    cannotDecodeContentData = -1016,  // the body's content encoding (gzip, deflate) did not decode
     secureConnectionFailed = -1200, // the TLS handshake or the server's certificate failed
   };
 
