@@ -73,7 +73,9 @@ TEST(SharedCardLinkReader, ReadsCardLinksFromAcceptedHosts) {
     SCOPED_TRACE(c.link);
     const auto link = SharedCardLink::parse(url(c.link), hosts);
     ASSERT_EQ(link.has_value(), c.origin.has_value());
-    if (link) EXPECT_EQ(link->origin.absoluteString(), *c.origin);
+    if (link) {
+      EXPECT_EQ(link->origin.absoluteString(), *c.origin);
+    }
   }
   const auto link = SharedCardLink::parse(url("https://pandrel.example/c/AbCdEfGhIj_"), hosts);
   ASSERT_TRUE(link);
