@@ -187,6 +187,20 @@ void ensureMigrated() {
   if (!state.completed) state.completed = KeychainHelper::migrateToThisDeviceOnlyIfNeeded();
 }
 
+// Writes a Boolean setting only when it changes: every write rewrites the settings file, and
+// sync-key loads and refresh-token saves are frequent.
+void setFlag(const std::string& key, bool value) {
+  auto& store = settings();
+  auto current = store.object(key);
+  if (current && current->as<bool>() && *current->as<bool>() == value) return;
+  store.set(key, value);
+}
+
+void removeFlag(const std::string& key) {
+  auto& store = settings();
+  if (store.contains(key)) store.remove(key);
+}
+
 crypto::SymmetricKey keyFromItemBytes(crypto::SecretBytes bytes) {
   auto key = crypto::SymmetricKey::fromBytes(std::move(bytes));
   if (!key.ok()) throw KeychainError::unexpectedData();
@@ -422,24 +436,24 @@ crypto::SymmetricKey KeychainHelper::loadSyncKey(std::string_view userId) {
   const std::string account = joined(kSyncKeyPrefix, userId);
   const std::string presence = joined(kSyncKeyPresentPrefix, userId);
   if (auto hit = cachedData(account)) {
-    settings().set(presence, true);
+    setFlag(presence, true);
     return keyFromItemBytes(std::move(*hit));
   }
   std::lock_guard item(itemLock());
   if (auto hit = cachedData(account)) {
-    settings().set(presence, true);
+    setFlag(presence, true);
     return keyFromItemBytes(std::move(*hit));
   }
   crypto::SecretBytes bytes;
   try {
     bytes = loadData(account);
   } catch (const KeychainError& error) {
-    if (error.kind() == KeychainError::Kind::noData) settings().set(presence, false);
+    if (error.kind() == KeychainError::Kind::noData) setFlag(presence, false);
     throw;
   }
   crypto::SymmetricKey key = keyFromItemBytes(std::move(bytes));
   cacheData(account, key.secret().clone());
-  settings().set(presence, true);
+  setFlag(presence, true);
   return key;
 }
 
@@ -448,13 +462,13 @@ void KeychainHelper::saveSyncKey(const crypto::SymmetricKey& key, std::string_vi
   std::lock_guard item(itemLock());
   saveData(key.bytes(), account);
   cacheData(account, key.secret().clone());
-  settings().set(joined(kSyncKeyPresentPrefix, userId), true);
+  setFlag(joined(kSyncKeyPresentPrefix, userId), true);
 }
 
 void KeychainHelper::deleteSyncKey(std::string_view userId) {
   std::lock_guard item(itemLock());
   deleteItem(joined(kSyncKeyPrefix, userId));
-  settings().remove(joined(kSyncKeyPresentPrefix, userId));
+  removeFlag(joined(kSyncKeyPresentPrefix, userId));
 }
 
 crypto::SymmetricKey KeychainHelper::loadPendingSyncKey(std::string_view userId) {
@@ -546,7 +560,7 @@ void KeychainHelper::setRefreshCredentialRejectedFlag() {
   settings().set(joined(kRefreshRejectedPrefix, serviceName()), true);
 }
 void KeychainHelper::clearRefreshCredentialRejectedFlag() {
-  settings().remove(joined(kRefreshRejectedPrefix, serviceName()));
+  removeFlag(joined(kRefreshRejectedPrefix, serviceName()));
 }
 
 std::recursive_mutex& KeychainHelper::credentialLock() {

@@ -456,7 +456,7 @@ TEST_F(KeychainHelperTest, ConcurrentUseWithDeleteTokensEndsWithCacheAndKeychain
   const std::vector<std::string> accounts = {"user-id", "access-token", "refresh-token",
                                              "apple-user-id", "current-device-id"};
   std::thread deleter([&] {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 200; ++i) {
       try {
         KeychainHelper::deleteTokens();
       } catch (const KeychainError& error) {
@@ -467,7 +467,7 @@ TEST_F(KeychainHelperTest, ConcurrentUseWithDeleteTokensEndsWithCacheAndKeychain
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 400; ++i) {
         const std::string& account = accounts[(t + i) % accounts.size()];
         try {
           switch ((t * 7 + i) % 4) {

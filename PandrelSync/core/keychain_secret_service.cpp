@@ -190,6 +190,15 @@ SecretValuePtr secretValue(std::span<const std::uint8_t> data) {
                                          "application/octet-stream"));
 }
 
+// What one operation works on: the service and the items matching its query, found without
+// unlocking anything (locked items come back marked locked, without their secret).
+struct Matches {
+  OSStatus status = kKeychainServiceFailure;
+  GObjectPtr<SecretService> service;
+  std::unique_ptr<ItemList> list;
+  std::vector<SecretItem*> items;
+};
+
 class SecretServiceKeychainBackend final : public KeychainBackend {
  public:
   explicit SecretServiceKeychainBackend(std::chrono::milliseconds callTimeout)
@@ -200,27 +209,22 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
     if (!query.account) return kKeychainServiceFailure;
     std::lock_guard lock(mutex_);
     CallDeadline deadline(callTimeout_);
-    Connection connection = connect(deadline);
-    if (connection.status != kKeychainSuccess) return connection.status;
-
-    Search found = search(connection.service.get(), query, SECRET_SEARCH_ALL, deadline);
+    Matches found = match(query, SECRET_SEARCH_ALL, deadline);
     if (found.status != kKeychainSuccess) return found.status;
-    if (!found.list->items().empty()) return kKeychainDuplicateItem;
+    if (!found.items.empty()) return kKeychainDuplicateItem;
 
-    GErrorOwner error;
-    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        connection.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-        deadline.get(), error.out()));
-    if (error) return lockedOrFailure(error.get());
-    // No default collection: making one needs a password prompt.
-    if (!collection) return kKeychainInteractionNotAllowed;
-    if (secret_collection_get_locked(collection.get())) return kKeychainInteractionNotAllowed;
-
+    DefaultCollection target = defaultCollection(found.service.get(), deadline);
+    if (target.status != kKeychainSuccess) return target.status;
+    // Without a default collection there is nowhere to add: making one needs a password prompt.
+    if (!target.collection || secret_collection_get_locked(target.collection.get())) {
+      return kKeychainInteractionNotAllowed;
+    }
     HashTablePtr attributes = searchAttributes(query);
     putAttribute(attributes.get(), kAccessibleAttribute, std::string(accessible));
     std::string label = query.service + " (" + *query.account + ")";
     SecretValuePtr value = secretValue(data);
-    GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), itemSchema(),
+    GErrorOwner error;
+    GObjectPtr<SecretItem> item(secret_item_create_sync(target.collection.get(), itemSchema(),
                                                         attributes.get(), label.c_str(), value.get(),
                                                         SECRET_ITEM_CREATE_NONE, deadline.get(),
                                                         error.out()));
@@ -232,17 +236,10 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
                   std::string_view accessible) override {
     std::lock_guard lock(mutex_);
     CallDeadline deadline(callTimeout_);
-    Connection connection = connect(deadline);
-    if (connection.status != kKeychainSuccess) return connection.status;
-    Search found = search(connection.service.get(), query, SECRET_SEARCH_ALL, deadline);
+    Matches found = matchUnlocked(query, SECRET_SEARCH_ALL, deadline);
     if (found.status != kKeychainSuccess) return found.status;
-    std::vector<SecretItem*> items = found.list->items();
-    if (items.empty()) return kKeychainItemNotFound;
-    for (SecretItem* item : items) {
-      if (secret_item_get_locked(item)) return kKeychainInteractionNotAllowed;
-    }
     SecretValuePtr value = secretValue(data);
-    for (SecretItem* item : items) {
+    for (SecretItem* item : found.items) {
       GErrorOwner error;
       if (!secret_item_set_secret_sync(item, value.get(), deadline.get(), error.out())) {
         return error ? statusOf(error.get()) : kKeychainServiceFailure;
@@ -265,38 +262,20 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
   KeychainCopyResult copyData(const KeychainQuery& query) override {
     std::lock_guard lock(mutex_);
     CallDeadline deadline(callTimeout_);
-    Connection connection = connect(deadline);
-    if (connection.status != kKeychainSuccess) return {connection.status, std::nullopt};
-    Search found = search(connection.service.get(), query,
-                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                          deadline);
+    Matches found = matchUnlocked(query, kSearchWithSecrets, deadline);
     if (found.status != kKeychainSuccess) return {found.status, std::nullopt};
-    std::vector<SecretItem*> items = found.list->items();
-    if (items.empty()) return {kKeychainItemNotFound, std::nullopt};
-    for (SecretItem* item : items) {
-      if (secret_item_get_locked(item)) continue;
-      KeychainCopyResult result{kKeychainSuccess, std::nullopt};
-      OSStatus status = readSecret(item, deadline, result.data);
-      if (status != kKeychainSuccess) return {status, std::nullopt};
-      return result;
-    }
-    return {kKeychainInteractionNotAllowed, std::nullopt};
+    KeychainCopyResult result{kKeychainSuccess, std::nullopt};
+    result.status = readSecret(found.items.front(), deadline, result.data);
+    return result;
   }
 
   KeychainListResult copyAll(const KeychainQuery& query) override {
     std::lock_guard lock(mutex_);
     CallDeadline deadline(callTimeout_);
-    Connection connection = connect(deadline);
-    if (connection.status != kKeychainSuccess) return {connection.status, std::nullopt};
-    Search found = search(connection.service.get(), query,
-                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                          deadline);
+    Matches found = matchUnlocked(query, kSearchWithSecrets, deadline);
     if (found.status != kKeychainSuccess) return {found.status, std::nullopt};
-    std::vector<SecretItem*> items = found.list->items();
-    if (items.empty()) return {kKeychainItemNotFound, std::nullopt};
     std::vector<KeychainItem> listed;
-    for (SecretItem* item : items) {
-      if (secret_item_get_locked(item)) return {kKeychainInteractionNotAllowed, std::nullopt};
+    for (SecretItem* item : found.items) {
       HashTablePtr attributes(secret_item_get_attributes(item));
       KeychainItem entry;
       entry.account = attribute(attributes.get(), kAccountAttribute);
@@ -312,16 +291,9 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
   OSStatus remove(const KeychainQuery& query) override {
     std::lock_guard lock(mutex_);
     CallDeadline deadline(callTimeout_);
-    Connection connection = connect(deadline);
-    if (connection.status != kKeychainSuccess) return connection.status;
-    Search found = search(connection.service.get(), query, SECRET_SEARCH_ALL, deadline);
+    Matches found = matchUnlocked(query, SECRET_SEARCH_ALL, deadline);
     if (found.status != kKeychainSuccess) return found.status;
-    std::vector<SecretItem*> items = found.list->items();
-    if (items.empty()) return kKeychainItemNotFound;
-    for (SecretItem* item : items) {
-      if (secret_item_get_locked(item)) return kKeychainInteractionNotAllowed;
-    }
-    for (SecretItem* item : items) {
+    for (SecretItem* item : found.items) {
       GErrorOwner error;
       if (!secret_item_delete_sync(item, deadline.get(), error.out())) {
         return error ? statusOf(error.get()) : kKeychainServiceFailure;
@@ -331,42 +303,69 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
   }
 
  private:
-  struct Connection {
-    OSStatus status = kKeychainInteractionNotAllowed;
-    GObjectPtr<SecretService> service;
-  };
-  struct Search {
-    OSStatus status = kKeychainServiceFailure;
-    std::unique_ptr<ItemList> list;
+  static constexpr SecretSearchFlags kSearchWithSecrets =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+
+  struct DefaultCollection {
+    OSStatus status = kKeychainSuccess;
+    GObjectPtr<SecretCollection> collection;  // null when there is none
   };
 
-  // Any failure to reach the service (no session bus, no Secret Service, no reply in time) is a
-  // locked keychain.
-  Connection connect(const CallDeadline& deadline) {
+  // Connects (any failure to reach the service is a locked keychain) and searches.
+  Matches match(const KeychainQuery& query, SecretSearchFlags flags, const CallDeadline& deadline) {
+    Matches found;
     GErrorOwner error;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(),
-                                                     error.out());
-    if (service == nullptr) return {kKeychainInteractionNotAllowed, nullptr};
-    return {kKeychainSuccess, GObjectPtr<SecretService>(service)};
-  }
-
-  static OSStatus lockedOrFailure(const GError* error) {
-    OSStatus status = statusOf(error);
-    return status == kKeychainItemNotFound ? kKeychainInteractionNotAllowed : status;
-  }
-
-  // Searches without unlocking: locked items come back marked locked, with no secret.
-  static Search search(SecretService* service, const KeychainQuery& query, SecretSearchFlags flags,
-                       const CallDeadline& deadline) {
+    found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(),
+                                                error.out()));
+    if (!found.service) {
+      found.status = kKeychainInteractionNotAllowed;
+      return found;
+    }
     HashTablePtr attributes = searchAttributes(query);
+    GList* list = secret_service_search_sync(found.service.get(), itemSchema(), attributes.get(),
+                                             flags, deadline.get(), error.out());
+    found.list = std::make_unique<ItemList>(list);
+    found.items = found.list->items();
+    found.status = kKeychainSuccess;
+    if (error && statusOf(error.get()) != kKeychainItemNotFound) found.status = statusOf(error.get());
+    return found;
+  }
+
+  // As match(), for operations on existing items: any locked match is a locked keychain, and so
+  // is finding nothing while the default collection is locked (its items cannot be known then).
+  Matches matchUnlocked(const KeychainQuery& query, SecretSearchFlags flags,
+                        const CallDeadline& deadline) {
+    Matches found = match(query, flags, deadline);
+    if (found.status != kKeychainSuccess) return found;
+    for (SecretItem* item : found.items) {
+      if (secret_item_get_locked(item)) {
+        found.status = kKeychainInteractionNotAllowed;
+        return found;
+      }
+    }
+    if (found.items.empty()) {
+      DefaultCollection target = defaultCollection(found.service.get(), deadline);
+      if (target.status != kKeychainSuccess) {
+        found.status = target.status;
+      } else if (target.collection && secret_collection_get_locked(target.collection.get())) {
+        found.status = kKeychainInteractionNotAllowed;
+      } else {
+        found.status = kKeychainItemNotFound;
+      }
+    }
+    return found;
+  }
+
+  static DefaultCollection defaultCollection(SecretService* service, const CallDeadline& deadline) {
     GErrorOwner error;
-    GList* list = secret_service_search_sync(service, itemSchema(), attributes.get(), flags,
-                                             deadline.get(), error.out());
-    Search result;
-    result.list = std::make_unique<ItemList>(list);
-    result.status = error ? statusOf(error.get()) : kKeychainSuccess;
-    if (result.status == kKeychainItemNotFound) result.status = kKeychainSuccess;
-    return result;
+    DefaultCollection target;
+    target.collection.reset(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), error.out()));
+    if (error) {
+      OSStatus status = statusOf(error.get());
+      target.status = status == kKeychainItemNotFound ? kKeychainInteractionNotAllowed : status;
+    }
+    return target;
   }
 
   static OSStatus readSecret(SecretItem* item, const CallDeadline& deadline,
@@ -378,8 +377,10 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
         return error ? statusOf(error.get()) : kKeychainServiceFailure;
       }
       value.reset(secret_item_get_secret(item));
-      if (!value) return secret_item_get_locked(item) ? kKeychainInteractionNotAllowed
-                                                      : kKeychainServiceFailure;
+      if (!value) {
+        return secret_item_get_locked(item) ? kKeychainInteractionNotAllowed
+                                            : kKeychainServiceFailure;
+      }
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);

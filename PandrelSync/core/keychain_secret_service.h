@@ -7,10 +7,11 @@
 // item's bytes, unchanged.
 //
 // It never prompts: it never asks the Secret Service to unlock anything. A locked item or
-// collection, a missing default collection (creating one would prompt), a Secret Service or
-// session bus that cannot be reached, and a call that does not finish within the call time-out
-// all answer kKeychainInteractionNotAllowed (-25308), never "not found". Other failures of the
-// service answer kKeychainServiceFailure.
+// collection (also when nothing matches: what a locked collection holds cannot be known), an add
+// without a default collection (creating one would prompt), a Secret Service or session bus that
+// cannot be reached, and a call that does not finish within the call time-out all answer
+// kKeychainInteractionNotAllowed (-25308), never "not found". Other failures of the service
+// answer kKeychainServiceFailure.
 //
 // Safe from any thread; calls are serialised inside.
 #pragma once
