@@ -11,16 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/warp_geometry.h"
 #include "core/warp_tunnel_message.h"
 #include "runtime/clock.h"
 
 namespace pandrel::warp {
-
-struct WarpSize {
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const WarpSize&, const WarpSize&) = default;
-};
 
 // An 8-bit RGBA image with premultiplied alpha, rows top to bottom, 4 × width bytes per row.
 // Sizes run from 1 to 16384 pixels a side; the constructor throws std::invalid_argument otherwise.

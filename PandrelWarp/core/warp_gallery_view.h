@@ -3,15 +3,9 @@
 // weakly: once the view is gone, window updates and input do nothing. Main thread only.
 #pragma once
 
-#include "core/warp_bubble_textures.h"
+#include "core/warp_geometry.h"
 
 namespace pandrel::warp {
-
-struct WarpPoint {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const WarpPoint&, const WarpPoint&) = default;
-};
 
 class WarpGalleryView {
  public:

@@ -100,6 +100,23 @@ TEST(WarpPointerInputTest, ASecondClickReleasesTheFocusWhereverItLands) {
   EXPECT_EQ(state.fields().focusProgress, 0.0f);
 }
 
+TEST(WarpPointerInputTest, ARestartedEntranceDropsTheFocusWithItsTiles) {
+  WarpGalleryHarness h;
+  auto& state = h.make(numberedMessages(5), false, true);
+  state.fields().tiles = {stagedTile(0, 0, 3.0f)};
+  state.fields().currentSceneFade = 1;
+  ASSERT_TRUE(state.handleClick(h.view->screenPointOfNormalized(0, 0)));
+  for (int i = 0; i < 30; ++i) state.advanceSimulation(1.0f / 60, h.now());
+  ASSERT_GT(state.fields().focusProgress, 0.9f);
+  state.restartEntrance();
+  EXPECT_EQ(state.fields().focusedTile, std::nullopt);
+  EXPECT_FALSE(state.fields().isFocusHeld);
+  const float camZ = state.fields().camZ;
+  state.advanceSimulation(1.0f / 60, h.now());
+  EXPECT_NEAR(state.fields().camZ - camZ, 0.72f / 60, 1e-6);  // the camera drifts at once
+  ASSERT_EQ(state.fields().tiles.size(), 1u);
+}
+
 TEST(WarpPointerInputTest, ClicksDuringAFinaleAreIgnored) {
   WarpGalleryHarness h;
   auto& state = interactive(h, {stagedTile(0, 0, 3.0f)});

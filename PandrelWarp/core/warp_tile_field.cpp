@@ -19,6 +19,11 @@ void WarpGalleryRendererState::resetAssignmentHistory() {
 
 void WarpGalleryRendererState::beginEntrance() {
   f_.tiles.clear();
+  // The focus is an index into the tiles just cleared; kept, it would land on whichever new tile
+  // takes that index (enlarged, in front, and holding the camera still).
+  f_.focusedTile.reset();
+  f_.isFocusHeld = false;
+  f_.focusProgress = 0;
   if (f_.messagePool.empty()) return;
   resetAssignmentHistory();
   f_.entranceStartTime = f_.fieldTime;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "core/warp_gallery_test_support.h"
 
@@ -213,6 +214,57 @@ TEST(WarpTileFieldTest, WrappedTilesGetANewPlaceAndMessage) {
   EXPECT_EQ(wrapped.bornAtFieldTime, first.bornAtFieldTime);
   EXPECT_NE(wrapped.message.id, first.message.id);
   EXPECT_NE(wrapped.nx, first.nx);
+}
+
+}  // namespace
+}  // namespace pandrel::warp
+
+namespace pandrel::warp {
+namespace {
+
+// Returns the same word every time.
+class ConstantRandom final : public WarpRandomSource {
+ public:
+  explicit ConstantRandom(std::uint64_t word) : word_(word) {}
+  std::uint64_t next64() override { return word_; }
+
+ private:
+  std::uint64_t word_;
+};
+
+TEST(WarpRandomTest, UniformDrawsReachTheirEndsExceptAnOpenOne) {
+  ConstantRandom lowest(0), highest(~std::uint64_t{0}), middle(std::uint64_t{1} << 63);
+  EXPECT_EQ(warpUniformClosed(lowest, 0.84f, 0.98f), 0.84f);
+  EXPECT_EQ(warpUniformClosed(highest, 0.84f, 0.98f), 0.98f);
+  EXPECT_NEAR(warpUniformClosed(middle, -1.0f, 1.0f), 0.0f, 1e-6);
+  EXPECT_EQ(warpUniformHalfOpen(lowest, 0.0f, 6.283185f), 0.0f);
+  EXPECT_LT(warpUniformHalfOpen(highest, 0.0f, 6.283185f), 6.283185f);
+
+  SecureWarpRandomSource secure;
+  std::set<std::uint64_t> words;
+  for (int i = 0; i < 100; ++i) words.insert(secure.next64());
+  EXPECT_EQ(words.size(), 100u);  // crosses several refills of its buffer
+}
+
+TEST(WarpRandomTest, PlacementStaysInsideItsRanges) {
+  struct Case {
+    std::uint64_t word;
+    float radius, worldHeight, bias, rollBias;
+  };
+  const Case cases[] = {{0, 0.25f, 0.145f, 0.4f, -1.0f}, {~std::uint64_t{0}, 1.0f, 0.315f, 1.0f, 1.0f}};
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    WarpGalleryRendererState state({}, {}, false, false, WarpGalleryProfile::standard(), nullptr,
+                                   std::make_shared<RecordingWarpTextureFactory>(),
+                                   std::make_shared<runtime::ManualQueue>(clock), std::make_shared<ConstantRandom>(c.word));
+    WarpGalleryTile tile;
+    state.randomizePlacement(tile);
+    EXPECT_NEAR(std::hypot(tile.nx, tile.ny), c.radius, 1e-6);
+    EXPECT_EQ(tile.worldHeight, c.worldHeight);
+    EXPECT_EQ(tile.yawBias, c.bias);
+    EXPECT_EQ(tile.pitchBias, c.bias);
+    EXPECT_EQ(tile.rollBias, c.rollBias);
+  }
 }
 
 }  // namespace
