@@ -315,6 +315,14 @@ class SecretServiceKeychainBackend final : public KeychainBackend {
   Matches match(const KeychainQuery& query, SecretSearchFlags flags, const CallDeadline& deadline) {
     Matches found;
     GErrorOwner error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), error.out()));
+    if (!bus) {
+      found.status = kKeychainInteractionNotAllowed;
+      return found;
+    }
+    // GLib ends the process when its shared session-bus connection closes (libsecret uses that
+    // connection); a Secret Service that went away is a locked keychain, not a reason to stop.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(),
                                                 error.out()));
     if (!found.service) {
