@@ -168,6 +168,14 @@ std::optional<double> transientRetryAfterSeconds(const connect::HTTPHeaders& hea
   return parseRetryAfterSeconds(*value);
 }
 
+std::optional<double> transientRetryAfterSeconds(const connect::HTTPResponse& response) {
+  return transientRetryAfterSeconds(response.headers);
+}
+
+std::optional<runtime::Date> retryAfterDate(const connect::HTTPResponse& response, runtime::Date now) {
+  return retryAfterDate(response.headers, now);
+}
+
 std::optional<runtime::Date> retryAfterDate(const connect::HTTPHeaders& headers, runtime::Date now) {
   const auto seconds = transientRetryAfterSeconds(headers);
   if (!seconds) return std::nullopt;

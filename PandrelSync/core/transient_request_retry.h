@@ -228,8 +228,10 @@ T perform(const TransientRequestRetryPolicy& policy, const Options& options, Ope
 // text, trimmed of white space and newlines, must be a decimal number (fractions allowed) that is
 // neither negative nor not-a-number; anything else, the HTTP-date form included, gives nullopt.
 std::optional<double> transientRetryAfterSeconds(const connect::HTTPHeaders& headers);
+std::optional<double> transientRetryAfterSeconds(const connect::HTTPResponse& response);
 std::optional<double> parseRetryAfterSeconds(std::string_view value);
 // Now plus transientRetryAfterSeconds, or nullopt.
 std::optional<runtime::Date> retryAfterDate(const connect::HTTPHeaders& headers, runtime::Date now);
+std::optional<runtime::Date> retryAfterDate(const connect::HTTPResponse& response, runtime::Date now);
 
 }  // namespace pandrel::core

@@ -165,7 +165,7 @@ TransientRequestAttempt<HTTPResponse> exchange(CurlHTTPClient& http, const std::
   HTTPResponse response = http.perform(request, std::move(stop));
   if (response.error) throw *response.error;
   const int status = response.statusCode;
-  const auto retryAfter = transientRetryAfterSeconds(response.headers);
+  const auto retryAfter = transientRetryAfterSeconds(response);
   return TransientRequestAttempt<HTTPResponse>::httpResponse(std::move(response), status, retryAfter);
 }
 

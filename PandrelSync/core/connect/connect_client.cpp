@@ -369,8 +369,20 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
       timeout);
   if (compress) http.headers["content-encoding"] = {"gzip"};
 
+  http.maxResponseBytes = options_.maxResponseBytes;
+
   HTTPResponse reply = http_->perform(http, call.stopToken);
   splitHeaders(reply.headers, outcome.headers, outcome.trailers);
+  if (reply.error && reply.error->code == HTTPError::Code::dataLengthExceedsMaximum && !call.stopToken.stop_requested()) {
+    // The body was cut off at the limit: too large for a reply; for an error status, the status
+    // alone tells what happened.
+    if (reply.statusCode == 200 || reply.statusCode == 0) {
+      return failWith(makeError(Code::resourceExhausted, "the response is larger than the limit of " +
+                                                             std::to_string(options_.maxResponseBytes) + " bytes"));
+    }
+    return failWith(makeError(codeForHTTPStatus(reply.statusCode),
+                              "the service answered with HTTP status " + std::to_string(reply.statusCode)));
+  }
   if (reply.error) return failWith(transportError(*reply.error, call.stopToken));
 
   ConnectError decodeError;

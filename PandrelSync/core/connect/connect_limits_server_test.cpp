@@ -51,6 +51,9 @@ class LimitServer {
                    if (kind == "gzip-4694") {
                      res.set_header("Content-Encoding", "gzip");
                      res.set_content(gzipCompress(encodedDeviceList(4694)), "application/proto");
+                   } else if (kind == "error-4694") {
+                     res.status = 503;
+                     res.set_content(std::string(4694, ' ') + R"({"code":"internal"})", "application/json");
                    } else if (kind == "corrupt-gzip") {
                      res.set_header("Content-Encoding", "gzip");
                      res.set_content("this is not gzip data", "application/proto");
@@ -103,6 +106,8 @@ TEST(ConnectLimits, OverLimitIsResourceExhaustedAndCorruptGzipIsInternal) {
       {"gzip stream message inflating to 1528 bytes", "", 1024, Code::resourceExhausted, "1024"},
       {"corrupt gzip body", "corrupt-gzip", 1 << 20, Code::internal, "could not be decompressed"},
       {"uncompressed body over the limit", "plain-4694", 2048, Code::resourceExhausted, "2048"},
+      // An error body over the limit is not read: the status tells what happened.
+      {"error status with a body over the limit", "error-4694", 2048, Code::unavailable, "HTTP status 503"},
   };
   for (const Case& c : cases) {
     for (bool curlDecodes : {true, false}) {

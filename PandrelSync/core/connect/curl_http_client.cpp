@@ -296,6 +296,15 @@ HTTPResponse CurlHTTPClient::perform(const HTTPRequest& request, std::stop_token
         response.headers = std::move(event.headers);
         break;
       case HTTPStreamEvent::Kind::data:
+        if (request.maxResponseBytes && response.body.size() + event.data.size() > *request.maxResponseBytes) {
+          // Stop reading: the transfer ends when `transfer` goes out of scope.
+          response.body.clear();
+          response.error = HTTPError{HTTPError::Code::dataLengthExceedsMaximum,
+                                     "the response is longer than " + std::to_string(*request.maxResponseBytes) +
+                                         " bytes",
+                                     request.url};
+          return response;
+        }
         response.body += event.data;
         break;
       case HTTPStreamEvent::Kind::end:

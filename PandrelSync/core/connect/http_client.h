@@ -7,6 +7,7 @@
 // in the response's `error`. Response header names are lower case.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +30,10 @@ struct HTTPRequest {
   std::string body;
   // Limit for the whole transfer; none means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Largest response body perform() reads, as the client hands it over (after any content
+  // decoding the client does itself). A longer body ends the transfer early with
+  // dataLengthExceedsMaximum; status and headers are kept. None means no limit.
+  std::optional<std::size_t> maxResponseBytes;
 };
 
 // A failure below HTTP: the exchange did not complete. Named and numbered as the URL loading
@@ -48,6 +53,7 @@ struct HTTPError final : core::BridgeableError {
     dnsLookupFailed = -1006,        // name resolution itself failed (of a proxy, for instance)
     badServerResponse = -1011,      // the server's reply was not valid HTTP
     cannotDecodeContentData = -1016,  // the body's content encoding (gzip, deflate) did not decode
+    dataLengthExceedsMaximum = -1103,  // the body is longer than the request allows
     secureConnectionFailed = -1200, // the TLS handshake or the server's certificate failed
   };
 
