@@ -37,8 +37,10 @@ TEST(PairingLinkReader, ReadsBothForms) {
       {"https://link.pandrel.example/p/AB12?t=qtok&s=qsec#t=ftok", PairingLink{"AB12", "ftok", "qsec"}},
       {"https://link.pandrel.example/p/AB12?c=ignored", PairingLink{"AB12", std::nullopt, std::nullopt}},
       {"https://link.pandrel.example/p/AB12#", PairingLink{"AB12", std::nullopt, std::nullopt}},
-      // A fragment whose decoded text is no URL query gives no items.
-      {"https://link.pandrel.example/p/AB12#t=a%20b", PairingLink{"AB12", std::nullopt, std::nullopt}},
+      // Fragment values come back as the link builder escaped them, separators included.
+      {"https://link.pandrel.example/p/AB12#t=t%26k&s=a%3Db%23", PairingLink{"AB12", "t&k", "a=b#"}},
+      {"https://link.pandrel.example/p/AB12#t=a%20b", PairingLink{"AB12", "a b", std::nullopt}},
+      {"https://link.pandrel.example/p/AB12#t=%FF&t=x", PairingLink{"AB12", "x", std::nullopt}},
       {"https://link.pandrel.example/P/AB12", std::nullopt},
       {"https://link.pandrel.example/p/", std::nullopt},
       {"https://link.pandrel.example/?c=AB12", std::nullopt},

@@ -31,13 +31,31 @@ std::optional<std::string> codeFromPath(const core::URL& url) {
   return components[2];
 }
 
-// The fragment read as a query string: "t=...&s=..." after its escapes are decoded.
+// The fragment read as a query string ("t=...&s=..."): split at "&" and each item at its first
+// "=" while still percent-encoded, then each name and value decoded, so a value the link builder
+// escaped ("%26" for "&", "%3D" for "=") comes back whole. Items whose escapes do not decode are
+// left out.
 std::vector<URLQueryItem> fragmentItems(const core::URL& url) {
-  const auto fragment = url.decodedFragment();
+  const auto& fragment = url.fragment();
   if (!fragment || fragment->empty()) return {};
-  const auto payload = core::URL::parse("pandrel-fragment://payload?" + *fragment);
-  if (!payload) return {};
-  return payload->queryItems().value_or(std::vector<URLQueryItem>{});
+  std::vector<URLQueryItem> items;
+  std::string_view rest = *fragment;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const auto equals = item.find('=');
+    auto name = core::percentDecode(item.substr(0, equals));
+    std::optional<std::string> value;
+    bool readable = name.has_value();
+    if (equals != std::string_view::npos) {
+      value = core::percentDecode(item.substr(equals + 1));
+      readable = readable && value.has_value();
+    }
+    if (readable) items.push_back(URLQueryItem{std::move(*name), std::move(value)});
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return items;
 }
 
 }  // namespace
