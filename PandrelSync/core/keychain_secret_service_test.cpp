@@ -3,6 +3,7 @@
 // cross real process boundaries and each child starts with an empty cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,14 @@ TEST_F(KeychainSecretServiceTest, LockedOrUnreachableServiceGivesTheLockedErrors
                               "deleteTokens"}) {
       EXPECT_EQ(probe[write], kLockedWrite) << write;
     }
+  }
+  // Nothing asked the keyring to unlock or showed a prompt; the searches did reach it.
+  auto calls = session_->methodCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "org.freedesktop.Secret.Service.SearchItems"),
+            calls.end());
+  for (const auto& call : calls) {
+    EXPECT_NE(call, "org.freedesktop.Secret.Service.Unlock");
+    EXPECT_NE(call, "org.freedesktop.Secret.Prompt.Prompt");
   }
 }
 

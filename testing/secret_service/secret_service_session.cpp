@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -93,6 +95,20 @@ void SecretServiceSession::lock() {
   Result locked = capture({"timeout", "--kill-after=5", "30", script_.string(), "lock",
                            folder_.string()});
   if (locked.exitCode != 0) throw std::runtime_error("could not lock the keyring: " + locked.output);
+}
+
+std::vector<std::string> SecretServiceSession::methodCalls() const {
+  // Lines of dbus-monitor --profile: type, time, serial, sender, destination, path, interface,
+  // member, separated by tabs; method calls have the type "mc".
+  std::vector<std::string> calls;
+  std::ifstream log(folder_ / "bus.log");
+  for (std::string line; std::getline(log, line);) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    if (fields.size() >= 8 && fields[0] == "mc") calls.push_back(fields[6] + "." + fields[7]);
+  }
+  return calls;
 }
 
 SecretServiceSession::Result SecretServiceSession::run(const std::vector<std::string>& argv,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class SecretServiceSession {
 
   // Locks every collection, as a screen lock would. Nothing in the session can unlock it again.
   void lock();
+
+  // The methods called on the bus so far, as "interface.member" in order (from dbus-monitor).
+  std::vector<std::string> methodCalls() const;
 
   struct Result {
     int exitCode = -1;      // the child's exit status; 124 or above when the time limit ended it
