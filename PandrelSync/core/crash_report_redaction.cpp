@@ -120,8 +120,7 @@ std::optional<std::string> sanitize(std::optional<std::string_view> text, std::s
 }  // namespace CrashTextSanitizer
 
 bool isValidCrashReportName(std::string_view text) {
-  constexpr std::size_t maximumNameLength = 120;
-  if (text.empty() || text.size() > maximumNameLength) return false;
+  if (text.empty() || text.size() > maximumCrashReportNameLength) return false;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (!isASCIILetter(u) && !isASCIIDigit(u) && c != '_' && c != '.' && c != '-') return false;

@@ -54,6 +54,8 @@ std::optional<std::string> sanitize(std::optional<std::string_view> text,
 
 }  // namespace CrashTextSanitizer
 
+inline constexpr std::size_t maximumCrashReportNameLength = 120;
+
 // A name that may stand in a crash report's tag: 1 to 120 characters, each an ASCII letter, an
 // ASCII digit, "_", "." or "-". Longer names are invalid, not cut.
 bool isValidCrashReportName(std::string_view text);
