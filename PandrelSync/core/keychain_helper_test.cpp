@@ -43,8 +43,10 @@ std::optional<KeychainError> errorOf(const std::function<void()>& call) {
 
 class KeychainHelperTest : public ::testing::Test {
  public:
+  // Tests with a table of cases call SetUp and TearDown again for each case.
   void SetUp() override {
     unsetenv(kTestHostVariable);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
     char pattern[] = "/tmp/pandrel-keychain-test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
