@@ -54,9 +54,9 @@ struct BridgedError {
   std::exception_ptr underlyingError;
 };
 
-// Base of error types that state their own platform form. Derive from it (a plain struct can:
-// the class is an empty interface with value semantics) and override bridged(); leave typeName
-// empty there, bridgeError() fills it in.
+// Base of error types that state their own platform form. Derive from it (a plain struct can: the
+// base holds no data and copies freely) and override bridged(); leave typeName empty there,
+// bridgeError() fills it in.
 class BridgeableError {
  public:
   virtual ~BridgeableError() = default;
@@ -103,8 +103,8 @@ BridgedError bridgeError(const E& error) {
 // empty pointer.
 std::string errorTypeName(const std::exception_ptr& error) noexcept;
 
-// The stored error as a value of type E, when it is one (E itself or a class derived from E);
-// nullopt otherwise. What "the underlying error is already an E" means.
+// The stored error as a value of type E (copyable), when it is one (E itself or a class derived
+// from E, copied as an E); nullopt otherwise. What "the underlying error is already an E" means.
 template <class E>
 std::optional<E> errorAs(const std::exception_ptr& error) {
   if (!error) return std::nullopt;
