@@ -96,6 +96,8 @@ struct ResponseMessage {
   Headers headers;
   std::variant<M, ConnectError> result;
   Headers trailers;
+  // The HTTP status of the reply, when one arrived (kept for tracing).
+  std::optional<int> httpStatus;
 
   bool ok() const { return std::holds_alternative<M>(result); }
   const M* message() const { return std::get_if<M>(&result); }
@@ -131,6 +133,8 @@ struct UnaryOutcome {
   Headers headers;
   std::optional<ConnectError> error;
   Headers trailers;
+  // The HTTP status of the reply, when one arrived (kept for tracing; `code` is what callers read).
+  std::optional<int> httpStatus;
 };
 
 // One step of a server stream, as the untyped stream reports it.
@@ -239,6 +243,7 @@ ResponseMessage<Response> performUnary(ProtocolClientInterface& client, std::str
   record.code = outcome.code;
   record.headers = std::move(outcome.headers);
   record.trailers = std::move(outcome.trailers);
+  record.httpStatus = outcome.httpStatus;
   if (outcome.error) {
     record.result = std::move(*outcome.error);
   } else {

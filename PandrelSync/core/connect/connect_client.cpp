@@ -57,8 +57,10 @@ HTTPHeaders requestHeaders(const rpc::CallOptions& call, std::initializer_list<s
   return headers;
 }
 
-// A failed transfer as an RPC error, with the transport's error beneath it.
-ConnectError transportError(const HTTPError& error, const std::stop_token& stop) {
+// A failed transfer as an RPC error, with the transport's error beneath it. A time-out is the
+// call's deadline_exceeded only when the call had a deadline of its own; a transport's own time
+// limit passing is a failed exchange like any other (unavailable).
+ConnectError transportError(const HTTPError& error, const std::stop_token& stop, bool callHasDeadline) {
   ConnectError rpcError;
   if (error.code == HTTPError::Code::cancelled || stop.stop_requested()) {
     rpcError = makeError(Code::canceled, "the call was cancelled", error.message);
@@ -74,7 +76,7 @@ ConnectError transportError(const HTTPError& error, const std::stop_token& stop)
     rpcError.underlyingError = std::make_exception_ptr(core::DecodingError("the response could not be decompressed"));
     return rpcError;
   }
-  if (error.code == HTTPError::Code::timedOut) {
+  if (error.code == HTTPError::Code::timedOut && callHasDeadline) {
     rpcError = makeError(Code::deadlineExceeded, "the call timed out", error.message);
   } else {
     rpcError = makeError(Code::unavailable, "the service could not be reached", error.message);
@@ -239,7 +241,8 @@ class ConnectServerStream final : public rpc::RawServerStream {
                                                                     : "the stream ended without its end-of-stream message"));
           return *finished_;
         case HTTPStreamEvent::Kind::failed:
-          complete(transportError(event.error.value_or(HTTPError{}), call_.stopToken));
+          complete(transportError(event.error.value_or(HTTPError{}), call_.stopToken,
+                                  effectiveTimeout(call_, options_).has_value()));
           return *finished_;
       }
     }
@@ -376,6 +379,7 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
   if (reply.error && reply.error->code == HTTPError::Code::dataLengthExceedsMaximum && !call.stopToken.stop_requested()) {
     // The body was cut off at the limit: too large for a reply; for an error status, the status
     // alone tells what happened.
+    if (reply.statusCode > 0) outcome.httpStatus = reply.statusCode;
     if (reply.statusCode == 200 || reply.statusCode == 0) {
       return failWith(makeError(Code::resourceExhausted, "the response is larger than the limit of " +
                                                              std::to_string(options_.maxResponseBytes) + " bytes"));
@@ -383,7 +387,8 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
     return failWith(makeError(codeForHTTPStatus(reply.statusCode),
                               "the service answered with HTTP status " + std::to_string(reply.statusCode)));
   }
-  if (reply.error) return failWith(transportError(*reply.error, call.stopToken));
+  if (reply.error) return failWith(transportError(*reply.error, call.stopToken, timeout.has_value()));
+  outcome.httpStatus = reply.statusCode;
 
   ConnectError decodeError;
   const auto decoded = decodeBody(headerValue(outcome.headers, "content-encoding").value_or(""), std::move(reply.body),

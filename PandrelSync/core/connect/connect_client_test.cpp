@@ -237,8 +237,8 @@ TEST(ConnectClient, RepliesComeBackInTheRecord) {
       {"corrupt gzip", {200, {{"content-encoding", {"gzip"}}}, "not gzip", {}}, Code::internal, false, {}, {}},
       {"cancelled transfer", {0, {}, "", HTTPError{HTTPError::Code::cancelled, "aborted"}}, Code::canceled, false,
        "the call was cancelled", {}},
-      {"timed-out transfer", {0, {}, "", HTTPError{HTTPError::Code::timedOut, "slow"}}, Code::deadlineExceeded, false,
-       "the call timed out", {}},
+      {"transfer timed out by the transport's own limit", {0, {}, "", HTTPError{HTTPError::Code::timedOut, "slow"}},
+       Code::unavailable, false, "the service could not be reached", {}},
       {"unreachable service", {0, {}, "", HTTPError{HTTPError::Code::cannotConnectToHost, "refused"}}, Code::unavailable,
        false, "the service could not be reached", {}},
   };
@@ -273,6 +273,31 @@ TEST(ConnectClient, RepliesComeBackInTheRecord) {
       EXPECT_FALSE(underlying);
     }
   }
+}
+
+TEST(ConnectClient, ATimeOutIsDeadlineExceededOnlyUnderTheCallsOwnDeadline) {
+  auto http = std::make_shared<RecordingHTTPClient>();
+  http->reply = {0, {}, "", HTTPError{HTTPError::Code::timedOut, "slow"}};
+  const Pandrel_Auth_V1_AuthServiceClient withDefault(
+      std::make_shared<ConnectClient>(http, optionsFor("http://h", std::nullopt, std::chrono::seconds(5))));
+  EXPECT_EQ(withDefault.refreshSession(Pandrel_Auth_V1_RefreshSessionRequest()).code, Code::deadlineExceeded);
+
+  const Pandrel_Auth_V1_AuthServiceClient plain(std::make_shared<ConnectClient>(http, optionsFor("http://h")));
+  rpc::CallOptions call;
+  call.timeout = std::chrono::seconds(2);
+  const auto record = plain.refreshSession(Pandrel_Auth_V1_RefreshSessionRequest(), call);
+  EXPECT_EQ(record.code, Code::deadlineExceeded);
+  EXPECT_FALSE(record.httpStatus);
+  EXPECT_EQ(plain.refreshSession(Pandrel_Auth_V1_RefreshSessionRequest()).code, Code::unavailable);
+}
+
+TEST(ConnectClient, TheReplysHTTPStatusIsKept) {
+  auto http = std::make_shared<RecordingHTTPClient>();
+  http->reply = {426, {}, "", std::nullopt};
+  const Pandrel_Auth_V1_AuthServiceClient client(std::make_shared<ConnectClient>(http, optionsFor("http://h")));
+  const auto record = client.refreshSession(Pandrel_Auth_V1_RefreshSessionRequest());
+  EXPECT_EQ(record.code, Code::unknown);
+  EXPECT_EQ(record.httpStatus, 426);
 }
 
 TEST(ConnectClient, TrailerHeadersAreSplitOffAndNamesLowerCased) {
