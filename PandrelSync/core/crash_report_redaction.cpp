@@ -79,18 +79,22 @@ UnicodeString applyRules(std::span<const RewriteRule> rules, std::string_view ut
 // Splits at white space and line breaks, drops the empty pieces and joins them with one space.
 UnicodeString collapseWhitespace(const UnicodeString& text) {
   UnicodeString out;
-  bool pendingSpace = false;
+  std::int32_t pieceStart = -1;  // start of the piece being read, -1 between pieces
   for (std::int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
     const std::int32_t next = text.moveIndex32(i, 1);
-    if (text::isWhitespaceOrNewline(c)) {
-      pendingSpace = !out.isEmpty();
-    } else {
-      if (pendingSpace) out.append(u' ');
-      pendingSpace = false;
-      out.append(text, i, next - i);
+    const bool space = text::isWhitespaceOrNewline(text.char32At(i));
+    if (space && pieceStart >= 0) {
+      if (!out.isEmpty()) out.append(u' ');
+      out.append(text, pieceStart, i - pieceStart);
+      pieceStart = -1;
+    } else if (!space && pieceStart < 0) {
+      pieceStart = i;
     }
     i = next;
+  }
+  if (pieceStart >= 0) {
+    if (!out.isEmpty()) out.append(u' ');
+    out.append(text, pieceStart, text.length() - pieceStart);
   }
   return out;
 }
@@ -150,12 +154,12 @@ bool isSafeText(std::string_view text) {
   if (!wellFormed) return false;
   if (text::characterPrefixEnd(unicode, maximumTextLength)) return false;
 
+  // The rule removes every run of seven or more digits (Unicode digits): a shorter result means
+  // there was one. A check that cannot run counts as unsafe.
   static const RewriteRule longDigitRun(R"(\d{7,})", "");
   UnicodeString withoutRuns;
-  // The rule removes every run of seven or more digits: a shorter result means there was one. A
-  // scan the engine cannot finish counts as unsafe.
-  if (!longDigitRun.valid()) return true;
-  return longDigitRun.apply(unicode, withoutRuns) && withoutRuns.length() == unicode.length();
+  return longDigitRun.valid() && longDigitRun.apply(unicode, withoutRuns) &&
+         withoutRuns.length() == unicode.length();
 }
 
 std::optional<FilteredBreadcrumb> filter(std::string_view category,

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pandrel {
 namespace {
@@ -293,6 +295,42 @@ TEST(CrashRedactionBadInputTest, NeverFails) {
   EXPECT_EQ(CrashTextSanitizer::sanitize(run), std::string(240, 'a') + kEllipsis);
   EXPECT_EQ(CrashTextSanitizer::sanitize("\"" + run + "\""), "\"<text>\"");
   EXPECT_EQ(CrashTextSanitizer::sanitize(std::string(mebibyte, '7')), "<number>");
+}
+
+// Every operation may run on many threads at once, the first calls included (the rules are compiled
+// on first use).
+TEST(CrashRedactionConcurrencyTest, SameResultsOnEveryThread) {
+  const std::string inputs[] = {
+      "Open pandrel://pair?c=K7&t=x&s=y. Mail jane@example.com",
+      "staged /home/jane/part-1 at +44 20 7946 0958",
+      "said \xe2\x80\x9c" + k41 + "\xe2\x80\x9d and https://h.example/p/K7#t=1",
+      kFamily + std::string(300, 'x'),
+  };
+  struct Results {
+    std::vector<std::optional<std::string>> sanitized;
+    std::vector<std::string> redacted;
+    std::vector<bool> kept;
+  };
+  auto run = [&] {
+    Results r;
+    for (const std::string& input : inputs) {
+      r.sanitized.push_back(CrashTextSanitizer::sanitize(input));
+      r.redacted.push_back(SupportTextRedactor::redactPairingURLs(input));
+      r.kept.push_back(CrashBreadcrumbFilter::filter("sync", input, CrashBreadcrumbFilter::Data{{"ms", 1}}).has_value());
+    }
+    return r;
+  };
+  std::vector<Results> results(6);
+  {
+    std::vector<std::jthread> threads;
+    for (Results& r : results) threads.emplace_back([&r, &run] { r = run(); });
+  }
+  const Results expected = run();
+  for (const Results& r : results) {
+    EXPECT_EQ(r.sanitized, expected.sanitized);
+    EXPECT_EQ(r.redacted, expected.redacted);
+    EXPECT_EQ(r.kept, expected.kept);
+  }
 }
 
 }  // namespace
