@@ -20,9 +20,11 @@ constexpr const char* kHistoryGap = "history_gap";
 
 // 2001-01-01T00:00:00Z in seconds since 1970.
 constexpr std::chrono::seconds kReferenceDateOffset{978'307'200};
-// The program's dates are nanoseconds since 1970 in 64 bits (about 292 years either way); stored
-// instants further from 1970 than this cannot be held and make the journal unreadable.
-constexpr double kMaxSecondsFrom1970 = 9.0e9;
+// Stored instants are read to the microsecond. Within this many seconds of the reference date a
+// double still tells microseconds apart (its step stays below one microsecond), and the date fits
+// the program's 64-bit nanosecond dates (about 292 years either side of 1970). Further instants make
+// the journal unreadable.
+constexpr double kMaxReferenceSeconds = 8.0e9;
 // Sequence numbers a stored session may resume from: the integers JSON readers agree on, far beyond
 // anything a journal reaches, and far enough from the 64-bit limit that counting on cannot overflow.
 constexpr std::int64_t kMaxStoredSessionSequence = std::int64_t{1} << 53;
@@ -33,8 +35,7 @@ struct ReferenceInstant {
 
   static ReferenceInstant decode(const coding::JSONValueReader& reader) {
     const double seconds = reader.readDouble();
-    const double from1970 = seconds + static_cast<double>(kReferenceDateOffset.count());
-    if (!(std::fabs(from1970) <= kMaxSecondsFrom1970)) {
+    if (!(std::fabs(seconds) <= kMaxReferenceSeconds)) {
       reader.failDataCorrupted("Instant " + std::to_string(seconds) + " is outside the representable dates.");
     }
     return {journal_format::dateFromReferenceSeconds(seconds)};
@@ -102,7 +103,10 @@ double secondsSinceReferenceDate(runtime::Date date) {
 }
 
 runtime::Date dateFromReferenceSeconds(double seconds) {
-  const auto micros = std::chrono::microseconds(std::llround(seconds * 1e6)) + kReferenceDateOffset;
+  // Whole seconds and the fraction apart, both exact, so the microseconds round correctly.
+  const double whole = std::trunc(seconds);
+  const auto micros = std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+                      std::chrono::microseconds(std::llround((seconds - whole) * 1e6)) + kReferenceDateOffset;
   return runtime::Date(std::chrono::duration_cast<runtime::Duration>(micros));
 }
 

@@ -361,6 +361,16 @@ TEST(JourneyJournal, StoredForm) {
   EXPECT_EQ(journal_format::occurredAtText(oneMinute), "2001-01-01T00:01:00.000Z");
   EXPECT_DOUBLE_EQ(journal_format::secondsSinceReferenceDate(kT0 + 1500ms), 794'045'731.542);
 
+  // Stored instants read to the microsecond and write back unchanged.
+  for (const char* seconds : {"60", "-1.5", "0.5", "794045731.000001", "-978307200", "7999999999.999999"}) {
+    const std::string text = std::string(R"({"sourceId":"s","sourceToken":"t","lastActivity":)") + seconds +
+                             R"(,"sessions":{},"events":[],"completed":false,"tracking":true,"historyGap":false})";
+    const auto read = coding::decodeJSON<Journal>(text);
+    ASSERT_TRUE(read.isSuccess()) << seconds;
+    EXPECT_EQ(coding::encodeJSON(read.value()), text) << seconds;
+  }
+  EXPECT_EQ(journal_format::dateFromReferenceSeconds(-978307200), runtime::Date());
+
   // Optionals missing or null read as absent; unknown keys are ignored.
   const std::string sparse =
       R"({"sourceId":"s","sourceToken":"t","ownerUserId":null,"sessions":{},"events":[],"completed":false,)"
