@@ -241,7 +241,7 @@ std::vector<std::vector<std::uint8_t>> bundle_part_payloads() {
   const auto key = sync_key();
   auto batch_key = sync_bootstrap::derive_batch_key(key, bundle.batchId);
   if (!batch_key) throw std::runtime_error("batch key: " + batch_key.error().display());
-  auto cipher = pandrel::crypto::Aes256Gcm::create(*batch_key);
+  auto cipher = pandrel::crypto::Aes256Gcm::create(batch_key->bytes());
   if (!cipher) throw std::runtime_error("batch key rejected");
   std::vector<std::vector<std::uint8_t>> payloads;
   for (const auto& part : bundle.parts) {

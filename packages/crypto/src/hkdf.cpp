@@ -1,19 +1,18 @@
 #include "crypto/hkdf.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 
 #include "openssl_util.h"
 
 namespace pandrel::crypto {
 
-Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> ikm,
-                                              std::span<const std::uint8_t> salt,
-                                              std::span<const std::uint8_t> info,
-                                              std::size_t length) {
-  if (length > kHkdfSha256MaxLength) {
+Result<void> hkdf_sha256_into(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                              std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  if (out.size() > kHkdfSha256MaxLength) {
     return Error{ErrorKind::InvalidArgument, "hkdf output length exceeds 8160 bytes"};
   }
-  if (length == 0) return std::vector<std::uint8_t>{};
+  if (out.empty()) return {};
 
   detail::KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
   if (!kdf) return detail::library_failure("hkdf unavailable");
@@ -40,10 +39,23 @@ Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> ikm,
   }
   params[n] = OSSL_PARAM_construct_end();
 
-  std::vector<std::uint8_t> out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
     return detail::library_failure("hkdf derive failed");
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> ikm,
+                                              std::span<const std::uint8_t> salt,
+                                              std::span<const std::uint8_t> info,
+                                              std::size_t length) {
+  if (length > kHkdfSha256MaxLength) {
+    return Error{ErrorKind::InvalidArgument, "hkdf output length exceeds 8160 bytes"};
+  }
+  std::vector<std::uint8_t> out(length);
+  auto derived = hkdf_sha256_into(ikm, salt, info, out);
+  if (!derived.ok()) return std::move(derived).error();
   return out;
 }
 

@@ -21,4 +21,9 @@ Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                               std::span<const std::uint8_t> info,
                                               std::size_t length);
 
+// The same, writing exactly `out.size()` bytes into `out` (a key's own storage, so the derived bytes
+// are never copied through a buffer nobody wipes). On failure `out` is wiped.
+Result<void> hkdf_sha256_into(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                              std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
 }  // namespace pandrel::crypto

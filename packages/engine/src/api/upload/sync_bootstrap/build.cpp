@@ -1,25 +1,23 @@
 #include "api/upload/sync_bootstrap/build.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "api/upload/sync_bootstrap/paging.h"
 #include "api/upload/sync_bootstrap/parts.h"
 #include "api/upload/sync_bootstrap/sanitize.h"
 #include "api/upload/sync_bootstrap/spool.h"
+#include "api/upload/sync_bootstrap/staging.h"
 #include "db/upload/mod.h"
 #include "logging.h"
 
 namespace engine::api::upload::sync_bootstrap {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kEntryTarget = "engine::api::upload::sync_bootstrap";
 constexpr std::string_view kBuildTarget = "engine::api::upload::sync_bootstrap::build";
@@ -34,41 +32,22 @@ Result<void> poll(SyncBootstrapBuildProgressReporter* reporter) {
 
 EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
 
-// Creates `path` and any missing parents, owner-only: the staging folder holds the user's plaintext
-// spool and sealed parts, even under a shared temporary folder.
-Result<void> create_private_directories(const fs::path& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return EngineError::io("output path is not a directory");
+// Removes the prepared output folder when the build does not succeed, whichever way it ends (an
+// error, a cancellation, an exception): a failed build leaves nothing of the user's behind.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(StagingDirectory& directory) : directory_(directory) {}
+  ~RemoveUnlessKept() {
+    if (!kept_) directory_.remove();
   }
-  ENGINE_TRY_VOID(create_private_directories(path.parent_path()));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
-  return {};
-}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void keep() { kept_ = true; }
 
-// Empties the output directory: whatever directory is at the path is removed and created afresh. A
-// symbolic link or a non-directory at the path is refused, so the reset never reaches outside it.
-Result<void> prepare_output_directory(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return EngineError::io("output directory is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return EngineError::io("output path is not a directory");
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return EngineError::io(ec);
-  }
-  return create_private_directories(path);
-}
-
-// After a cancellation: removes the given directory itself, never what a link at its path points to.
-void remove_output_directory(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+ private:
+  StagingDirectory& directory_;
+  bool kept_ = false;
+};
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -113,7 +92,7 @@ PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
   if (built) return std::move(*built);
   const EngineError& error = built.error();
   if (error.kind() == EngineError::Kind::Cancelled) {
-    remove_output_directory(output_directory_path);
+    StagingDirectory::remove_existing(output_directory_path);
   } else {
     logging::warn(kEntryTarget, "sync_bootstrap_prepare_failed", {{"error_type", kEngineErrorType}});
   }
@@ -158,6 +137,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
                                                           SyncBootstrapBuildProgressReporter* reporter,
                                                           const BundleLimits& limits) {
   ENGINE_TRY_VOID(poll(reporter));
+  if (sync_key.size() != pandrel::crypto::kSymmetricKeySize) return EngineError::crypto("sync key must be 32 bytes");
   const auto start = std::chrono::steady_clock::now();
   report_progress(reporter, "sanitizing", 0, 0, 0, 0);
   ENGINE_TRY(models::UploadRecords sanitized, sanitize_records(std::move(records)));
@@ -167,38 +147,40 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
 
   PreparedSyncBootstrapBundle bundle;
   if (record_count == 0) {
-    ENGINE_TRY_VOID(prepare_output_directory(output_directory_path));
+    ENGINE_TRY(StagingDirectory staging, StagingDirectory::prepare(output_directory_path));
+    RemoveUnlessKept cleanup(staging);
     ENGINE_TRY_VOID(poll(reporter));
+    cleanup.keep();
     report_progress(reporter, "bundle_ready", 0, 0, 0, 0);
     bundle.payloadSha256 = std::string(kEmptySha256);
     bundle.bundleBuildMs = whole_ms(std::chrono::steady_clock::now() - start);
     return bundle;
   }
 
-  ENGINE_TRY(BatchKey key, derive_batch_key(sync_key, batch_id));
-  auto cipher = pandrel::crypto::Aes256Gcm::create(key);
-  if (!cipher) return EngineError::crypto(cipher.error().message);
-  ENGINE_TRY_VOID(prepare_output_directory(output_directory_path));
-
-  // The spool is opened twice and unlinked at once, so it never outlives the build in the directory.
-  const std::string spool_path = (fs::path(output_directory_path) / kSpoolName).string();
-  int write_fd = ::open(spool_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (write_fd < 0) return io_error(errno);
-  auto writer = std::make_unique<BufferedFileSpoolWriter>(write_fd);
-  int read_fd = ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd < 0) {
-    int err = errno;
-    ::unlink(spool_path.c_str());
-    return io_error(err);
+  std::optional<pandrel::crypto::Aes256Gcm> cipher;
+  {
+    ENGINE_TRY(BatchKey key, derive_batch_key(sync_key, batch_id));
+    auto keyed = pandrel::crypto::Aes256Gcm::create(key.bytes());
+    if (!keyed) return EngineError::crypto(keyed.error().message);
+    cipher.emplace(std::move(*keyed));
   }
-  BufferedFileReader reader(read_fd);
-  if (::unlink(spool_path.c_str()) != 0) return io_error(errno);
+  ENGINE_TRY(StagingDirectory staging, StagingDirectory::prepare(output_directory_path));
+  RemoveUnlessKept cleanup(staging);
+
+  // The spool has no name in the folder (or loses it at once), so it never outlives the build. It is
+  // written through one descriptor and read back from the start through a second.
+  ENGINE_TRY(FileDescriptor spool, staging.create_unnamed_file(kSpoolName));
+  FileDescriptor read_fd(::dup(spool.get()));
+  if (!read_fd.valid()) return io_error(errno);
+  auto writer = std::make_unique<BufferedFileSpoolWriter>(std::move(spool));
 
   paging::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
   ENGINE_TRY(std::vector<paging::BootstrapPagePlan> plan,
              paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel));
   ENGINE_TRY_VOID(writer->flush());
   writer.reset();
+  if (::lseek(read_fd.get(), 0, SEEK_SET) != 0) return io_error(errno);
+  BufferedFileReader reader(std::move(read_fd));
   // The collections now live in the spool; only the header's own fields are read from here on. Let
   // the records go before the parts are built, so their memory serves the batches instead.
   sanitized.messages.clear();
@@ -215,6 +197,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   report_progress(reporter, "building_parts", 0, page_count, record_count, 0);
 
   PartWriter parts(*cipher, output_directory_path, page_count, record_count, reporter);
+  parts.directory = &staging;
   parts.max_sealed_part_bytes = limits.max_sealed_part_bytes;
   std::vector<transport::SerializedBootstrapPage> batch;
   std::uint64_t batch_bytes = 0;
@@ -265,6 +248,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   bundle.snapshotRecordCount = record_count;
   bundle.rawPayloadBytes = document_bytes;
   bundle.uploadPayloadBytes = finished.part_bytes;
+  cleanup.keep();
   return bundle;
 }
 

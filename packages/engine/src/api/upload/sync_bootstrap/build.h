@@ -25,7 +25,10 @@ struct BundleLimits {
 };
 
 // The exported operation. Never fails: every error, cancellation included, comes back as a bundle
-// whose summary has success false and the error's text. A cancelled build removes the output directory.
+// whose summary has success false and the error's text. A cancelled build removes the output
+// directory; any other failure removes it once the build has prepared it (a failure before that,
+// a bad key or a refused folder, leaves the path as it was). The output directory is only used when
+// this user owns it; group and others get no access to it or to anything made in it.
 // `reporter` may be null (no reports, never cancels). Runs on the caller's thread.
 PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     const std::string& chat_db_path, const std::string& addressbook_db_path, const std::string& user_id,
@@ -41,7 +44,8 @@ Result<PreparedSyncBootstrapBundle> build_bundle(const std::string& chat_db_path
                                                  const BundleLimits& limits = {});
 
 // Sanitises, pages and seals an export into `output_directory_path`; returns the bundle with the fields
-// it computes (payload hash, parts, counts and build time).
+// it computes (payload hash, parts, counts and build time). Fails with "sync key must be 32 bytes"
+// for a key of another length; on any failure after the directory was prepared, removes it.
 Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& user_id,
                                                           std::span<const std::uint8_t> sync_key,
                                                           const std::string& batch_id, std::uint64_t synced_at,

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "api/upload/sync_bootstrap/parts.h"
@@ -17,6 +25,7 @@
 #include "testing/demo_home.h"
 #include "testing/messages_db.h"
 #include "testing/messages_db_test_support.h"
+#include "testing/other_account.h"
 
 namespace engine::api::upload::sync_bootstrap {
 namespace {
@@ -53,7 +62,7 @@ class RecordingReporter : public SyncBootstrapBuildProgressReporter {
 std::vector<std::string> open_pages(const PreparedSyncBootstrapBundle& bundle, std::span<const std::uint8_t> key) {
   auto batch_key = derive_batch_key(key, bundle.batchId);
   EXPECT_TRUE(batch_key.ok());
-  auto cipher = pandrel::crypto::Aes256Gcm::create(*batch_key);
+  auto cipher = pandrel::crypto::Aes256Gcm::create(batch_key->bytes());
   std::vector<std::string> pages;
   for (const auto& part : bundle.parts) {
     auto opened = cipher->open(read_file(part.filePath), part.iv, part.authTag, {});
@@ -276,8 +285,7 @@ TEST_F(BundleBuild, TooManyPagesFailsBeforeAnyPartIsWritten) {
   auto failed = build(chat, nullptr, key, limits);
   EXPECT_EQ(failed.uploadSummary.errorMessage, "upload failed: bootstrap page count " + std::to_string(pages) +
                                                    " exceeds server maximum of " + std::to_string(pages - 1));
-  EXPECT_TRUE(fs::is_directory(out_));
-  EXPECT_TRUE(fs::is_empty(out_));  // no part file and no spool
+  EXPECT_FALSE(fs::exists(out_));  // a failed build takes its folder with it
   EXPECT_TRUE(capture.contains("sync_bootstrap_prepare_failed error_type=engine::error::EngineError"));
   EXPECT_EQ(failed.uploadSummary.messagesSent, 0u);
   EXPECT_FALSE(failed.uploadSummary.statusCode.has_value());
@@ -375,6 +383,183 @@ TEST_F(BundleBuild, StagingIsPrivateAndLinksAreNeverFollowed) {
   auto not_dir = build(chat, nullptr, key);
   EXPECT_EQ(not_dir.uploadSummary.errorMessage, "i/o failure: output path is not a directory");
   EXPECT_TRUE(fs::is_regular_file(out_));
+}
+
+// Every name under `root` with its size, for comparing a folder before and after a build.
+std::map<std::string, std::uintmax_t> listing(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return names;
+}
+
+// Fails every file write once the first part is on disk: the file size limit drops to zero (with
+// SIGXFSZ ignored, a write past it fails with EFBIG), so the second part's write fails.
+class FailSecondPartWrite : public RecordingReporter {
+ public:
+  FailSecondPartWrite() { std::signal(SIGXFSZ, SIG_IGN); }
+  ~FailSecondPartWrite() override { restore(); }
+  void on_progress(const SyncBootstrapBuildProgress& progress) override {
+    RecordingReporter::on_progress(progress);
+    if (progress.phase == "building_parts" && progress.byteCount > 0 && !limited_) {
+      ::getrlimit(RLIMIT_FSIZE, &saved_);
+      rlimit none = saved_;
+      none.rlim_cur = 0;
+      limited_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+    }
+  }
+  void restore() {
+    if (limited_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    limited_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool limited_ = false;
+};
+
+TEST_F(BundleBuild, AFailedBuildLeavesTheOutputFolderAsItWas) {
+  std::string chat = write_history(60);
+  auto key = sync_key();
+  BundleLimits limits;
+  limits.page_bound = 2000;
+  limits.batch_bound = 3000;  // several parts
+  fs::create_directories(out_.parent_path());
+  std::ofstream(out_.parent_path() / "neighbour.txt") << "stays";
+  const auto before = listing(dir_.path());
+
+  FailSecondPartWrite reporter;
+  auto failed = build(chat, &reporter, key, limits);
+  reporter.restore();
+  ASSERT_FALSE(failed.uploadSummary.success);
+  EXPECT_EQ(failed.uploadSummary.errorMessage.value_or(""), "i/o failure: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(out_));  // no part, no ".tmp" file, no folder
+  EXPECT_EQ(listing(dir_.path()), before);
+
+  // The same build without the fault writes more than one part, so the fault hit the second.
+  auto built = build(chat, nullptr, key, limits);
+  ASSERT_TRUE(built.uploadSummary.success);
+  EXPECT_GT(built.parts.size(), 1u);
+}
+
+TEST_F(BundleBuild, KeysOfAnyOtherLengthAreRefusedWhereverABatchKeyIsDerived) {
+  for (std::size_t size : {0u, 1u, 16u, 31u, 33u, 64u}) {
+    std::vector<std::uint8_t> key(size, 7);
+    auto derived = derive_batch_key(key, "b1");
+    ASSERT_FALSE(derived.ok()) << size;
+    EXPECT_EQ(derived.error().display(), "crypto failure: sync key must be 32 bytes") << size;
+
+    models::UploadRecords records;
+    records.messages.emplace_back();
+    auto written = write_pages_and_parts("u", key, "b1", 0, out_.string(), std::move(records), nullptr);
+    ASSERT_FALSE(written.ok()) << size;
+    EXPECT_EQ(written.error().display(), "crypto failure: sync key must be 32 bytes") << size;
+    EXPECT_FALSE(fs::exists(out_)) << size;
+  }
+}
+
+// A folder shared with another local account, like the system's temporary folder.
+class SharedStaging : public BundleBuild {
+ protected:
+  void SetUp() override {
+    BundleBuild::SetUp();
+    if (!pandrel::fixtures::can_act_as_other_account()) GTEST_SKIP() << pandrel::fixtures::kOtherAccountSkipMessage;
+    shared_ = dir_ / "shared";
+    fs::create_directories(shared_);
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(shared_.c_str(), 01777);
+    out_ = shared_ / "batch";
+  }
+
+  // Runs `probe` as the other account; the test fails when that is impossible after all.
+  int as_other(const std::function<int()>& probe) {
+    auto code = pandrel::fixtures::run_as_other_account(probe);
+    EXPECT_TRUE(code.has_value()) << "could not act as the other account";
+    return code.value_or(-1);
+  }
+
+  fs::path shared_;
+};
+
+TEST_F(SharedStaging, AFolderTheOtherAccountMadeIsRefusedAndLeftAlone) {
+  std::string chat = write_history(20);
+  auto key = sync_key();
+  for (mode_t mode : {0777, 0700}) {
+    fs::remove_all(out_);
+    const std::string out = out_.string();
+    ASSERT_EQ(as_other([&] { return ::mkdir(out.c_str(), mode) == 0 && ::chmod(out.c_str(), mode) == 0 ? 0 : 1; }),
+              0);
+    auto refused = build(chat, nullptr, key);
+    EXPECT_FALSE(refused.uploadSummary.success);
+    EXPECT_EQ(refused.uploadSummary.errorMessage.value_or(""),
+              "i/o failure: staging folder " + out + " belongs to another user");
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pandrel::fixtures::kOtherUid);
+    EXPECT_TRUE(fs::is_empty(out_)) << "nothing of the user's was written into it";
+  }
+}
+
+TEST_F(SharedStaging, LinksPlantedAtTheSpoolAndPartNamesAreNeverWrittenThrough) {
+  std::string chat = write_history(40);
+  auto key = sync_key();
+  BundleLimits limits;
+  limits.page_bound = 2000;
+  limits.batch_bound = 3000;
+  // The user's own folder, left open to everyone, and the other account's traps inside it: a hard
+  // link to its world-writable file at the spool's name, symbolic links at part names to a file of
+  // the user's and to the trap.
+  fs::create_directories(out_);
+  ::chmod(out_.c_str(), 0777);
+  const fs::path mine = dir_ / "mine.txt";
+  std::ofstream(mine) << "the user's own file";
+  const std::string trap = (shared_ / "trap").string(), out = out_.string(), mine_path = mine.string();
+  ASSERT_EQ(as_other([&] {
+              int fd = ::open(trap.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+              if (fd < 0 || ::fchmod(fd, 0666) != 0) return 1;
+              ::close(fd);
+              bool planted = ::link(trap.c_str(), (out + "/pages.spool.tmp").c_str()) == 0 &&
+                             ::symlink(trap.c_str(), (out + "/part-00001.bin.tmp").c_str()) == 0 &&
+                             ::symlink(mine_path.c_str(), (out + "/part-00002.bin.tmp").c_str()) == 0 &&
+                             ::symlink(trap.c_str(), (out + "/part-00003.bin").c_str()) == 0;
+              return planted ? 0 : 2;
+            }),
+            0);
+
+  auto bundle = build(chat, nullptr, key, limits);
+  ASSERT_TRUE(bundle.uploadSummary.success) << bundle.uploadSummary.errorMessage.value_or("");
+  ASSERT_GE(bundle.parts.size(), 3u);
+  EXPECT_EQ(fs::file_size(trap), 0u);
+  EXPECT_EQ(fs::file_size(mine), std::string("the user's own file").size());
+  EXPECT_GE(open_pages(bundle, key).size(), bundle.parts.size());
+
+  // Everything the build made is the user's own and closed to the other account.
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    EXPECT_EQ(st.st_nlink, 1u) << entry.path();
+    files.push_back(entry.path().string());
+  }
+  EXPECT_EQ(files.size(), bundle.parts.size());
+  EXPECT_EQ(as_other([&] {
+              int readable = 0;
+              for (const auto& file : files) {
+                int fd = ::open(file.c_str(), O_RDONLY);
+                if (fd >= 0) ++readable, ::close(fd);
+              }
+              int listing_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+              if (listing_fd >= 0) ++readable, ::close(listing_fd);
+              return readable;
+            }),
+            0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hkdf.h"
 #include "crypto/random.h"
+#include "file_descriptor.h"
 #include "lzfse/lzfse.h"
 
 namespace engine::api::upload::sync_bootstrap {
@@ -62,29 +63,8 @@ fs::path temporary_path_for(const fs::path& path) {
 
 EngineError io_error_from_errno() { return EngineError::io(std::error_code(errno, std::generic_category())); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a deferred write error, for example).
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Creates or truncates `path`, readable by the owner only, and writes all of `bytes`.
-Result<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) return io_error_from_errno();
+// Writes all of `bytes` to `file` and closes it, reporting a deferred write error of the close.
+Result<void> write_whole_file(FileDescriptor file, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -98,33 +78,44 @@ Result<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t
   return {};
 }
 
-// Writes the sealed bytes as the part file `path`: a temporary file beside it first, then renamed
-// over the final name, so the final name only ever names a complete part.
-Result<void> write_part_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return EngineError::upload("bootstrap output path missing parent");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return EngineError::io(ec);
+// Writes the sealed bytes as the part file `name` in `directory`: a new temporary file beside it
+// first, then renamed over the final name, so the final name only ever names a complete part. A
+// stale or planted temporary name is removed as a name first; a failed write removes the file.
+Result<void> write_part_file(const StagingDirectory& directory, const std::string& name,
+                             std::span<const std::uint8_t> bytes) {
+  const std::string temporary = temporary_path_for(name).string();
+  directory.remove_file(temporary);
+  ENGINE_TRY(FileDescriptor file, directory.create_file(temporary));
+  auto written = write_whole_file(std::move(file), bytes);
+  if (written) written = directory.rename(temporary, name);
+  if (!written) directory.remove_file(temporary);
+  return written;
+}
 
-  fs::path temporary = temporary_path_for(path);
-  ENGINE_TRY_VOID(write_whole_file(temporary, bytes));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return io_error_from_errno();
-  return {};
+Result<const StagingDirectory*> part_directory(PartWriter& writer) {
+  if (writer.directory != nullptr) return writer.directory;
+  if (writer.output_directory.empty()) return EngineError::upload("bootstrap output path missing parent");
+  if (!writer.opened_directory) {
+    ENGINE_TRY(StagingDirectory opened, StagingDirectory::open_or_create(writer.output_directory));
+    writer.opened_directory.emplace(std::move(opened));
+  }
+  return &*writer.opened_directory;
 }
 
 }  // namespace
 
 Result<BatchKey> derive_batch_key(std::span<const std::uint8_t> sync_key, std::string_view batch_id) {
+  if (sync_key.size() != crypto::kSymmetricKeySize) return EngineError::crypto("sync key must be 32 bytes");
   std::string info(kBatchKeyInfoPrefix);
   info.append(batch_id);
-  auto derived = crypto::hkdf_sha256(
-      sync_key, {}, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), 32);
-  if (!derived.ok() || derived->size() != 32) return EngineError::crypto("bootstrap batch hkdf expand failed");
-  BatchKey key{};
-  std::copy(derived->begin(), derived->end(), key.begin());
-  std::fill(derived->begin(), derived->end(), std::uint8_t{0});
-  return key;
+  crypto::SecretBytes derived(crypto::kSymmetricKeySize);
+  if (!crypto::hkdf_sha256_into(sync_key, {}, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
+                                derived.span())) {
+    return EngineError::crypto("bootstrap batch hkdf expand failed");
+  }
+  auto key = crypto::SymmetricKey::fromBytes(std::move(derived));
+  if (!key) return EngineError::crypto("bootstrap batch hkdf expand failed");
+  return std::move(*key);
 }
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
@@ -226,12 +217,13 @@ Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBoo
   if (cancelled(writer)) return EngineError::cancelled();
 
   const std::uint32_t part_number = sequence + 1;
-  const fs::path path = fs::path(writer.output_directory) / part_file_name(part_number);
+  const std::string name = part_file_name(part_number);
+  const fs::path path = fs::path(writer.output_directory) / name;
 
+  ENGINE_TRY(const StagingDirectory* directory, part_directory(writer));
+  ENGINE_TRY_VOID(write_part_file(*directory, name, sealed.ciphertext));
   writer.payload_hash.update(sealed.ciphertext);
   const std::string part_sha256 = encode_hex(crypto::sha256(sealed.ciphertext));
-
-  ENGINE_TRY_VOID(write_part_file(path, sealed.ciphertext));
 
   PreparedSyncBootstrapBundlePart record;
   record.partNumber = part_number;

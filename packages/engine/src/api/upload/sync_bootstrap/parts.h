@@ -12,8 +12,8 @@
 // Everything here runs on the bundle build's thread; a PartWriter is used by one writer at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +21,10 @@
 
 #include "api/types.h"
 #include "api/upload/sync_bootstrap/transport.h"
+#include "api/upload/sync_bootstrap/staging.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/sha256.h"
+#include "crypto/symmetric_key.h"
 #include "result.h"
 
 namespace engine::api::upload::sync_bootstrap {
@@ -36,10 +38,13 @@ inline constexpr std::uint64_t kMaxSealedPartBytes = 6291456;
 
 inline constexpr std::string_view kBatchKeyInfoPrefix = "chunk-batch:";
 
-using BatchKey = std::array<std::uint8_t, 32>;
+// Held only in wiped storage: it seals every part of the bundle.
+using BatchKey = pandrel::crypto::SymmetricKey;
 
 // HKDF-SHA256 of the sync key with an empty salt and the info "chunk-batch:" + batch id, 32 bytes.
-// Fails with the crypto failure "bootstrap batch hkdf expand failed".
+// A sync key of any length but 32 bytes fails with the crypto failure "sync key must be 32 bytes"
+// (an empty or short key would seal under a key anyone can compute); a failed derivation with
+// "bootstrap batch hkdf expand failed".
 Result<BatchKey> derive_batch_key(std::span<const std::uint8_t> sync_key, std::string_view batch_id);
 
 // Two lowercase hexadecimal digits per byte, most significant nibble first.
@@ -83,6 +88,10 @@ struct PartWriter {
   std::uint64_t page_count = 0;
   std::uint64_t record_count = 0;
   SyncBootstrapBuildProgressReporter* reporter = nullptr;  // may be null: never cancels, reports nothing
+  // The checked output folder the parts are made in; must outlive the writer. When null, the first
+  // part opens `output_directory` itself (creating it owner-only when missing) and keeps it open.
+  const StagingDirectory* directory = nullptr;
+  std::optional<StagingDirectory> opened_directory;
   // The largest sealed part written; a larger one is split, or fails when it holds a single page.
   // Only tests change it.
   std::uint64_t max_sealed_part_bytes = kMaxSealedPartBytes;
@@ -92,8 +101,10 @@ struct PartWriter {
 // form is larger than the limit, as the parts of its first ⌊n/2⌋ and remaining ⌈n/2⌉ pages, halving
 // again as needed. Each part file is written as "<name>.tmp" and renamed into place; its record is
 // appended and "building_parts" (pages packed, page count, record count, part bytes) is reported.
-// Polls the reporter's should_cancel() before packing and after sealing. An empty batch writes
-// nothing. On error, files already written stay; a failed write or rename leaves its ".tmp" file.
+// Every file is made inside the checked output folder, new and owner-only; a name planted there (a
+// file or a link) is replaced, never written through. Polls the reporter's should_cancel() before
+// packing and after sealing. An empty batch writes nothing. On error, parts already written stay
+// (the bundle build removes the folder); the ".tmp" file of a failed write or rename is removed.
 Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBootstrapPage> batch);
 
 struct FinishedParts {

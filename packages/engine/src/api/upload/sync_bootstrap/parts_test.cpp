@@ -137,7 +137,7 @@ class PartsTest : public ::testing::Test {
   static crypto::Aes256Gcm make_cipher(const Bytes& sync_key, std::string_view batch_id) {
     auto key = derive_batch_key(sync_key, batch_id);
     EXPECT_TRUE(key.ok());
-    return std::move(crypto::Aes256Gcm::create(*key).value());
+    return std::move(crypto::Aes256Gcm::create(key->bytes()).value());
   }
 
   PartWriter writer(SyncBootstrapBuildProgressReporter* reporter = nullptr, std::uint64_t page_count = 5,
@@ -156,12 +156,12 @@ class PartsTest : public ::testing::Test {
 TEST(DeriveBatchKey, KnownAnswerWithInfoChunkBatchAndTheBatchId) {
   auto key = derive_batch_key(sync_key_00_to_1f(), "b1");
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(encode_hex(*key), "afd6ce6f5405dc192fdd30698e8d6f5e08e4556da498e456841a9ca38d4d5d68");
+  EXPECT_EQ(encode_hex(key->bytes()), "afd6ce6f5405dc192fdd30698e8d6f5e08e4556da498e456841a9ca38d4d5d68");
 
   const std::string info = "chunk-batch:b1";
   auto direct = crypto::hkdf_sha256(sync_key_00_to_1f(), {}, Bytes(info.begin(), info.end()), 32);
   ASSERT_TRUE(direct.ok());
-  EXPECT_EQ(Bytes(key->begin(), key->end()), *direct);
+  EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()), *direct);
 
   auto other = derive_batch_key(sync_key_00_to_1f(), "b2");
   ASSERT_TRUE(other.ok());
@@ -432,7 +432,7 @@ TEST_F(PartsTest, FileSystemFailuresAreIoErrors) {
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().kind(), EngineError::Kind::Io);
 
-  // The rename cannot replace a non-empty directory; the temporary file stays behind.
+  // The rename cannot replace a non-empty directory; the temporary file is removed again.
   const fs::path out = dir_.path() / "out";
   fs::create_directories(out / "part-00001.bin" / "inside");
   auto w = writer();
@@ -440,8 +440,44 @@ TEST_F(PartsTest, FileSystemFailuresAreIoErrors) {
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().kind(), EngineError::Kind::Io);
   EXPECT_EQ(renamed.error().display().rfind("i/o failure: ", 0), 0u);
-  EXPECT_TRUE(fs::is_regular_file(out / "part-00001.bin.tmp"));
+  EXPECT_FALSE(fs::exists(out / "part-00001.bin.tmp"));
   EXPECT_TRUE(w.parts.empty());
+}
+
+TEST_F(PartsTest, NamesPlantedInTheFolderAreReplacedNeverWrittenThrough) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::owner_all);
+  const fs::path victim = dir_.path() / "victim.txt";
+  std::ofstream(victim) << "unrelated";
+  const fs::path linked = dir_.path() / "linked.txt";
+  std::ofstream(linked) << "hard";
+  fs::create_symlink(victim, out / "part-00001.bin.tmp");   // at the temporary name
+  fs::create_symlink(victim, out / "part-00002.bin");       // at the final name
+  fs::create_hard_link(linked, out / "part-00003.bin.tmp");  // a second name of another file
+
+  auto w = writer();
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(write_part(w, pages({100}, i + 1)).ok()) << i;
+  EXPECT_EQ(read_file(victim), Bytes({'u', 'n', 'r', 'e', 'l', 'a', 't', 'e', 'd'}));
+  EXPECT_EQ(read_file(linked), Bytes({'h', 'a', 'r', 'd'}));
+  EXPECT_EQ(fs::hard_link_count(linked), 1u);
+  for (const auto& part : w.parts) {
+    EXPECT_FALSE(fs::is_symlink(part.filePath)) << part.filePath;
+    EXPECT_EQ(fs::hard_link_count(part.filePath), 1u) << part.filePath;
+    EXPECT_EQ(open(part).size(), 1u) << part.filePath;
+  }
+  for (const auto& entry : fs::directory_iterator(out)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(PartsTest, AFolderOpenToOthersIsRefused) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all);
+  auto w = writer();
+  auto refused = write_part(w, pages({10}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "i/o failure: staging folder " + out.string() + " is open to other users (mode 777)");
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 }  // namespace

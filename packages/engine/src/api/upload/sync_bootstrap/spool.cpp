@@ -1,22 +1,11 @@
 #include "api/upload/sync_bootstrap/spool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace engine::api::upload::sync_bootstrap {
-
-Result<std::unique_ptr<BufferedFileSpoolWriter>> BufferedFileSpoolWriter::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return EngineError::io(std::error_code(errno, std::generic_category()));
-  return std::unique_ptr<BufferedFileSpoolWriter>(new BufferedFileSpoolWriter(fd));
-}
-
-BufferedFileSpoolWriter::~BufferedFileSpoolWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<void> BufferedFileSpoolWriter::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kBufferSize) {
@@ -35,7 +24,7 @@ Result<void> BufferedFileSpoolWriter::flush() {
 
 Result<void> BufferedFileSpoolWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return EngineError::io(std::error_code(errno, std::generic_category()));
@@ -43,10 +32,6 @@ Result<void> BufferedFileSpoolWriter::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-BufferedFileReader::~BufferedFileReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> BufferedFileReader::read_exact(std::string& out, std::uint64_t length) {
@@ -59,7 +44,7 @@ Result<void> BufferedFileReader::read_append(std::string& out, std::uint64_t len
   out.reserve(target);
   while (out.size() < target) {
     if (begin_ == end_) {
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return EngineError::io(std::error_code(errno, std::generic_category()));

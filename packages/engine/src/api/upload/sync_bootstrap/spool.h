@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_descriptor.h"
 #include "result.h"
 
 namespace engine::api::upload::sync_bootstrap {
@@ -21,25 +22,22 @@ class SpoolWriter {
 // write failures surface as EngineError::Io.
 class BufferedFileSpoolWriter final : public SpoolWriter {
  public:
-  static Result<std::unique_ptr<BufferedFileSpoolWriter>> create(const std::string& path);
-  // Takes ownership of an open, writable file descriptor.
-  explicit BufferedFileSpoolWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-  ~BufferedFileSpoolWriter() override;
+  // Takes ownership of an open, writable file descriptor (closed even when construction fails).
+  explicit BufferedFileSpoolWriter(FileDescriptor fd) : fd_(std::move(fd)) { buffer_.reserve(kBufferSize); }
   Result<void> write(std::string_view bytes) override;
   Result<void> flush();
 
  private:
   Result<void> write_all(std::string_view bytes);
   static constexpr size_t kBufferSize = 1 << 20;
-  int fd_;
+  FileDescriptor fd_;
   std::string buffer_;
 };
 
 // Reads a spool back front to back through a 1 MiB buffer. Owns the descriptor.
 class BufferedFileReader {
  public:
-  explicit BufferedFileReader(int fd) : fd_(fd) { buffer_.resize(kBufferSize); }
-  ~BufferedFileReader();
+  explicit BufferedFileReader(FileDescriptor fd) : fd_(std::move(fd)) { buffer_.resize(kBufferSize); }
   BufferedFileReader(const BufferedFileReader&) = delete;
   BufferedFileReader& operator=(const BufferedFileReader&) = delete;
   // Replaces `out` with exactly `length` bytes; a short read is an i/o failure.
@@ -49,7 +47,7 @@ class BufferedFileReader {
 
  private:
   static constexpr size_t kBufferSize = 1 << 20;
-  int fd_;
+  FileDescriptor fd_;
   std::string buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
