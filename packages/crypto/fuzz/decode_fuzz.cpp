@@ -1,4 +1,4 @@
-// libFuzzer target over the crypto layer's parsers of outside bytes: strict base64 and P-256 key
+// libFuzzer target over the crypto layer's parsers of outside bytes: strict and URL-safe base64 and P-256 key
 // import. Every accepted base64 text must be exactly the encoding of what it decodes to.
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = base64_decode(text, Base64Padding::Optional)) {
     std::string encoded = base64_encode(*decoded);
     if (encoded.substr(0, encoded.find('=')) != text.substr(0, text.find('='))) std::abort();
+  }
+  if (auto decoded = base64url_decode(text)) {
+    // What decodes encodes again to the same value (the text itself may have used "+", "/" or "=").
+    if (base64url_decode(base64url_encode(*decoded)) != decoded) std::abort();
   }
   if (auto bytes = from_hex(text)) {
     if (from_hex(to_hex(*bytes)) != bytes) std::abort();

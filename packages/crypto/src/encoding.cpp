@@ -1,5 +1,6 @@
 #include "crypto/encoding.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pandrel::crypto {
@@ -107,6 +108,26 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Ba
   }
   if (acc != 0) return std::nullopt;  // non-zero leftover bits: not an encoder's output
   return out;
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string text = base64_encode(bytes);
+  text.erase(std::find(text.begin(), text.end(), '='), text.end());
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  return base64_decode(standard, Base64Padding::Required);
 }
 
 }  // namespace pandrel::crypto

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pandrel::crypto {
 namespace {
@@ -92,6 +94,44 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
     EXPECT_EQ(base64_decode(unpadded, Base64Padding::Optional), data) << n;
     data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
   }
+}
+
+TEST(Base64URL, WritesTheURLSafeAlphabetWithoutPadding) {
+  const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0xbf, 0x3e};  // "+/+/Pg==" in the standard form
+  EXPECT_EQ(base64url_encode(bytes), "-_-_Pg");
+  EXPECT_EQ(base64url_encode({}), "");
+
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < 100; ++n) {
+    const std::string text = base64url_encode(data);
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos) << n;
+    EXPECT_EQ(base64url_decode(text), data) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 53 + 7));
+  }
+}
+
+TEST(Base64URL, DecodingTable) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {"", std::vector<std::uint8_t>{}},
+      {"-_-_Pg", std::vector<std::uint8_t>{0xfb, 0xff, 0xbf, 0x3e}},
+      {"-_-_Pg==", std::vector<std::uint8_t>{0xfb, 0xff, 0xbf, 0x3e}},  // padding already there
+      {"+/+/Pg", std::vector<std::uint8_t>{0xfb, 0xff, 0xbf, 0x3e}},    // standard characters pass
+      {"Zg", std::vector<std::uint8_t>{'f'}},
+      {"Zm8", std::vector<std::uint8_t>{'f', 'o'}},
+      {"A", std::nullopt},      // a remainder of 1: no encoder writes it
+      {"Zm9vY", std::nullopt},  // the same, longer
+      {"Zh", std::nullopt},     // leftover bits
+      {"Zg=", std::vector<std::uint8_t>{'f'}},  // one "=" given, one appended
+      {"Zm 9v", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Z=g", std::nullopt},
+      {"Zm9v.", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

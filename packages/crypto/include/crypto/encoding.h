@@ -1,4 +1,5 @@
-// Text forms of bytes: lowercase hexadecimal and strict standard base64 (RFC 4648, section 4).
+// Text forms of bytes: lowercase hexadecimal, strict standard base64 (RFC 4648, section 4) and its
+// URL-safe variant without padding (section 5).
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,15 @@ enum class Base64Padding {
 // its result. Empty text gives empty bytes.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                        Base64Padding padding = Base64Padding::Required);
+
+// URL-safe base64 as links and shared cards carry it: the standard encoding with "+" written "-",
+// "/" written "_" and the "=" padding left out. 32 bytes give 43 characters.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// The reverse: "-" read as "+", "_" as "/", "=" appended up to a multiple of four characters, then
+// strict standard decoding (so "+" and "/" are taken too). nullopt for anything that is not such
+// text, a length leaving a remainder of 1 when divided by four among them; empty text gives empty
+// bytes.
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace pandrel::crypto

@@ -1,0 +1,273 @@
+#include "account/pairing_client.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "core/connect/connect_client.h"
+#include "devices/v1/pairing.pandrel.h"
+
+namespace pandrel::account {
+namespace {
+
+namespace devices = pandrel::devices::v1;
+using connect::HTTPRequest;
+using connect::HTTPResponse;
+
+// The pairing client's own cache of plain transports, one per URL session, kept for the process.
+core::TransportCache& pairingTransports() {
+  static auto* cache = new core::TransportCache();
+  return *cache;
+}
+
+std::shared_ptr<connect::ConnectClient> rpcClient(std::shared_ptr<connect::HTTPClient> transport,
+                                                  const std::string& baseURL) {
+  connect::ConnectClientOptions options;
+  options.baseURL = baseURL;
+  return std::make_shared<connect::ConnectClient>(std::move(transport), std::move(options));
+}
+
+// The first access token of an authenticated call goes to exactly one request; every later
+// request asks for a fresh one.
+class SingleUseToken {
+ public:
+  explicit SingleUseToken(std::string token) : token_(std::move(token)) {}
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(token_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
+// What an authenticated call does with the status of its retried request: nothing, or throw.
+using RetriedStatusCheck = std::function<void(int status)>;
+
+// The transport of one authenticated call: every request carries "Authorization: Bearer <token>"
+// and goes through the plain transport's perform step (so the 426 and revocation reactions apply).
+// A 401 or 403 answer is sent once more with a new token, and the retried status is checked.
+// Errors of the token source and of the check are thrown from perform(); the RPC layer keeps them
+// as the call's underlying error.
+class BearerTokenTransport final : public connect::HTTPClient {
+ public:
+  BearerTokenTransport(std::shared_ptr<connect::HTTPClient> session, std::string firstToken,
+                       PairingClient::TokenProvider nextToken, RetriedStatusCheck checkRetried)
+      : session_(std::move(session)),
+        plain_(std::make_shared<core::ConnectUnaryHTTPClient>(session_)),
+        firstToken_(std::move(firstToken)),
+        nextToken_(std::move(nextToken)),
+        checkRetried_(std::move(checkRetried)) {}
+
+  HTTPResponse perform(const HTTPRequest& request, std::stop_token stop) override {
+    std::optional<std::string> token = firstToken_.take();
+    HTTPResponse reply = send(request, token ? *token : nextToken_(stop), stop);
+    if (reply.error || !isAuthFailure(reply.statusCode)) return reply;
+    // The token was refused: one more time with a new one.
+    HTTPResponse retried = send(request, nextToken_(stop), stop);
+    if (!retried.error) checkRetried_(retried.statusCode);
+    return retried;
+  }
+
+  std::unique_ptr<connect::HTTPBodyStream> openStream(const HTTPRequest& request, std::stop_token stop) override {
+    return session_->openStream(request, std::move(stop));
+  }
+
+ private:
+  static bool isAuthFailure(int status) { return status == 401 || status == 403; }
+
+  HTTPResponse send(HTTPRequest request, const std::string& token, std::stop_token stop) {
+    for (auto it = request.headers.begin(); it != request.headers.end();) {
+      it = connect::lowerCaseHeaderName(it->first) == "authorization" ? request.headers.erase(it) : std::next(it);
+    }
+    request.headers["Authorization"] = {"Bearer " + token};
+    return plain_->perform(request, std::move(stop));
+  }
+
+  std::shared_ptr<connect::HTTPClient> session_;
+  std::shared_ptr<core::ConnectUnaryHTTPClient> plain_;
+  SingleUseToken firstToken_;
+  PairingClient::TokenProvider nextToken_;
+  RetriedStatusCheck checkRetried_;
+};
+
+// Which error a call's auth refusal becomes.
+enum class AuthError { badResponse, notAuthenticated };
+
+[[noreturn]] void throwAuthError(AuthError authError) {
+  if (authError == AuthError::notAuthenticated) throw PairingClientError::notAuthenticated();
+  throw PairingClientError::badResponse();
+}
+
+// A failed call as the caller sees it: the transport's failure itself, else the call's auth error
+// for an auth refusal, badResponse without the service's detail, api with it.
+[[noreturn]] void throwFailure(const rpc::ConnectError& error, AuthError authError) {
+  if (const std::exception_ptr failure = core::transportFailure(error)) std::rethrow_exception(failure);
+  const auto payload = core::SharedErrorPayload::from(error);
+  if (error.code == rpc::Code::permissionDenied || error.code == rpc::Code::unauthenticated) {
+    throwAuthError(authError);
+  }
+  if (!payload) throw PairingClientError::badResponse();
+  if (core::isAuthRejection(payload->code)) throwAuthError(authError);
+  throw PairingClientError::api(*payload);
+}
+
+template <class Response>
+const Response& replyOf(const rpc::ResponseMessage<Response>& response, AuthError authError) {
+  if (const rpc::ConnectError* error = response.error()) throwFailure(*error, authError);
+  return *response.message();
+}
+
+rpc::CallOptions callOptions(std::stop_token stop) {
+  rpc::CallOptions options;
+  options.stopToken = std::move(stop);
+  return options;
+}
+
+runtime::Date dateOf(const google::protobuf::Timestamp& timestamp) {
+  const auto sinceEpoch = std::chrono::seconds(timestamp.seconds()) + std::chrono::nanoseconds(timestamp.nanos());
+  return runtime::Date(std::chrono::duration_cast<runtime::Date::duration>(sinceEpoch));
+}
+
+}  // namespace
+
+core::BridgedError PairingClientError::bridged() const {
+  return core::DomainError("pandrel.account.PairingClientError", static_cast<std::int64_t>(kind), "").bridged();
+}
+
+PairingClient::PairingClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> session,
+                             std::optional<TokenProvider> tokenProvider)
+    : baseURL_(std::move(baseURL)), session_(std::move(session)), tokenProvider_(std::move(tokenProvider)) {}
+
+std::shared_ptr<core::ConnectUnaryHTTPClient> PairingClient::unauthenticatedTransport(
+    const std::shared_ptr<connect::HTTPClient>& session) {
+  return pairingTransports().transport(session);
+}
+
+namespace {
+
+// The service client of an unauthenticated call.
+devices::PairingServiceClient plainService(const PairingClient& client) {
+  return devices::PairingServiceClient(
+      rpcClient(PairingClient::unauthenticatedTransport(client.session()), client.baseURL()));
+}
+
+// The service client of an authenticated call, and its first token: `accessToken` when given and
+// not empty, else the provider's. Without a provider there is no token to be had.
+devices::PairingServiceClient authorizedService(const PairingClient& client,
+                                                const std::optional<PairingClient::TokenProvider>& provider,
+                                                const std::optional<std::string>& accessToken,
+                                                RetriedStatusCheck checkRetried, std::stop_token stop) {
+  PairingClient::TokenProvider nextToken = [provider](std::stop_token stop) -> std::string {
+    if (!provider) throw PairingClientError::notAuthenticated();
+    return (*provider)(std::move(stop));
+  };
+  std::string first = accessToken && !accessToken->empty() ? *accessToken : nextToken(stop);
+  auto transport = std::make_shared<BearerTokenTransport>(client.session(), std::move(first), std::move(nextToken),
+                                                          std::move(checkRetried));
+  return devices::PairingServiceClient(rpcClient(std::move(transport), client.baseURL()));
+}
+
+}  // namespace
+
+MacStartPairingDTO PairingClient::startMacPairing(const std::string& deviceId, const std::string& deviceName,
+                                                  const std::string& publicKeyBase64, std::stop_token stop) const {
+  devices::StartMacPairingRequest request;
+  request.set_device_id(deviceId);
+  request.set_device_name(deviceName);
+  request.set_public_key(publicKeyBase64);
+  const auto response = plainService(*this).startMacPairing(request, callOptions(stop));
+  const auto& reply = replyOf(response, AuthError::badResponse);
+  return MacStartPairingDTO{reply.session_id(), reply.short_code(), reply.confirmation_token()};
+}
+
+ClaimPairingDTO PairingClient::claimPairing(const std::string& shortCode, const std::string& confirmationToken,
+                                            const std::string& deviceId, const std::string& deviceName,
+                                            const std::string& publicKeyBase64,
+                                            const std::optional<std::string>& accessToken,
+                                            std::stop_token stop) const {
+  // The retried request's answer goes through the usual mapping, whatever its status.
+  const auto service = authorizedService(*this, tokenProvider_, accessToken, [](int) {}, stop);
+  devices::ClaimPairingRequest request;
+  request.set_short_code(shortCode);
+  request.set_confirmation_token(confirmationToken);
+  request.set_device_id(deviceId);
+  request.set_device_name(deviceName);
+  request.set_public_key(publicKeyBase64);
+  const auto response = service.claimPairing(request, callOptions(stop));
+  const auto& reply = replyOf(response, AuthError::notAuthenticated);
+  ClaimPairingDTO dto{reply.session_id(), reply.mac_device_id(), std::nullopt, std::nullopt};
+  if (reply.has_mac_device_name()) dto.macDeviceName = reply.mac_device_name();
+  if (reply.has_claimed_at()) dto.claimedAt = dateOf(reply.claimed_at());
+  return dto;
+}
+
+PairingStatusDTO PairingClient::status(const std::string& sessionId, bool authenticated,
+                                       const std::optional<std::string>& accessToken, std::stop_token stop) const {
+  devices::GetPairingStatusRequest request;
+  request.set_session_id(sessionId);
+  const auto response = [&] {
+    if (!authenticated) return plainService(*this).getPairingStatus(request, callOptions(stop));
+    const auto checkRetried = [](int status) {
+      if (status == 200) return;
+      if (status == 401 || status == 403) throw PairingClientError::notAuthenticated();
+      throw PairingClientError::badResponse();
+    };
+    return authorizedService(*this, tokenProvider_, accessToken, checkRetried, stop)
+        .getPairingStatus(request, callOptions(stop));
+  }();
+  const auto& reply = replyOf(response, AuthError::notAuthenticated);
+  PairingStatusDTO dto;
+  switch (static_cast<int>(reply.status())) {
+    case devices::PAIRING_STATUS_PENDING: dto.status = PairingStatusDTO::Status::pending; break;
+    case devices::PAIRING_STATUS_CLAIMED: dto.status = PairingStatusDTO::Status::claimed; break;
+    case devices::PAIRING_STATUS_EXPIRED: dto.status = PairingStatusDTO::Status::expired; break;
+    case devices::PAIRING_STATUS_NOT_FOUND: dto.status = PairingStatusDTO::Status::notFound; break;
+    default: throw PairingClientError::cannotParse();  // unspecified, or a number the schema lacks
+  }
+  if (reply.has_claimed_by()) dto.claimedBy = reply.claimed_by();
+  return dto;
+}
+
+PairingSessionMetadataDTO PairingClient::sessionMetadata(const std::string& sessionId,
+                                                         const std::string& confirmationToken,
+                                                         std::stop_token stop) const {
+  devices::GetPairingSessionRequest request;
+  request.set_session_id(sessionId);
+  request.set_confirmation_token(confirmationToken);
+  const auto response = plainService(*this).getPairingSession(request, callOptions(stop));
+  const auto& reply = replyOf(response, AuthError::badResponse);
+  PairingSessionMetadataDTO dto;
+  if (reply.has_device_name()) dto.deviceName = reply.device_name();
+  if (reply.has_apple_id_email()) dto.appleIdEmail = reply.apple_id_email();
+  return dto;
+}
+
+PairingConfirmDTO PairingClient::confirmPairing(const std::string& sessionId, const std::string& deviceId,
+                                                const std::string& publicKeyBase64,
+                                                const std::string& confirmationToken, std::stop_token stop) const {
+  devices::ConfirmPairingRequest request;
+  request.set_session_id(sessionId);
+  request.set_device_id(deviceId);
+  request.set_confirmation_token(confirmationToken);
+  request.set_public_key(publicKeyBase64);
+  const auto response = plainService(*this).confirmPairing(request, callOptions(stop));
+  if (const rpc::ConnectError* error = response.error()) {
+    // A stale confirmation (already confirmed, or refused for this session) needs a new code,
+    // whatever the Connect code says.
+    if (const auto payload = core::SharedErrorPayload::from(*error)) {
+      if (payload->code == core::AppErrorCode::commonConflict || payload->code == core::AppErrorCode::commonForbidden) {
+        throw PairingClientError::confirmationExpired();
+      }
+    }
+  }
+  const auto& reply = replyOf(response, AuthError::badResponse);
+  if (!reply.has_session()) throw PairingClientError::cannotParse();
+  PairingConfirmDTO dto{reply.session().user_id(), reply.session().access_token(), reply.session().refresh_token(),
+                        std::nullopt};
+  if (reply.has_ios_device_id()) dto.iosDeviceId = reply.ios_device_id();
+  return dto;
+}
+
+}  // namespace pandrel::account
