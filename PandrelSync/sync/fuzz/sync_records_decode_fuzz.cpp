@@ -11,6 +11,8 @@
 #include "sync/catch_up_records.h"
 #include "sync/event_records.h"
 #include "sync/snapshot_upload_records.h"
+#include "sync/sync_record_bodies.h"
+#include "sync/sync_record_envelopes.h"
 
 namespace {
 
@@ -55,6 +57,19 @@ constexpr Decoder kDecoders[] = {
     decodeAndRewrite<SyncV5EventPublishItem>,
     decodeAndRewrite<SyncV5EventPublishRequest>,
     decodeOnly<SyncV5EventPublishResponse>,
+    decodeAndRewrite<SyncContactRecordBody>,
+    decodeAndRewrite<SyncCallRecordBody>,
+    decodeAndRewrite<SyncConversationRecordBody>,
+    decodeAndRewrite<SyncMessageRecordBody>,
+    decodeAndRewrite<SyncAssetRefRecordBody>,
+    decodeAndRewrite<SyncMessageDeleteRecordBody>,
+    decodeAndRewrite<SyncConversationDeleteRecordBody>,
+    decodeAndRewrite<SyncContactDeleteRecordBody>,
+    decodeAndRewrite<SyncCallDeleteRecordBody>,
+    decodeAndRewrite<SyncAssetDeleteRecordBody>,
+    decodeAndRewrite<SyncPageContactRecordBody>,
+    decodeAndRewrite<SyncDeltaBundle>,
+    decodeOnly<SyncBootstrapPage>,
 };
 
 }  // namespace
