@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/access_token_provider.h"
 #include "core/connect/connect_client.h"
 #include "devices/v1/pairing.pandrel.h"
 
@@ -47,15 +48,16 @@ using RetriedStatusCheck = std::function<void(int status)>;
 
 // The transport of one authenticated call: every request carries "Authorization: Bearer <token>"
 // and goes through the plain transport's perform step (so the 426 and revocation reactions apply).
-// A 401 or 403 answer is sent once more with a new token, and the retried status is checked.
-// Errors of the token source and of the check are thrown from perform(); the RPC layer keeps them
-// as the call's underlying error.
+// A 401 or 403 answer marks the first token refused, and the request is sent once more with a new
+// token; the retried status is checked. Errors of the token source and of the check are thrown from
+// perform(); the RPC layer keeps them as the call's underlying error.
 class BearerTokenTransport final : public connect::HTTPClient {
  public:
   BearerTokenTransport(std::shared_ptr<connect::HTTPClient> session, std::string firstToken,
                        PairingClient::TokenProvider nextToken, RetriedStatusCheck checkRetried)
       : session_(std::move(session)),
         plain_(std::make_shared<core::ConnectUnaryHTTPClient>(session_)),
+        refusable_(firstToken),
         firstToken_(std::move(firstToken)),
         nextToken_(std::move(nextToken)),
         checkRetried_(std::move(checkRetried)) {}
@@ -65,6 +67,7 @@ class BearerTokenTransport final : public connect::HTTPClient {
     HTTPResponse reply = send(request, token ? *token : nextToken_(stop), stop);
     if (reply.error || !isAuthFailure(reply.statusCode)) return reply;
     // The token was refused: one more time with a new one.
+    core::AccessTokenProvider::invalidateAccessToken(refusable_);
     HTTPResponse retried = send(request, nextToken_(stop), stop);
     if (!retried.error) checkRetried_(retried.statusCode);
     return retried;
@@ -87,6 +90,7 @@ class BearerTokenTransport final : public connect::HTTPClient {
 
   std::shared_ptr<connect::HTTPClient> session_;
   std::shared_ptr<core::ConnectUnaryHTTPClient> plain_;
+  const std::string refusable_;  // the first token, marked refused after an auth failure
   SingleUseToken firstToken_;
   PairingClient::TokenProvider nextToken_;
   RetriedStatusCheck checkRetried_;
@@ -154,14 +158,15 @@ devices::PairingServiceClient plainService(const PairingClient& client) {
 }
 
 // The service client of an authenticated call, and its first token: `accessToken` when given and
-// not empty, else the provider's. Without a provider there is no token to be had.
+// not empty, else the client's provider's, else the shared access-token provider's (the signed-in
+// account's token for `baseURL`, through the shared URL session).
 devices::PairingServiceClient authorizedService(const PairingClient& client,
                                                 const std::optional<PairingClient::TokenProvider>& provider,
                                                 const std::optional<std::string>& accessToken,
                                                 RetriedStatusCheck checkRetried, std::stop_token stop) {
-  PairingClient::TokenProvider nextToken = [provider](std::stop_token stop) -> std::string {
-    if (!provider) throw PairingClientError::notAuthenticated();
-    return (*provider)(std::move(stop));
+  PairingClient::TokenProvider nextToken = [provider, baseURL = client.baseURL()](std::stop_token stop) {
+    if (provider) return (*provider)(std::move(stop));
+    return core::AccessTokenProvider::requireAccessToken(baseURL, core::sharedURLSession());
   };
   std::string first = accessToken && !accessToken->empty() ? *accessToken : nextToken(stop);
   auto transport = std::make_shared<BearerTokenTransport>(client.session(), std::move(first), std::move(nextToken),

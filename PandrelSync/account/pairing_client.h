@@ -104,7 +104,8 @@ class PairingClient {
 
   // `baseURL`: the service origin ("https://api.example"); `session`: the URL session every
   // request goes through (not null); `tokenProvider`: where the authenticated calls get tokens
-  // when none is passed in.
+  // when none is passed in. Without one they ask AccessTokenProvider::requireAccessToken (the
+  // signed-in account's token, through the shared URL session), whose errors they then throw.
   PairingClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> session = core::sharedURLSession(),
                 std::optional<TokenProvider> tokenProvider = std::nullopt);
 
@@ -115,8 +116,9 @@ class PairingClient {
   MacStartPairingDTO startMacPairing(const std::string& deviceId, const std::string& deviceName,
                                      const std::string& publicKeyBase64, std::stop_token stop = {}) const;
   // ClaimPairing, as the phone, with a bearer token: `accessToken` when given and not empty, else
-  // the token provider's. A refusal of the first token (401, 403) marks it rejected and the
-  // request goes once more with a new token from the provider; that reply is taken as it is.
+  // the token provider's. A refusal of the first token (401, 403) marks it refused
+  // (AccessTokenProvider::invalidateAccessToken) and the request goes once more with a new token
+  // from the provider; that reply is taken as it is.
   ClaimPairingDTO claimPairing(const std::string& shortCode, const std::string& confirmationToken,
                                const std::string& deviceId, const std::string& deviceName,
                                const std::string& publicKeyBase64, const std::optional<std::string>& accessToken,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "account/pairing_service.h"
+#include "core/access_token_provider.h"
 #include "core/connect/connect_client.h"
 #include "core/connect/curl_http_client.h"
 #include "core/keychain_helper.h"
@@ -455,12 +456,18 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
     EXPECT_EQ(requests(method).size(), 2u);
   }
 
-  // Without a provider a refused token cannot be replaced.
+  // The refused first token is marked so; without a provider of its own the client asks the
+  // shared access-token provider, which has nothing stored here.
   server_->faults().clear();
+  server_->requests().clear();
   injectStatus(method, 401, "", 1);
-  const auto noProvider = thrownBy([&] { client().status(started.sessionId, true, "given"); });
-  ASSERT_TRUE(noProvider.pairing);
-  EXPECT_EQ(noProvider.pairing->kind, Kind::notAuthenticated);
+  const std::size_t refusedBefore = core::AccessTokenProvider::refusedTokenCount();
+  const auto noProvider = thrownBy([&] { client().status(started.sessionId, true, "refused-once"); });
+  EXPECT_EQ(core::AccessTokenProvider::refusedTokenCount(), refusedBefore + 1);
+  ASSERT_TRUE(noProvider.other);
+  EXPECT_EQ(noProvider.other->domain, "pandrel.core.AccessTokenProviderError");
+  EXPECT_EQ(noProvider.other->code, 1);  // notAuthenticated
+  EXPECT_EQ(requests(method).size(), 1u);
 
   // A provider that fails ends the call with its error, before any request.
   server_->requests().clear();
@@ -472,6 +479,18 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
   EXPECT_EQ(locked.other->domain, "AccessTokenProvider");
   EXPECT_EQ(locked.other->code, -1);
   EXPECT_TRUE(requests(method).empty());
+}
+
+TEST_F(PairingClientTest, ClaimWithTheSignedInAccountsStoredToken) {
+  const MacStartPairingDTO started = start();
+  const auto phone = server_->phoneSession();
+  KeychainHelper::saveAccessToken(phone.accessToken);
+  const ClaimPairingDTO claimed = client().claimPairing(started.shortCode, started.confirmationToken, phone.deviceID,
+                                                        "Ada's iPhone", server_->phone().publicKey, std::nullopt);
+  EXPECT_EQ(claimed.sessionId, started.sessionId);
+  EXPECT_EQ(authorizations("ClaimPairing"), std::vector<std::string>{"Bearer " + phone.accessToken});
+  EXPECT_EQ(client().status(started.sessionId, true, "").status, Status::claimed);
+  EXPECT_EQ(authorizations("GetPairingStatus"), std::vector<std::string>{"Bearer " + phone.accessToken});
 }
 
 TEST_F(PairingClientTest, ClaimTakesWhateverItsRetryGets) {
