@@ -126,7 +126,7 @@ PreparedSyncBootstrapBundle prepareSyncBootstrapBundleWithProgress(
   EngineBuffer contacts = args.add(lowerText(arguments.addressbookDbPath));
   EngineBuffer user = args.add(lowerText(arguments.userId));
   EngineBuffer device = args.add(lowerText(arguments.deviceId));
-  EngineBuffer key = args.add(lower(arguments.syncKey));
+  EngineBuffer key = args.add(lowerSecret(arguments.syncKey));
   EngineBuffer batch = args.add(lowerText(arguments.batchId));
   EngineBuffer output = args.add(lowerText(arguments.outputDirectoryPath));
   if (!reporter) reporter = std::make_shared<SilentReporter>();

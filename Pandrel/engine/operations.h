@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "engine/progress_reporter.h"
 #include "engine/records.h"
 
@@ -38,7 +39,7 @@ struct BundleArguments {
   std::string addressbookDbPath;
   std::string userId;
   std::string deviceId;
-  std::vector<std::uint8_t> syncKey;
+  crypto::SecretBytes syncKey;  // 32 bytes; only ever copied into wiped storage on its way to the engine
   std::string batchId;
   std::int64_t operationSeedMs = 0;
   std::string outputDirectoryPath;

@@ -101,7 +101,8 @@ TEST_F(Operations, AgreeWithTheEngineCalledDirectly) {
   }
 
   std::vector<std::uint8_t> key(32, 0x5a);
-  BundleArguments args{chat_, contacts_, "user-1", "device-1", key, "batch-1", 0, (dir_ / "bridged").string()};
+  BundleArguments args{chat_, contacts_, "user-1", "device-1", crypto::SecretBytes(key), "batch-1", 0,
+                       (dir_ / "bridged").string()};
   auto bundle = prepareSyncBootstrapBundleWithProgress(args, nullptr);
   auto direct_bundle = ::engine::api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
       chat_, contacts_, "user-1", "device-1", key, "batch-1", 0, (dir_ / "direct").string(), nullptr);
@@ -138,8 +139,8 @@ TEST_F(Operations, EngineTextsComeBackExactly) {
       {"", 32, "upload failed: chat db path missing"},
   };
   for (const Case& c : cases) {
-    BundleArguments args{c.chat, contacts_, "u", "d", std::vector<std::uint8_t>(c.key_size, 1), "b",
-                         0, (dir_ / "out").string()};
+    BundleArguments args{c.chat, contacts_, "u", "d", crypto::SecretBytes(std::vector<std::uint8_t>(c.key_size, 1)),
+                         "b", 0, (dir_ / "out").string()};
     auto bundle = prepareSyncBootstrapBundleWithProgress(args, nullptr);
     EXPECT_FALSE(bundle.uploadSummary.success);
     EXPECT_EQ(bundle.uploadSummary.errorMessage, c.error);

@@ -1,5 +1,6 @@
 #include "engine/record_codec.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -274,6 +275,17 @@ std::string liftText(EngineBuffer buffer) {
   std::string text = decodeUtf8Lossy(bufferBytes(buffer));
   deallocate(buffer);
   return text;
+}
+
+EngineBuffer lowerSecret(const crypto::SecretBytes& bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("a bridge argument cannot hold more than 2147483647 bytes");
+  }
+  crypto::SecretBytes encoded(4 + bytes.size());
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) encoded[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  if (!bytes.empty()) std::memcpy(encoded.data() + 4, bytes.data(), bytes.size());
+  return engineBufferFrom(encoded.span());
 }
 
 EngineBuffer lowerText(std::string_view text) {

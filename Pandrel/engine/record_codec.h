@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "engine/bridge_error.h"
 #include "engine/engine_buffer.h"
 #include "engine/records.h"
@@ -201,6 +202,10 @@ template <typename T>
 EngineBuffer lower(const T& value) {
   return engineBufferFrom(encodeValue(value));
 }
+
+// A byte-sequence argument that is a secret (the sync key): encoded in wiped storage, so the only
+// copy left is the engine's, which the engine wipes when it releases the buffer.
+EngineBuffer lowerSecret(const crypto::SecretBytes& bytes);
 
 // A text that is a whole result: raw UTF-8, invalid sequences replaced; the buffer is released.
 std::string liftText(EngineBuffer buffer);

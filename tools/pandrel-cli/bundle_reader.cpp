@@ -10,6 +10,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/encoding.h"
 #include "crypto/hkdf.h"
+#include "crypto/secret_bytes.h"
 #include "crypto/sha256.h"
 #include "lzfse/lzfse.h"
 #include "records_json.h"
@@ -237,9 +238,11 @@ BundleSummary openBundle(const fs::path& manifestPath, std::span<const std::uint
   summary.partCount = parts.size();
 
   std::string info = std::string(kBatchKeyInfoPrefix) + summary.batchId;
-  auto batchKey = crypto::hkdf_sha256(syncKey, {}, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), 32);
-  if (!batchKey) throw std::runtime_error("batch key derivation failed: " + batchKey.error().message);
-  auto cipher = crypto::Aes256Gcm::create(*batchKey);
+  crypto::SecretBytes batchKey(32);
+  auto derived = crypto::hkdf_sha256_into(
+      syncKey, {}, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), batchKey.span());
+  if (!derived) throw std::runtime_error("batch key derivation failed: " + derived.error().message);
+  auto cipher = crypto::Aes256Gcm::create(batchKey.span());
   if (!cipher) throw std::runtime_error("batch key rejected: " + cipher.error().message);
 
   crypto::Sha256 payloadHash;

@@ -19,6 +19,8 @@
 #include "cli_options.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
+#include "crypto/secret_bytes.h"
+#include "crypto/symmetric_key.h"
 #include "engine/bridge_error.h"
 #include "engine/operations.h"
 #include "records_json.h"
@@ -105,10 +107,31 @@ std::optional<std::string> localeRegion() {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> syncKey(const Options& options) {
-  std::optional<std::string> hex = options.syncKeyHex;
+// Two hexadecimal digits per byte, decoded straight into wiped storage; nothing when `hex` is not
+// exactly 64 digits.
+std::optional<crypto::SecretBytes> keyFromHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() != 2 * crypto::kSymmetricKeySize) return std::nullopt;
+  crypto::SecretBytes key(crypto::kSymmetricKeySize);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return key;
+}
+
+crypto::SecretBytes syncKey(const Options& options) {
+  std::string_view hex;
   std::string source = "--sync-key-hex";
-  if (!hex) {
+  if (options.syncKeyHex) {
+    hex = *options.syncKeyHex;
+  } else {
     const char* demo = std::getenv("PANDREL_DEMO_SYNC_KEY");
     if (demo == nullptr || *demo == '\0') {
       throw UsageError("a sync key is needed: pass --sync-key-hex (64 hex digits) or set PANDREL_DEMO_SYNC_KEY");
@@ -116,9 +139,9 @@ std::vector<std::uint8_t> syncKey(const Options& options) {
     hex = demo;
     source = "PANDREL_DEMO_SYNC_KEY";
   }
-  auto key = crypto::from_hex(*hex);
-  if (!key || key->size() != 32) throw UsageError(source + " must be 64 hexadecimal digits (32 bytes)");
-  return *key;
+  auto key = keyFromHex(hex);
+  if (!key) throw UsageError(source + " must be 64 hexadecimal digits (32 bytes)");
+  return std::move(*key);
 }
 
 std::string freshUuid() {
@@ -250,10 +273,10 @@ int runBundle(const Options& options) {
 
 int runOpenBundle(const Options& options) {
   if (!options.out) throw UsageError("open-bundle needs the bundle folder (as an argument or with --out)");
-  std::vector<std::uint8_t> key = syncKey(options);
+  crypto::SecretBytes key = syncKey(options);
   bundle_reader::BundleSummary summary;
   try {
-    summary = bundle_reader::openBundle(*options.out, key);
+    summary = bundle_reader::openBundle(*options.out, key.span());
   } catch (const std::runtime_error& error) {
     throw CommandFailed(error.what());
   }

@@ -1,5 +1,7 @@
 #include "bridge/buffer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -15,6 +17,14 @@ std::uint8_t* allocate(std::size_t size) {
   auto* data = static_cast<std::uint8_t*>(std::malloc(size));
   if (data == nullptr) throw std::bad_alloc();
   return data;
+}
+
+// Every buffer is wiped before it goes back to the allocator: one of them carries the sync key, and a
+// release cannot tell which one that is.
+void release(std::uint8_t* data, std::uint64_t capacity) noexcept {
+  if (data == nullptr) return;
+  OPENSSL_cleanse(data, static_cast<std::size_t>(capacity));
+  std::free(data);
 }
 
 }  // namespace
@@ -50,7 +60,7 @@ void check_buffer(const EngineBuffer& buffer) {
 
 void free_buffer(EngineBuffer buffer) {
   check_buffer(buffer);
-  std::free(buffer.data);
+  release(buffer.data, buffer.capacity);
 }
 
 OwnedBuffer::OwnedBuffer(EngineBuffer buffer) {
@@ -58,13 +68,13 @@ OwnedBuffer::OwnedBuffer(EngineBuffer buffer) {
   buffer_ = buffer;
 }
 
-OwnedBuffer::~OwnedBuffer() { std::free(buffer_.data); }
+OwnedBuffer::~OwnedBuffer() { release(buffer_.data, buffer_.capacity); }
 
 OwnedBuffer::OwnedBuffer(OwnedBuffer&& other) noexcept : buffer_(std::exchange(other.buffer_, empty_buffer())) {}
 
 OwnedBuffer& OwnedBuffer::operator=(OwnedBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(buffer_.data);
+    release(buffer_.data, buffer_.capacity);
     buffer_ = std::exchange(other.buffer_, empty_buffer());
   }
   return *this;

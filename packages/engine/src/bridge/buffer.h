@@ -1,6 +1,7 @@
 // Engine-owned byte buffers on the engine side of the C interface: creating them, taking over the
 // ones the application hands in, and releasing them. Every buffer is allocated with malloc and released
-// with free; a malformed buffer (null data with a size, length beyond capacity) is a fault.
+// with free, its whole capacity wiped first (the sync key arrives in one of them); a malformed buffer
+// (null data with a size, length beyond capacity) is a fault.
 #pragma once
 
 #include <array>

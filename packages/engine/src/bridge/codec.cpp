@@ -178,12 +178,11 @@ void ArgumentReader::finish() const {
   }
 }
 
-std::vector<std::uint8_t> read_byte_sequence(ArgumentReader& in) {
+pandrel::crypto::SecretBytes read_byte_sequence(ArgumentReader& in) {
   std::size_t count = in.get_length();
   // The sequence is read element by element: running out shows as one more byte needed with none left.
   std::size_t available = std::min(count, in.remaining());
-  std::vector<std::uint8_t> bytes(in.bytes_.begin() + static_cast<std::ptrdiff_t>(in.offset_),
-                                  in.bytes_.begin() + static_cast<std::ptrdiff_t>(in.offset_ + available));
+  pandrel::crypto::SecretBytes bytes(in.bytes_.subspan(in.offset_, available));
   in.offset_ += available;
   if (available < count) in.need(1);
   return bytes;
@@ -214,7 +213,7 @@ std::optional<std::uint32_t> decode_optional_u32(std::span<const std::uint8_t> b
   return value;
 }
 
-std::vector<std::uint8_t> decode_byte_sequence(std::span<const std::uint8_t> bytes) {
+pandrel::crypto::SecretBytes decode_byte_sequence(std::span<const std::uint8_t> bytes) {
   ArgumentReader in(bytes);
   auto value = read_byte_sequence(in);
   in.finish();

@@ -16,6 +16,7 @@
 
 #include "api/types.h"
 #include "bridge/buffer.h"
+#include "crypto/secret_bytes.h"
 
 namespace engine::bridge {
 
@@ -78,18 +79,19 @@ class ArgumentReader {
   std::span<const std::uint8_t> bytes_;
   std::size_t offset_ = 0;
 
-  friend std::vector<std::uint8_t> read_byte_sequence(ArgumentReader& in);
+  friend pandrel::crypto::SecretBytes read_byte_sequence(ArgumentReader& in);
   friend std::string read_utf8_text(ArgumentReader& in);
 };
 
-std::vector<std::uint8_t> read_byte_sequence(ArgumentReader& in);
+// The only byte-sequence argument is the sync key: it is read straight into wiped storage.
+pandrel::crypto::SecretBytes read_byte_sequence(ArgumentReader& in);
 // A text; invalid UTF-8 is a text-decoding failure.
 std::string read_utf8_text(ArgumentReader& in);
 
 // Whole encoded arguments: exactly one value, nothing left over. Throw DecodeError.
 std::optional<std::string> decode_optional_text(std::span<const std::uint8_t> bytes);
 std::optional<std::uint32_t> decode_optional_u32(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> decode_byte_sequence(std::span<const std::uint8_t> bytes);
+pandrel::crypto::SecretBytes decode_byte_sequence(std::span<const std::uint8_t> bytes);
 
 // The reason for invalid UTF-8, or nothing when `text` is valid.
 std::optional<std::string> utf8_error(std::string_view text);

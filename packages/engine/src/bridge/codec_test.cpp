@@ -148,7 +148,7 @@ TEST(BridgeCodec, ReadsArgumentsOrNamesTheReason) {
     try {
       auto key = decode_byte_sequence(c.bytes);
       EXPECT_EQ(c.reason, "") << c.what;
-      EXPECT_EQ(key, Bytes(32, 7));
+      EXPECT_EQ(Bytes(key.span().begin(), key.span().end()), Bytes(32, 7));
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.what(), c.reason) << c.what;
     }

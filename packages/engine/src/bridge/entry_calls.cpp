@@ -49,11 +49,11 @@ std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std
 
 api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
-    std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
+    pandrel::crypto::SecretBytes sync_key, std::string batch_id, std::int64_t operation_seed_ms,
     std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter) {
   // `reporter` lives until this function returns, so its handle is freed after the build, on every path.
   return api::upload::sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
-      chat_db_path, addressbook_db_path, user_id, device_id, sync_key, batch_id, operation_seed_ms,
+      chat_db_path, addressbook_db_path, user_id, device_id, sync_key.span(), batch_id, operation_seed_ms,
       output_directory_path, reporter.get());
 }
 

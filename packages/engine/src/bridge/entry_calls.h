@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "crypto/secret_bytes.h"
 
 namespace engine::bridge::entry {
 
@@ -28,7 +29,7 @@ std::vector<api::OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std
 // The reporter is released (its handle freed) when the build returns, on every path.
 api::PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     std::string chat_db_path, std::string addressbook_db_path, std::string user_id, std::string device_id,
-    std::vector<std::uint8_t> sync_key, std::string batch_id, std::int64_t operation_seed_ms,
+    pandrel::crypto::SecretBytes sync_key, std::string batch_id, std::int64_t operation_seed_ms,
     std::string output_directory_path, std::unique_ptr<api::SyncBootstrapBuildProgressReporter> reporter);
 
 }  // namespace engine::bridge::entry

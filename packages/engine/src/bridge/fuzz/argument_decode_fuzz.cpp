@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto key = decode_byte_sequence(input);
     BufferWriter out;
-    write_bytes(out, key);
+    write_bytes(out, key.span());
     if (!same(input, take(out.into_buffer()))) std::abort();
   } catch (const DecodeError&) {
   }
