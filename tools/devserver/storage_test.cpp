@@ -76,6 +76,8 @@ TEST_F(StorageTest, RefusedUploadsGetXMLErrors) {
   const Case cases[] = {
       {"bad signature", tampered, body, checksumOf(body), "application/octet-stream", 403, "SignatureDoesNotMatch"},
       {"wrong length", url, body + "x", checksumOf(body), "application/octet-stream", 403, "SignatureDoesNotMatch"},
+      {"checksum not the signed one", url, "abcdefghij", checksumOf("abcdefghij"), "application/octet-stream", 403,
+       "SignatureDoesNotMatch"},
       {"other content type", url, body, checksumOf(body), "text/plain", 403, "SignatureDoesNotMatch"},
       {"body not the signed digest", url, "abcdefghij", checksumOf(body), "application/octet-stream", 400, "BadDigest"},
       {"no signature", server_->baseURL() + "/_storage/k/one", body, checksumOf(body), "application/octet-stream", 400,

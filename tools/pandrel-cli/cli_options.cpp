@@ -10,7 +10,8 @@ namespace {
 
 const std::map<std::string, Command, std::less<>> kCommands = {
     {"counts", Command::counts}, {"stats", Command::stats},           {"deck", Command::deck},
-    {"bundle", Command::bundle}, {"open-bundle", Command::openBundle}, {"help", Command::help},
+    {"bundle", Command::bundle}, {"open-bundle", Command::openBundle}, {"pair", Command::pair},
+    {"help", Command::help},
 };
 
 // The options each command takes.
@@ -20,6 +21,7 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::deck, {"chat-db", "contacts", "deck-count", "per-conversation", "region"}},
     {Command::bundle, {"chat-db", "contacts", "user-id", "device-id", "sync-key-hex", "batch-id", "out", "region"}},
     {Command::openBundle, {"sync-key-hex", "out"}},
+    {Command::pair, {"device-id"}},
     {Command::help, {}},
 };
 
@@ -99,6 +101,9 @@ commands:
   bundle        builds the sealed snapshot bundle into a staging folder (progress on stderr;
                 Ctrl-C cancels) and writes its record there as bundle.json
   open-bundle   opens, decodes and unpacks every part of a built bundle and summarises its pages
+  pair          pairs this machine, as a Mac, with the simulated phone of the stand-in service
+                at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the
+                phone's name and the account's devices (steps on stderr)
 
 options:
   --chat-db PATH           Messages database (default: the engine's effective path under $HOME)
@@ -108,7 +113,8 @@ options:
   --deck-count N           deck: size of the deck (default 30)
   --per-conversation N     deck: most messages from one conversation (default 3)
   --user-id ID             bundle: the user the snapshot belongs to (required)
-  --device-id ID           bundle: the device building it (default "pandrel-cli")
+  --device-id ID           bundle: the device building it; pair: the Mac's device id
+                           (default "pandrel-cli")
   --sync-key-hex HEX       bundle, open-bundle: the 32-byte sync key as 64 hex digits
                            (default: $PANDREL_DEMO_SYNC_KEY)
   --batch-id ID            bundle: the batch id (default: a fresh UUID)

@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { counts, stats, deck, bundle, openBundle, help };
+enum class Command { counts, stats, deck, bundle, openBundle, pair, help };
 
 struct Options {
   Command command = Command::help;
@@ -25,7 +25,7 @@ struct Options {
   std::uint32_t deckCount = 30;
   std::uint32_t perConversation = 3;
   std::optional<std::string> userId;
-  std::string deviceId = "pandrel-cli";
+  std::string deviceId = "pandrel-cli";     // bundle: the device building it; pair: the Mac pairing
   std::optional<std::string> syncKeyHex;    // default: $PANDREL_DEMO_SYNC_KEY
   std::optional<std::string> batchId;       // default: a fresh UUID
   std::optional<std::string> out;           // bundle: the staging folder; open-bundle: the bundle folder

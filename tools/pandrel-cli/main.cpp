@@ -23,6 +23,7 @@
 #include "crypto/symmetric_key.h"
 #include "engine/bridge_error.h"
 #include "engine/operations.h"
+#include "pair_command.h"
 #include "records_json.h"
 
 namespace pandrel::cli {
@@ -296,6 +297,7 @@ int run(const Options& options) {
     return 0;
   }
   if (options.command == Command::openBundle) return runOpenBundle(options);
+  if (options.command == Command::pair) return runPair(options);
 
   pandrel::engine::initEngineLogging();
   pandrel::engine::setDefaultPhoneRegion(options.region ? options.region : localeRegion());

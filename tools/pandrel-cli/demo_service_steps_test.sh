@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The demo's service steps as scripts/run-demo runs them: the stand-in started through
+# scripts/demo-devserver.sh, "pandrel-cli pair" against it, then a step that fails. The failed run
+# must end with its own failure and leave no stand-in running.
+#
+#   demo_service_steps_test.sh DEVSERVER CLI HELPER
+set -uo pipefail
+devserver="$1" cli="$2" helper="$3"
+scratch="$(mktemp -d)"
+cleanup() { rm -rf "$scratch"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(
+  set -euo pipefail
+  source "$helper"
+  devserver_start "$devserver" "$scratch/server" --phone-name "Test iPhone"
+  echo "$DEVSERVER_PID" >"$scratch/pid"
+  [[ "$PANDREL_SERVER_URL" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || exit 3
+  "$cli" pair --device-id demo-test-mac >"$scratch/pair.json" 2>"$scratch/pair.err"
+  false  # a demo step that fails
+  echo "the steps after a failed one ran" >"$scratch/went-on"
+)
+status=$?
+
+[[ $status -eq 1 ]] || fail "the failed run ended with $status, not the failing step's 1 ($(cat "$scratch/pair.err" 2>/dev/null))"
+[[ ! -e "$scratch/went-on" ]] || fail "the run went on after the failed step"
+pid="$(cat "$scratch/pid")"
+if kill -0 "$pid" 2>/dev/null; then
+  kill -TERM "$pid"
+  fail "the stand-in (pid $pid) still runs after the failed run"
+fi
+grep -q '"device_name": "Test iPhone"' "$scratch/pair.json" || fail "pair did not name the phone: $(cat "$scratch/pair.json")"
+grep -q '"device_id": "demo-test-mac"' "$scratch/pair.json" || fail "pair did not list the Mac: $(cat "$scratch/pair.json")"
+[[ "$(grep -c '"platform":' "$scratch/pair.json")" -eq 2 ]] || fail "pair did not list two devices"
+grep -q "paired with Test iPhone" "$scratch/pair.err" || fail "pair did not report its steps: $(cat "$scratch/pair.err")"
+
+# A stand-in that cannot start (its data folder is a file) is reported, and nothing is left running.
+touch "$scratch/not-a-folder"
+(
+  source "$helper"
+  devserver_start "$devserver" "$scratch/not-a-folder/server" 2>"$scratch/start.err" && exit 0
+  [[ -z "${DEVSERVER_PID:-}" ]] || exit 4
+  exit 2
+)
+status=$?
+[[ $status -eq 2 ]] || fail "a stand-in that cannot start ended with $status"
+grep -q "did not start" "$scratch/start.err" || fail "no message for a stand-in that cannot start: $(cat "$scratch/start.err")"
+echo "ok"
