@@ -242,6 +242,30 @@ TEST_F(PandrelCli, BundleOpensAgainWithItsKey) {
   EXPECT_NE(tampered.out.find("SHA-256 of the file does not match"), std::string::npos) << tampered.out;
 }
 
+TEST_F(PandrelCli, ASharedStagingFolderOpenToOthersIsPassedOver) {
+  // "$TMPDIR/Pandrel" left open to every account: the bundle goes to a fresh private folder instead,
+  // and nothing of the user's lands in the shared one.
+  fs::path tmp = scratch() / "tmp-open";
+  fs::create_directories(tmp / "Pandrel");
+  fs::permissions(tmp / "Pandrel", fs::perms::all);
+  ToolRun built = runTool({"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--batch-id", "batch-shared"},
+                          {{"HOME", home().string()}, {"TMPDIR", tmp.string()}, {"PANDREL_DEMO_SYNC_KEY", std::nullopt}},
+                          scratch());
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_NE(built.err.find((tmp / "Pandrel").string() + " is open to other users; staging in " + (tmp / "Pandrel-").string()),
+            std::string::npos)
+      << built.err;
+  EXPECT_TRUE(fs::is_empty(tmp / "Pandrel"));
+  json bundle = built.parsed();
+  ASSERT_GE(bundle["parts"].size(), 1u);
+  fs::path folder = fs::path(bundle["parts"][0]["file_path"].get<std::string>()).parent_path();
+  EXPECT_EQ(folder.filename(), "bundle-batch-shared");
+  EXPECT_EQ(folder.parent_path().parent_path(), tmp);
+  EXPECT_EQ(fs::status(folder.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "bundle.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(PandrelCli, CtrlCCancelsTheBundleBuild) {
   fs::path out = scratch() / "bundle-cancelled";
   ToolRun run = cli({"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--batch-id", "batch-cancelled",

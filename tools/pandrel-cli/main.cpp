@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "engine/operations.h"
 #include "pair_command.h"
 #include "records_json.h"
+#include "staging_root.h"
 
 namespace pandrel::cli {
 namespace {
@@ -151,18 +151,22 @@ std::string freshUuid() {
   return *uuid;
 }
 
-// The staging folder of a bundle: the given one, or a new one under $TMPDIR/Pandrel (made 0700).
+// The staging folder of a bundle: the given one, or a new one under $TMPDIR/Pandrel when that is
+// the user's own (a fresh private folder beside it otherwise).
 fs::path stagingFolder(const Options& options, const std::string& batchId) {
   fs::path folder;
   if (options.out) {
     folder = fs::absolute(*options.out).lexically_normal();
   } else {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path root = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "Pandrel";
-    std::error_code error;
-    fs::create_directories(root, error);
-    if (error) throw CommandFailed("cannot create " + root.string() + ": " + error.message());
-    fs::permissions(root, fs::perms::owner_all, error);
+    std::string notice;
+    fs::path root;
+    try {
+      root = privateStagingRoot(fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"), notice);
+    } catch (const std::runtime_error& error) {
+      throw CommandFailed(error.what());
+    }
+    if (!notice.empty()) std::cerr << "pandrel-cli: " << notice << '\n';
     folder = root / ("bundle-" + batchId);
   }
   std::error_code error;
@@ -263,11 +267,12 @@ int runBundle(const Options& options) {
     return reason == "operation cancelled" ? kExitCancelled : kExitFailure;
   }
   // The record beside the parts: open-bundle needs each part's nonce and tag, which are not in the files.
-  fs::path manifest = folder / bundle_reader::kManifestFileName;
-  std::ofstream file(manifest, std::ios::binary | std::ios::trunc);
-  file << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
-  file.close();
-  if (!file) throw CommandFailed("cannot write " + manifest.string());
+  try {
+    writePrivateFile(folder, bundle_reader::kManifestFileName,
+                     record.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+  } catch (const std::runtime_error& error) {
+    throw CommandFailed(error.what());
+  }
   std::cerr << "pandrel-cli: bundle written to " << folder.string() << '\n';
   return 0;
 }
