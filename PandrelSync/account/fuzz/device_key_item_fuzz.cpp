@@ -1,46 +1,23 @@
 // libFuzzer target over the stored device-key item: whatever bytes it holds, the key pair comes
 // back well formed (88 and 44 characters, the public key d·G), never a crash. An item that is the
 // standard base64 of a valid scalar is kept as it is; any other is replaced by the new key's text.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "account/pairing_service.h"
-#include "core/keychain_helper.h"
-#include "core/keychain_in_memory_backend.h"
+#include "core/fuzz/keychain_fuzz_support.h"
 #include "crypto/encoding.h"
 #include "crypto/p256.h"
-#include "runtime/settings_store.h"
-
-namespace {
-
-pandrel::runtime::SettingsStore& settings() {
-  static auto* store = [] {
-    char pattern[] = "/tmp/pandrel-device-key-fuzz.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    auto* s = new pandrel::runtime::SettingsStore(std::filesystem::path(pattern) / "settings.json");
-    s->set("keychain-this-device-only-migrated", true);
-    return s;
-  }();
-  return *store;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pandrel;
-  auto backend = std::make_shared<InMemoryKeychainBackend>();
-  KeychainHelper::configure(backend, settings());
   const std::vector<std::uint8_t> bytes(data, data + size);
-  backend->plant({KeychainHelper::serviceName(), "device-key-MAC", KeychainHelper::accessGroup(), true,
-                  std::string(kAccessibleAfterFirstUnlockThisDeviceOnly), bytes});
+  auto backend = fuzzing::keychainHolding(bytes, {"device-key-MAC"});
 
   const auto pair = account::PairingService::generateOrLoadDeviceKeypair("MAC");
   if (pair.deviceId != "MAC" || pair.publicKeyBase64.size() != 88 || pair.privateKeyBase64.size() != 44) std::abort();

@@ -7,39 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/keychain_helper.h"
-#include "core/keychain_in_memory_backend.h"
-#include "runtime/settings_store.h"
-
-namespace {
-
-pandrel::runtime::SettingsStore& settings() {
-  static auto* store = [] {
-    char pattern[] = "/tmp/pandrel-keychain-fuzz.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    auto* s = new pandrel::runtime::SettingsStore(std::filesystem::path(pattern) / "settings.json");
-    s->set("keychain-this-device-only-migrated", true);
-    return s;
-  }();
-  return *store;
-}
-
-}  // namespace
+#include "core/fuzz/keychain_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pandrel;
-  auto backend = std::make_shared<InMemoryKeychainBackend>();
-  KeychainHelper::configure(backend, settings());
   const std::vector<std::uint8_t> bytes(data, data + size);
-  for (const char* account : {"user-id", "apple-email", "pending-sign-outs", "sync-key-u"}) {
-    backend->plant({KeychainHelper::serviceName(), account, KeychainHelper::accessGroup(), true,
-                    std::string(kAccessibleAfterFirstUnlockThisDeviceOnly), bytes});
-  }
+  auto backend = fuzzing::keychainHolding(bytes, {"user-id", "apple-email", "pending-sign-outs", "sync-key-u"});
 
   for (int round = 0; round < 2; ++round) {
     try {
