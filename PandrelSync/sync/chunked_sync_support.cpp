@@ -1,7 +1,5 @@
 #include "sync/chunked_sync_support.h"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "core/keychain_helper.h"
@@ -39,11 +37,9 @@ crypto::SecretBytes ChunkedSyncSupport::deriveBatchKey(std::string_view userId, 
   info.append(batchId);
   const auto infoBytes = std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
 
-  crypto::Result<std::vector<std::uint8_t>> derived =
-      crypto::hkdf_sha256(syncKey.bytes(), {}, infoBytes, kBatchKeySize);
+  crypto::SecretBytes key(kBatchKeySize);
+  crypto::Result<void> derived = crypto::hkdf_sha256_into(syncKey.bytes(), {}, infoBytes, key.span());
   if (!derived) throw CipherError(std::move(derived).error());
-  crypto::SecretBytes key{std::span<const std::uint8_t>(*derived)};
-  OPENSSL_cleanse(derived->data(), derived->size());
   return key;
 }
 
