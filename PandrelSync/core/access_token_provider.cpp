@@ -145,7 +145,9 @@ class RejectedAccessTokenState {
 // reaches it; its result is published to every caller that joined it.
 class AccessTokenRefreshCoordinator {
  public:
-  using Result = std::variant<std::string, std::exception_ptr>;
+  // The error is kept as a value: every caller throws a copy of its own, so no exception object
+  // is shared between threads.
+  using Result = std::variant<std::string, AccessTokenProviderError>;
   using Operation = std::function<std::string()>;
 
   static AccessTokenRefreshCoordinator& shared() {
@@ -171,11 +173,13 @@ class AccessTokenRefreshCoordinator {
     }
     if (starts) {
       runtime::detached([this, flight, operation = std::move(operation)] {
-        Result result;
+        Result result = AccessTokenProviderError::refreshFailed();
         try {
           result = operation();
+        } catch (const AccessTokenProviderError& error) {
+          result = error;
         } catch (...) {
-          result = std::current_exception();
+          result = AccessTokenProviderError::network(std::current_exception());
         }
         {
           // Forgotten before its result is out: a caller that comes after sees no refresh in
@@ -191,7 +195,7 @@ class AccessTokenRefreshCoordinator {
       std::lock_guard lock(mutex_);
       --flight->waiters;
     }
-    if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
+    if (auto* error = std::get_if<AccessTokenProviderError>(&result)) throw AccessTokenProviderError(*error);
     return std::get<std::string>(std::move(result));
   }
 
