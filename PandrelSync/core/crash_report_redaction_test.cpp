@@ -168,6 +168,8 @@ TEST(CrashBreadcrumbFilterTest, DataEntries) {
       {"lower-case UUID", {{"run_id", kUUID}}, {{"run_id", kUUID}}},
       {"upper-case UUID", {{"import_id", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}},
        {{"import_id", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}}},
+      {"upper-case run_id", {{"run_id", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}},
+       {{"run_id", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}}},
       {"identifier that is not a UUID", {{"run_id", "run-42"}}, {}},
       {"UUID without hyphens", {{"run_id", "3f2504e04f8941d39a0c0305e82c3301"}}, {}},
       {"identifier as a number", {{"run_id", 42}}, {}},
