@@ -2,12 +2,15 @@
 // temporary data folder: loading, activation, owners, captured sessions, sign-out and the file.
 #include "journeys/journey_reporter.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 
 #include "core/keychain_helper.h"
 #include "core/keychain_in_memory_backend.h"
@@ -16,6 +19,28 @@
 #include "runtime/notification_center.h"
 #include "runtime/settings_store.h"
 #include "runtime/task.h"
+
+// The modes of files just before rename() moves them into place, while a test watches. This program's
+// own rename() stands in for the C library's (which it calls), so a journal write can be seen between
+// its temporary file's last byte and the replace.
+namespace rename_watch {
+std::atomic<bool> watching{false};
+std::mutex mutex;
+std::vector<mode_t> modes;
+}  // namespace rename_watch
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Rename = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+  if (rename_watch::watching.load()) {
+    struct stat st {};
+    if (::stat(from, &st) == 0) {
+      std::lock_guard lock(rename_watch::mutex);
+      rename_watch::modes.push_back(st.st_mode & 07777);
+    }
+  }
+  return real(from, to);
+}
 
 namespace pandrel::journeys {
 namespace {
@@ -394,10 +419,16 @@ TEST_F(JourneyReporterTest, FileModes) {
   std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::all);  // 0777 before
   const mode_t previous = ::umask(0);
   makeReporter();
+  rename_watch::watching = true;
   record("first");
+  record("second");
+  rename_watch::watching = false;
   ::umask(previous);
   EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
   EXPECT_EQ(modeOf(file_), 0600u);
+  // Private before it replaces the journal, not only after: nobody else can read the source token
+  // and owner ids from the temporary file, even with an open umask.
+  EXPECT_EQ(rename_watch::modes, (std::vector<mode_t>{0600, 0600}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1);  // no leftovers
 }
 
