@@ -1,5 +1,6 @@
 #include "testing/contacts_db.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -69,16 +70,18 @@ void run(sqlite3* db, sqlite3_stmt* s) {
 }  // namespace
 
 std::vector<std::uint8_t> inline_picture_blob(const std::vector<std::uint8_t>& picture) {
-  std::vector<std::uint8_t> blob{0x01};
-  blob.insert(blob.end(), picture.begin(), picture.end());
+  // Sized once: growing a one-byte vector by insert trips a false -Warray-bounds in GCC 12.
+  std::vector<std::uint8_t> blob(1 + picture.size());
+  blob[0] = 0x01;
+  std::copy(picture.begin(), picture.end(), blob.begin() + 1);
   return blob;
 }
 
 std::vector<std::uint8_t> external_picture_blob(std::string_view name36) {
   if (name36.size() != 36) throw std::invalid_argument("external picture names are 36 characters");
-  std::vector<std::uint8_t> blob{0x02};
-  blob.insert(blob.end(), name36.begin(), name36.end());
-  blob.push_back(0x00);
+  std::vector<std::uint8_t> blob(1 + name36.size() + 1, 0x00);  // marker, name, terminating NUL
+  blob[0] = 0x02;
+  std::copy(name36.begin(), name36.end(), blob.begin() + 1);
   return blob;
 }
 

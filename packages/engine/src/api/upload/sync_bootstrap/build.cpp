@@ -13,7 +13,7 @@
 #include "api/upload/sync_bootstrap/sanitize.h"
 #include "api/upload/sync_bootstrap/spool.h"
 #include "api/upload/sync_bootstrap/staging.h"
-#include "db/upload/mod.h"
+#include "db/upload/export_assembly.h"
 #include "logging.h"
 
 namespace engine::api::upload::sync_bootstrap {
