@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,20 +57,49 @@ std::filesystem::path applicationSupport() {
   return created(base / "Pandrel");
 }
 
+namespace {
+
+// A folder this user owns that no one else may use: not a link, no access for group or others.
 bool ownedPrivateFolder(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
+
+// `path`, made 0700 when missing, when it is then a private folder of this user.
+bool privateFolderAt(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return ownedPrivateFolder(path);
+}
+
+// A fresh private folder in `base`, made once per process and base and reused while it stays
+// private. When none can be made, a path that does not exist, so the caller's file operation fails.
+std::filesystem::path freshPrivateFolder(const std::filesystem::path& base, const std::string& prefix) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::filesystem::path> made;
+  std::lock_guard lock(mutex);
+  auto& folder = made[base];
+  if (!folder.empty() && ownedPrivateFolder(folder)) return folder;
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base / (prefix + "-XXXXXX");
+  folder = pattern;
+  return folder;
+}
+
+}  // namespace
 
 std::filesystem::path temporary() {
   auto base = absoluteFromEnv("TMPDIR");
   if (base.empty()) base = "/tmp";
-  // The temporary folder is usually shared by every user: a "Pandrel" entry that someone else made
-  // (or a link planted there) must not receive our files, so fall back to a per-user name.
-  auto path = created(base / "Pandrel");
-  if (ownedPrivateFolder(path)) return path;
-  return created(base / ("Pandrel-" + std::to_string(::getuid())));
+  ensureFolder(base);
+  // The temporary folder is usually shared by every user: a "Pandrel" entry that someone else made,
+  // one open to others, or a link planted there must not receive our files. The per-user name is
+  // checked the same way (anyone can make it first); when both are taken, a fresh private folder.
+  auto shared = base / "Pandrel";
+  if (privateFolderAt(shared)) return shared;
+  const std::string perUser = "Pandrel-" + std::to_string(::geteuid());
+  if (privateFolderAt(base / perUser)) return base / perUser;
+  return freshPrivateFolder(base, perUser);
 }
 
 std::filesystem::path configuration() {

@@ -13,8 +13,9 @@ namespace AppFolders {
 
 // Application Support: $XDG_DATA_HOME/Pandrel (default ~/.local/share/Pandrel).
 std::filesystem::path applicationSupport();
-// The temporary folder: $TMPDIR/Pandrel (default /tmp/Pandrel); when that entry is not a private
-// folder of this user (someone else made it, or it is a link), $TMPDIR/Pandrel-<uid> instead.
+// The temporary folder: $TMPDIR/Pandrel (default /tmp/Pandrel) when it is a private folder of this
+// user (owned by the user, not a link, no access for group or others); else $TMPDIR/Pandrel-<uid>
+// when that one is; else a fresh private folder $TMPDIR/Pandrel-<uid>-XXXXXX, made once per process.
 std::filesystem::path temporary();
 // Settings: $XDG_CONFIG_HOME/Pandrel (default ~/.config/Pandrel).
 std::filesystem::path configuration();

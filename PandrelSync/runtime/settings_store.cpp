@@ -361,11 +361,9 @@ void SettingsStore::writeLocked(const std::map<std::string, std::optional<Settin
   };
   std::filesystem::path temporary;
   try {
+    // Missing folders are made owner-only, whatever the umask.
     const std::filesystem::path dir = path_.parent_path();
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-    }
+    if (!dir.empty()) AppFolders::ensureFolder(dir);
     // Serialise writers across instances and processes.
     const std::string lockPath = path_.string() + ".lock";
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

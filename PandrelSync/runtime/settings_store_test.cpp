@@ -210,10 +210,66 @@ TEST(AppFoldersTest, FollowTheEnvironmentAndArePrivate) {
   fs::create_directories(base / "tmp" / "Pandrel");
   fs::permissions(base / "tmp" / "Pandrel", fs::perms::all);
   EXPECT_EQ(AppFolders::temporary(), base / "tmp" / ("Pandrel-" + std::to_string(::getuid())));
+  // A per-user folder that is not private either is passed over for a fresh one.
+  const fs::path perUser = base / "tmp" / ("Pandrel-" + std::to_string(::getuid()));
+  fs::permissions(perUser, fs::perms::all);
+  const fs::path fresh = AppFolders::temporary();
+  EXPECT_EQ(fresh.parent_path(), base / "tmp");
+  EXPECT_EQ(fresh.filename().string().rfind("Pandrel-" + std::to_string(::getuid()) + "-", 0), 0u) << fresh;
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(AppFolders::temporary(), fresh) << "made once, then reused";
+  // A link at either name is never followed.
+  fs::remove_all(base / "tmp" / "Pandrel");
+  fs::remove_all(perUser);
+  fs::create_directories(base / "elsewhere");
+  fs::permissions(base / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(base / "elsewhere", base / "tmp" / "Pandrel");
+  fs::create_directory_symlink(base / "elsewhere", perUser);
+  EXPECT_EQ(AppFolders::temporary(), fresh);
   // A relative value is ignored.
   ::setenv("XDG_DATA_HOME", "relative/path", 1);
   ::setenv("HOME", (base / "home").c_str(), 1);
   EXPECT_EQ(AppFolders::applicationSupport(), base / "home" / ".local" / "share" / "Pandrel");
+  fs::remove_all(base);
+}
+
+TEST(AppFoldersTest, TemporaryFoldersOfAnotherAccountAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root (CI runs the tests as root)";
+  constexpr uid_t kOtherUid = 64999;
+  EnvironmentGuard guard({"TMPDIR"});
+  const fs::path base = fs::temp_directory_path() / ("pandrel-foreign-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  ::setenv("TMPDIR", base.c_str(), 1);
+  // The other account got there first with both names, private to it as ours would be.
+  for (const fs::path& taken : {base / "Pandrel", base / ("Pandrel-" + std::to_string(::geteuid()))}) {
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(taken.c_str(), kOtherUid, kOtherUid), 0);
+  }
+  const fs::path folder = AppFolders::temporary();
+  EXPECT_EQ(folder.parent_path(), base);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(base);
+}
+
+TEST(SettingsStoreFolders, MissingParentsAreMadeOwnerOnlyWhateverTheUmask) {
+  const fs::path base = fs::temp_directory_path() / ("pandrel-settings-parents-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const mode_t saved = ::umask(0);
+  {
+    SettingsStore store(base / "a" / "b" / "settings.json");
+    store.set("key", SettingsValue(true));
+  }
+  ::umask(saved);
+  for (const fs::path& folder : {base, base / "a", base / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   fs::remove_all(base);
 }
 
