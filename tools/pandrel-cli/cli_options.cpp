@@ -1,6 +1,9 @@
 #include "cli_options.h"
 
+#include <openssl/crypto.h>
+
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -80,12 +83,32 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     else if (name == "per-conversation") options.perConversation = parseCount(name, *value);
     else if (name == "user-id") options.userId = *value;
     else if (name == "device-id") options.deviceId = *value;
-    else if (name == "sync-key-hex") options.syncKeyHex = *value;
+    else if (name == "sync-key-hex") {
+      options.syncKeyHex = std::move(*value);
+      wipeText(name);  // "--name=value" left the digits past the name's end
+    }
     else if (name == "batch-id") options.batchId = *value;
     else if (name == "out") options.out = *value;
     else if (name == "region") options.region = *value;
   }
   return options;
+}
+
+void wipeText(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+void hideKeyArgument(int argc, char** argv) {
+  constexpr std::string_view kOption = "--sync-key-hex";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == kOption && i + 1 < argc) {
+      std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+    } else if (argument.starts_with(kOption) && argument.size() > kOption.size() && argument[kOption.size()] == '=') {
+      std::memset(argv[i] + kOption.size() + 1, 'x', argument.size() - kOption.size() - 1);
+    }
+  }
 }
 
 std::string usageText() {

@@ -36,6 +36,13 @@ struct Options {
 // out of range or an option the command does not take.
 Options parseOptions(const std::vector<std::string>& arguments);
 
+// Overwrites the text's whole storage (so no copy of a key's hex digits outlives its use) and empties it.
+void wipeText(std::string& text);
+
+// Blanks, in the process's own argument vector, the value given to --sync-key-hex, so the key does
+// not stay readable in the process list. `argv` is main's.
+void hideKeyArgument(int argc, char** argv);
+
 // The help text: commands, options and defaults.
 std::string usageText();
 

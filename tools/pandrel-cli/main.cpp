@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,8 +322,18 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   using namespace pandrel::cli;
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  hideKeyArgument(argc, argv);
+  // The copies of a key's hex digits are wiped however the tool ends.
+  struct WipeArguments {
+    std::vector<std::string>& arguments;
+    std::optional<Options> options;
+    ~WipeArguments() {
+      for (std::string& argument : arguments) wipeText(argument);
+      if (options && options->syncKeyHex) wipeText(*options->syncKeyHex);
+    }
+  } wipe{arguments, std::nullopt};
   try {
-    return run(parseOptions(arguments));
+    return run(wipe.options.emplace(parseOptions(arguments)));
   } catch (const UsageError& error) {
     std::cerr << "pandrel-cli: " << error.what() << "\n(run \"pandrel-cli help\" for the commands and options)\n";
     return kExitUsage;
