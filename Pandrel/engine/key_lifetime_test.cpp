@@ -46,6 +46,7 @@ struct Watch {
 };
 Watch gWatch;
 
+#ifdef PANDREL_HAS_FREE_HOOK
 bool holds(const std::uint8_t* block, std::size_t size, const std::uint8_t* key) {
   // A block that holds at least half of the key in one run counts: a key is never split on purpose.
   constexpr std::size_t kRun = 16;
@@ -56,7 +57,6 @@ bool holds(const std::uint8_t* block, std::size_t size, const std::uint8_t* key)
   return false;
 }
 
-#ifdef PANDREL_HAS_FREE_HOOK
 // The allocator takes hooks only in pairs.
 void on_malloc(const volatile void*, std::size_t) {}
 
