@@ -58,14 +58,14 @@ std::string ascii_lower(std::string s) {
 
 std::string medium_of(const std::optional<std::string>& service_provider, std::optional<std::int64_t> call_type) {
   const std::string provider = ascii_lower(service_provider.value_or(""));
-  const std::optional<std::uint32_t> type =
-      call_type ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*call_type)))
-                : std::nullopt;
-  const bool video = type && (*type == 8 || *type == 16);
+  // Only the low 32 bits of the stored call type count.
+  const bool has_type = call_type.has_value();
+  const std::uint32_t type = has_type ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(*call_type)) : 0;
+  const bool video = has_type && (type == 8 || type == 16);
   if (provider.find("telephony") != std::string::npos) return "phone";
   if (provider.find("facetime") != std::string::npos) return video ? "facetime_video" : "facetime_audio";
-  if (!type) return "unknown";
-  if (*type == 0 || *type == 1) return "phone";
+  if (!has_type) return "unknown";
+  if (type == 0 || type == 1) return "phone";
   if (video) return "facetime_video";
   return "unknown";
 }
