@@ -35,6 +35,12 @@ grep -q '"device_id": "demo-test-mac"' "$scratch/pair.json" || fail "pair did no
 [[ "$(grep -c '"platform":' "$scratch/pair.json")" -eq 2 ]] || fail "pair did not list two devices"
 grep -q "paired with Test iPhone" "$scratch/pair.err" || fail "pair did not report its steps: $(cat "$scratch/pair.err")"
 
+# Without the stand-in's address, pair says what it needs.
+env -u PANDREL_SERVER_URL "$cli" pair >/dev/null 2>"$scratch/no-url.err"
+status=$?
+[[ $status -eq 2 ]] || fail "pair without PANDREL_SERVER_URL ended with $status, not 2"
+grep -q "pair needs PANDREL_SERVER_URL" "$scratch/no-url.err" || fail "no message without PANDREL_SERVER_URL"
+
 # A stand-in that cannot start (its data folder is a file) is reported, and nothing is left running.
 touch "$scratch/not-a-folder"
 (

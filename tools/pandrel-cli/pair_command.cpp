@@ -1,6 +1,7 @@
 #include "pair_command.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -227,6 +228,11 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
 }
 
 int runPair(const Options& options) {
+  // The simulated phone exists only on the stand-in, so the built-in service address is no default.
+  const char* serverURL = std::getenv(std::string(core::ServerConfiguration::kServerURLEnvironmentVariable).c_str());
+  if (serverURL == nullptr || *serverURL == '\0') {
+    throw UsageError("pair needs PANDREL_SERVER_URL: the address of pandrel-devserver started with --control");
+  }
   PairSettings settings;
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;

@@ -44,8 +44,9 @@ struct PairSettings {
 // One line per step goes to `log`. Throws PairingFailed when a step fails.
 nlohmann::ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& log);
 
-// The "pair" command: settings from the options and the environment (PANDREL_SERVER_URL, the
-// host name), the record printed as JSON on standard output, progress on standard error.
+// The "pair" command: settings from the options and the environment (PANDREL_SERVER_URL, which
+// must be set, and the host name), the record printed as JSON on standard output, progress on
+// standard error. Throws UsageError without PANDREL_SERVER_URL.
 int runPair(const Options& options);
 
 }  // namespace pandrel::cli
