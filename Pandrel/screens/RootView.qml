@@ -1,0 +1,6 @@
+import QtQuick
+
+// The main window's content.
+Rectangle {
+    color: "black"
+}

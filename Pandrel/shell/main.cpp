@@ -1,0 +1,65 @@
+// pandrel: the desktop application. Today it opens the main window over the nebula; the start-up
+// flow grows here.
+//
+// Test hook: with PANDREL_TEST_GRAB_PATH set, the program saves a grab of its window there (PNG)
+// one second after the window is shown and quits with status 0.
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QImage>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "core/platform_state.h"
+#include "main_window.h"
+#include "qt_main_queue.h"
+#include "qt_platform_state.h"
+#include "runtime/main_queue.h"
+
+Q_IMPORT_QML_PLUGIN(Pandrel_ScreensPlugin)
+
+namespace {
+
+// The bundled UI font, so that text looks the same on every desktop.
+void installApplicationFont() {
+  const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/Pandrel/fonts/DejaVuSans.ttf"));
+  const QStringList families = QFontDatabase::applicationFontFamilies(id);
+  if (!families.isEmpty()) QGuiApplication::setFont(QFont(families.first(), 13));
+}
+
+void scheduleTestGrab(pandrel::shell::MainWindow& window) {
+  const QString path = qEnvironmentVariable("PANDREL_TEST_GRAB_PATH");
+  if (path.isEmpty()) return;
+  pandrel::runtime::mainQueue().after(std::chrono::seconds(1), [&window, path] {
+    const QImage image = window.window().grabWindow();
+    if (image.isNull() || !image.save(path, "PNG")) {
+      std::fprintf(stderr, "pandrel: could not save the window grab to %s\n", qPrintable(path));
+      QGuiApplication::exit(1);
+      return;
+    }
+    QGuiApplication::exit(0);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Pandrel"));
+  installApplicationFont();
+
+  pandrel::runtime::ScopedMainQueue mainQueue(std::make_shared<pandrel::shell::QtMainQueue>());
+  pandrel::ScopedPlatformState platform(std::make_shared<pandrel::shell::QtPlatformState>());
+
+  try {
+    pandrel::shell::MainWindow window;
+    window.show();
+    scheduleTestGrab(window);
+    return QGuiApplication::exec();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pandrel: %s\n", error.what());
+    return 1;
+  }
+}

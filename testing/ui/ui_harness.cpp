@@ -1,0 +1,103 @@
+#include "testing/ui/ui_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QAnimationDriver>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTest>
+
+#include "runtime/main_queue.h"
+
+namespace pandrel::testing::ui {
+
+// Qt Quick's animations read their time from the installed driver; this one reports virtual time
+// and advances only when the harness moves the clock.
+class VirtualAnimationDriver final : public QAnimationDriver {
+ public:
+  explicit VirtualAnimationDriver(const UiHarness& harness) : harness_(harness) {}
+  qint64 elapsed() const override { return static_cast<qint64>(harness_.elapsedSeconds() * 1000.0 + 0.5); }
+  void step() { advance(); }
+
+ private:
+  const UiHarness& harness_;
+};
+
+namespace {
+
+constexpr auto kFrame = std::chrono::nanoseconds(1'000'000'000 / 60);
+
+}  // namespace
+
+UiHarness& UiHarness::instance() {
+  static UiHarness* harness = new UiHarness();  // kept for the whole process, as the application is
+  return *harness;
+}
+
+UiHarness::UiHarness()
+    : clock_(std::make_shared<runtime::VirtualClock>()),
+      mainQueue_(std::make_shared<runtime::ManualQueue>(clock_, "main")),
+      platform_(std::make_shared<FixedPlatformState>()),
+      start_(clock_->now()) {
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "UI tests need an X display: run them through scripts/test, which starts Xvfb\n");
+    std::abort();
+  }
+  // Rendering on the test's own thread, when the test asks for it, at one device pixel per pixel.
+  qputenv("QSG_RENDER_LOOP", "basic");
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qputenv("QT_SCALE_FACTOR", "1");
+  // UI tests use no session bus. Without an address, libdbus would try to autolaunch one through the
+  // X server and keep the failed attempt's allocation; an address that fails at once avoids that.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-ui-tests-have-no-session-bus");
+  }
+  static int argc = 1;
+  static char name[] = "pandrel-ui-test";
+  static char* argv[] = {name, nullptr};
+  new QGuiApplication(argc, argv);  // lives as long as the process
+  runtime::setMainQueue(mainQueue_);
+  setPlatformState(platform_);
+  animationDriver_ = new VirtualAnimationDriver(*this);
+  animationDriver_->install();
+}
+
+double UiHarness::elapsedSeconds() const { return runtime::secondsOf(clock_->now() - start_); }
+
+void UiHarness::processEvents() {
+  for (int round = 0; round < 4; ++round) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (mainQueue_->runUntilIdle() == 0) break;
+  }
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void UiHarness::advance(runtime::Duration by) {
+  const runtime::Instant target = clock_->now() + by;
+  while (clock_->now() < target) {
+    const runtime::Duration step = std::min<runtime::Duration>(kFrame, target - clock_->now());
+    clock_->advance(step);
+    mainQueue_->runUntilIdle();
+    animationDriver_->step();
+    processEvents();
+  }
+}
+
+bool UiHarness::showAndExpose(QQuickWindow& window) {
+  window.show();
+  // Mapping a window on the X server is asynchronous; real time passes here, virtual time does not.
+  if (!QTest::qWaitForWindowExposed(&window, 20000)) return false;
+  processEvents();
+  return window.isExposed();
+}
+
+QImage UiHarness::grab(QQuickWindow& window) {
+  mainQueue_->runUntilIdle();
+  QImage image = window.grabWindow();
+  if (image.devicePixelRatio() != 1.0) image.setDevicePixelRatio(1.0);
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
+}  // namespace pandrel::testing::ui
