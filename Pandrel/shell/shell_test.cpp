@@ -1,4 +1,5 @@
 // The shell: the main queue on the Qt event loop, and the pandrel executable end to end.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -56,7 +57,7 @@ TEST(QtMainQueue, WorkFromOtherThreadsComesBackToTheGuiThread) {
   const auto guiThread = std::this_thread::get_id();
   std::thread::id ranOn;
   bool currentOnWorker = true;
-  int synced = 0;
+  std::atomic<int> synced{0};
   std::thread worker([&] {
     currentOnWorker = queue.isCurrent();
     queue.async([&] { ranOn = std::this_thread::get_id(); });
