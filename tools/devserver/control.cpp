@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver.h"
+#include "services/sync_state.h"
 
 namespace pandrel::devserver {
 namespace {
@@ -125,7 +126,7 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
         reply(response, 200,
               {{"key", object->key}, {"sha256", object->sha256Hex}, {"size", object->size}, {"contentType", object->contentType}});
       }
-    } else {
+    } else if (!serveSyncControl(server, route, request, response)) {
       reply(response, 404, {{"error", "no control endpoint " + route}});
     }
   } catch (const std::invalid_argument& error) {

@@ -15,6 +15,7 @@
 //   POST   /_control/storage/presign          {"key", "contentType", "contentLength",
 //                                             "sha256Base64", "expiresInSeconds"}: {"url"}
 //   GET    /_control/objects?key=K            a stored object's {"key", "sha256", "size", "contentType"}
+//   POST   /_control/sync/latest-seq, GET /_control/sync/snapshots: see services/sync_state.h
 #pragma once
 
 #include <string_view>

@@ -12,6 +12,7 @@
 
 #include "control.h"
 #include "services/services.h"
+#include "services/sync_state.h"
 #include "text_util.h"
 
 namespace pandrel::devserver {
@@ -175,6 +176,8 @@ struct DevServer::Impl {
 
     if (request.path.rfind(kStoragePrefix, 0) == 0) {
       storage.handlePut(request, response);
+    } else if (request.path.rfind(kSnapshotDownloadPrefix, 0) == 0) {
+      serveSnapshotDownload(environment, request, response);
     } else if (router.handles(request.path)) {
       router.serve(request, response);
     } else {

@@ -65,9 +65,10 @@ ConnectError transportError(const HTTPError& error, const std::stop_token& stop,
   if (error.code == HTTPError::Code::cancelled || stop.stop_requested()) {
     rpcError = makeError(Code::canceled, "the call was cancelled", error.message);
     rpcError.underlyingError =
-        std::make_exception_ptr(error.code == HTTPError::Code::cancelled
-                                    ? error
-                                    : HTTPError{HTTPError::Code::cancelled, error.message, error.failingURL});
+        error.underlyingError ? error.underlyingError
+        : std::make_exception_ptr(error.code == HTTPError::Code::cancelled
+                                      ? error
+                                      : HTTPError{HTTPError::Code::cancelled, error.message, error.failingURL});
     return rpcError;
   }
   if (error.code == HTTPError::Code::cannotDecodeContentData) {
@@ -81,7 +82,7 @@ ConnectError transportError(const HTTPError& error, const std::stop_token& stop,
   } else {
     rpcError = makeError(Code::unavailable, "the service could not be reached", error.message);
   }
-  rpcError.underlyingError = std::make_exception_ptr(error);
+  rpcError.underlyingError = error.underlyingError ? error.underlyingError : std::make_exception_ptr(error);
   return rpcError;
 }
 

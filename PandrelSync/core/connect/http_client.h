@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,6 +67,10 @@ struct HTTPError final : core::BridgeableError {
   std::string message;
   // The request's URL, when known.
   std::string failingURL;
+  // The error a layer inside the transport raised when that is why the exchange failed (an
+  // authorised transport's token or client error); the call's ConnectError then carries it as
+  // its underlying error in place of this HTTPError. Empty for failures of the transfer itself.
+  std::exception_ptr underlyingError;
 
   // Domain core::kURLErrorDomain, the numeric code, the code's standard sentence as description,
   // failingURL when set.

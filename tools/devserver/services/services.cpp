@@ -6,6 +6,8 @@ void addAllServices(ServiceEnvironment& environment) {
   addAuthService(environment);
   addDeviceService(environment);
   addPairingService(environment);
+  addSyncSnapshotService(environment);
+  addSyncCatchUpService(environment);
 }
 
 }  // namespace pandrel::devserver

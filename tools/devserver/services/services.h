@@ -10,6 +10,8 @@ namespace pandrel::devserver {
 void addAuthService(ServiceEnvironment& environment);
 void addDeviceService(ServiceEnvironment& environment);
 void addPairingService(ServiceEnvironment& environment);
+void addSyncSnapshotService(ServiceEnvironment& environment);
+void addSyncCatchUpService(ServiceEnvironment& environment);
 
 void addAllServices(ServiceEnvironment& environment);
 
