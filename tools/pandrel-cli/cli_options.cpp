@@ -1,7 +1,9 @@
 #include "cli_options.h"
 
 #include <openssl/crypto.h>
+#include <phonenumbers/phonenumberutil.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,20 +24,43 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::counts, {"chat-db", "region"}},
     {Command::stats, {"chat-db", "contacts", "top-words", "region"}},
     {Command::deck, {"chat-db", "contacts", "deck-count", "per-conversation", "region"}},
-    {Command::bundle, {"chat-db", "contacts", "user-id", "device-id", "sync-key-hex", "batch-id", "out", "region"}},
-    {Command::openBundle, {"sync-key-hex", "out"}},
+    {Command::bundle,
+     {"chat-db", "contacts", "user-id", "device-id", "sync-key-hex", "sync-key-file", "batch-id", "out", "region"}},
+    {Command::openBundle, {"sync-key-hex", "sync-key-file", "out"}},
     {Command::pair, {"device-id"}},
     {Command::help, {}},
+    {Command::version, {}},
 };
 
-std::uint32_t parseCount(const std::string& name, const std::string& value) {
+std::uint32_t parseCount(const std::string& name, const std::string& value, std::uint32_t smallest = 0) {
   std::uint64_t parsed = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-  if (error != std::errc() || end != value.data() + value.size() || value.empty() ||
+  if (error != std::errc() || end != value.data() + value.size() || value.empty() || parsed < smallest ||
       parsed > std::numeric_limits<std::uint32_t>::max()) {
-    throw UsageError("--" + name + " takes a whole number from 0 to 4294967295, not \"" + value + "\"");
+    throw UsageError("--" + name + " takes a whole number from " + std::to_string(smallest) + " to 4294967295, not \"" +
+                     value + "\"");
   }
   return static_cast<std::uint32_t>(parsed);
+}
+
+// A phone region is two letters of a region libphonenumber knows ("GB", "us"); anything else would
+// quietly fall back to the United States.
+std::string parseRegion(const std::string& value) {
+  std::string code;
+  for (char c : value) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const auto& known = ::i18n::phonenumbers::PhoneNumberUtil::GetInstance();
+  std::set<std::string> regions;
+  known->GetSupportedRegions(&regions);
+  if (code.size() != 2 || !regions.contains(code)) {
+    throw UsageError("--region takes a two-letter region code such as US, GB or DE, not \"" + value + "\"");
+  }
+  return code;
+}
+
+std::optional<Command> commandNamed(std::string_view name) {
+  auto found = kCommands.find(name);
+  if (found == kCommands.end() || found->second == Command::help) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace
@@ -45,13 +70,27 @@ Options parseOptions(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw UsageError("no command given");
   auto command = kCommands.find(arguments[0]);
   if (arguments[0] == "--help" || arguments[0] == "-h") return options;
+  if (arguments[0] == "--version") {
+    options.command = Command::version;
+    return options;
+  }
   if (command == kCommands.end()) throw UsageError("unknown command \"" + arguments[0] + "\"");
   options.command = command->second;
+  if (options.command == Command::help) {
+    // "help" alone, or "help COMMAND" for one command's use.
+    if (arguments.size() > 2) throw UsageError("help takes at most one command");
+    if (arguments.size() == 2) {
+      options.helpTopic = commandNamed(arguments[1]);
+      if (!options.helpTopic) throw UsageError("unknown command \"" + arguments[1] + "\"");
+    }
+    return options;
+  }
   const auto& accepted = kAccepted.at(options.command);
 
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
+      options.helpTopic = options.command;
       options.command = Command::help;
       return options;
     }
@@ -78,7 +117,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     }
     if (name == "chat-db") options.chatDb = *value;
     else if (name == "contacts") options.contacts = *value;
-    else if (name == "top-words") options.topWords = parseCount(name, *value);
+    else if (name == "top-words") options.topWords = parseCount(name, *value, 1);  // 0 would mean the default
     else if (name == "deck-count") options.deckCount = parseCount(name, *value);
     else if (name == "per-conversation") options.perConversation = parseCount(name, *value);
     else if (name == "user-id") options.userId = *value;
@@ -89,8 +128,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     }
     else if (name == "batch-id") options.batchId = *value;
     else if (name == "out") options.out = *value;
-    else if (name == "region") options.region = *value;
+    else if (name == "region") options.region = parseRegion(*value);
+    else if (name == "sync-key-file") options.syncKeyFile = *value;
   }
+  if (options.syncKeyHex && options.syncKeyFile) throw UsageError("give the sync key once: --sync-key-hex or --sync-key-file");
   return options;
 }
 
@@ -111,43 +152,128 @@ void hideKeyArgument(int argc, char** argv) {
   }
 }
 
-std::string usageText() {
-  return R"(usage: pandrel-cli <command> [options]
+namespace {
 
-Runs Pandrel's engine over the Messages and Contacts databases under $HOME and prints JSON.
+struct CommandHelp {
+  Command command;
+  const char* name;
+  const char* text;  // lines after the first are indented to the description column
+};
 
-commands:
-  counts        the effective Messages database, its size and the conversation, contact and
-                message counts
-  stats         the light message statistics
-  deck          the onboarding deck of memorable messages
-  bundle        builds the sealed snapshot bundle into a staging folder (progress on stderr;
-                Ctrl-C cancels) and writes its record there as bundle.json
-  open-bundle   opens, decodes and unpacks every part of a built bundle and summarises its pages
-  pair          pairs this machine, as a Mac, with the simulated phone of the stand-in service
-                at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the
-                phone's name and the account's devices (steps on stderr)
+const CommandHelp kCommandHelp[] = {
+    {Command::counts, "counts", "the effective Messages database, its size and the conversation, contact and\n"
+                                "message counts"},
+    {Command::stats, "stats", "the light message statistics"},
+    {Command::deck, "deck", "the onboarding deck of memorable messages"},
+    {Command::bundle, "bundle", "builds the sealed snapshot bundle into a staging folder (progress on stderr;\n"
+                                "Ctrl-C or SIGTERM cancels) and writes its record there as bundle.json"},
+    {Command::openBundle, "open-bundle", "opens, decodes and unpacks every part of a built bundle and summarises its pages"},
+    {Command::pair, "pair", "pairs this machine, as a Mac, with the simulated phone of the stand-in service\n"
+                            "at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the\n"
+                            "phone's name and the account's devices (steps on stderr)"},
+};
 
-options:
-  --chat-db PATH           Messages database (default: the engine's effective path under $HOME)
-  --contacts DIR           Contacts folder (default: $HOME/Library/Application Support/AddressBook)
-  --region CODE            default phone region for numbers without a country code (e.g. US)
-  --top-words N            stats: number of top words (default: the engine's, 5)
-  --deck-count N           deck: size of the deck (default 30)
-  --per-conversation N     deck: most messages from one conversation (default 3)
-  --user-id ID             bundle: the user the snapshot belongs to (required)
-  --device-id ID           bundle: the device building it; pair: the Mac's device id
-                           (default "pandrel-cli")
-  --sync-key-hex HEX       bundle, open-bundle: the 32-byte sync key as 64 hex digits
-                           (default: $PANDREL_DEMO_SYNC_KEY)
-  --batch-id ID            bundle: the batch id (default: a fresh UUID)
-  --out DIR                bundle: the staging folder, which must be new or empty
-                           (default: $TMPDIR/Pandrel/bundle-<batch id>);
-                           open-bundle: the bundle folder (or give it as the argument)
+struct OptionHelp {
+  const char* name;
+  const char* text;  // the whole entry, lines after the first indented
+};
 
-exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,
-130 cancelled.
-)";
+const OptionHelp kOptionHelp[] = {
+    {"chat-db", "--chat-db PATH           Messages database (default: the engine's effective path under $HOME)"},
+    {"contacts", "--contacts DIR           Contacts folder (default: $HOME/Library/Application Support/AddressBook)"},
+    {"region", "--region CODE            default phone region for numbers without a country code (e.g. US;\n"
+               "                         default: the region of the locale)"},
+    {"top-words", "--top-words N            stats: number of top words, 1 or more (default: the engine's, 5)"},
+    {"deck-count", "--deck-count N           deck: size of the deck (default 30)"},
+    {"per-conversation", "--per-conversation N     deck: most messages from one conversation (default 3)"},
+    {"user-id", "--user-id ID             bundle: the user the snapshot belongs to (required)"},
+    {"device-id", "--device-id ID           bundle: the device building it; pair: the Mac's device id\n"
+                  "                         (default \"pandrel-cli\")"},
+    {"sync-key-hex", "--sync-key-hex HEX       bundle, open-bundle: the 32-byte sync key as 64 hex digits\n"
+                     "                         (default: $PANDREL_DEMO_SYNC_KEY); visible to other users in\n"
+                     "                         the process list until read: prefer --sync-key-file"},
+    {"sync-key-file", "--sync-key-file PATH     bundle, open-bundle: read the 64 hex digits from a file, or\n"
+                      "                         from standard input when PATH is -"},
+    {"batch-id", "--batch-id ID            bundle: the batch id (default: a fresh UUID)"},
+    {"out", "--out DIR                bundle: the staging folder, which must be new or empty\n"
+            "                         (default: $TMPDIR/Pandrel/bundle-<batch id>);\n"
+            "                         open-bundle: the bundle folder (or give it as the argument)"},
+};
+
+constexpr const char* kEnvironmentHelp =
+    "environment:\n"
+    "  HOME                     where the Library folder with the databases is\n"
+    "  PANDREL_ENGINE_LOG       the engine's log on stderr: a level (off, error, warn, info, debug,\n"
+    "                           trace) and target=level pairs, comma separated, e.g.\n"
+    "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
+    "                           is reported once and info is used)\n"
+    "  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n"
+    "  PANDREL_SERVER_URL       pair: the service's base URL\n";
+
+constexpr const char* kExitHelp =
+    "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"
+    "130 cancelled.\n";
+
+// "  name" padded to the description column, then the text with its continuation lines indented.
+std::string commandLine(const CommandHelp& help) {
+  std::string text = help.text;
+  std::string out = "  " + std::string(help.name);
+  out.append(out.size() < 16 ? 16 - out.size() : 1, ' ');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(16, ' ');
+  }
+  return out + "\n";
 }
+
+// The option's entry indented by two, its continuation lines as well.
+std::string optionLine(const OptionHelp& option) {
+  std::string out = "  ";
+  for (const char* c = option.text; *c != '\0'; ++c) {
+    out.push_back(*c);
+    if (*c == '\n') out += "  ";
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string out =
+      "usage: pandrel-cli <command> [options]\n"
+      "       pandrel-cli help <command>     one command's options\n"
+      "       pandrel-cli --version\n\n"
+      "Runs Pandrel's engine over the Messages and Contacts databases under $HOME and prints JSON.\n\n"
+      "commands:\n";
+  for (const CommandHelp& help : kCommandHelp) out += commandLine(help);
+  out += "\noptions:\n";
+  for (const OptionHelp& option : kOptionHelp) out += optionLine(option);
+  out += "\n";
+  out += kEnvironmentHelp;
+  out += "\n";
+  out += kExitHelp;
+  return out;
+}
+
+std::string usageText(Command topic) {
+  const CommandHelp* command = nullptr;
+  for (const CommandHelp& help : kCommandHelp) {
+    if (help.command == topic) command = &help;
+  }
+  if (command == nullptr) return usageText();
+  std::string out = "usage: pandrel-cli " + std::string(command->name) + " [options]\n\n" + commandLine(*command);
+  const auto& accepted = kAccepted.at(topic);
+  if (!accepted.empty()) {
+    out += "\noptions:\n";
+    for (const OptionHelp& option : kOptionHelp) {
+      if (accepted.contains(option.name)) out += optionLine(option);
+    }
+  }
+  out += "\n";
+  out += kEnvironmentHelp;
+  return out;
+}
+
+std::string versionText() { return "pandrel-cli " PANDREL_VERSION "\n"; }
 
 }  // namespace pandrel::cli

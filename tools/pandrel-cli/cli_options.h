@@ -15,10 +15,11 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { counts, stats, deck, bundle, openBundle, pair, help };
+enum class Command { counts, stats, deck, bundle, openBundle, pair, help, version };
 
 struct Options {
   Command command = Command::help;
+  std::optional<Command> helpTopic;         // help: the command to describe (all of them when absent)
   std::optional<std::string> chatDb;        // default: the engine's effective Messages database
   std::optional<std::string> contacts;      // default: $HOME/Library/Application Support/AddressBook
   std::optional<std::uint32_t> topWords;    // default: the engine's (5)
@@ -27,6 +28,7 @@ struct Options {
   std::optional<std::string> userId;
   std::string deviceId = "pandrel-cli";     // bundle: the device building it; pair: the Mac pairing
   std::optional<std::string> syncKeyHex;    // default: $PANDREL_DEMO_SYNC_KEY
+  std::optional<std::string> syncKeyFile;   // a file holding the hex digits, or "-" for standard input
   std::optional<std::string> batchId;       // default: a fresh UUID
   std::optional<std::string> out;           // bundle: the staging folder; open-bundle: the bundle folder
   std::optional<std::string> region;        // default phone region for numbers without a country code
@@ -43,7 +45,11 @@ void wipeText(std::string& text);
 // not stay readable in the process list. `argv` is main's.
 void hideKeyArgument(int argc, char** argv);
 
-// The help text: commands, options and defaults.
+// The help text: commands, options and defaults; with a topic, that command's use and options only.
 std::string usageText();
+std::string usageText(Command topic);
+
+// "pandrel-cli" and the version it was built as.
+std::string versionText();
 
 }  // namespace pandrel::cli

@@ -53,11 +53,20 @@ std::string readAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Where the tool's standard streams go besides the defaults (stdin /dev/null, the others captured).
+struct Streams {
+  std::optional<fs::path> input;
+  std::optional<fs::path> output;  // stdout to this file instead of being captured
+
+  static Streams inputFrom(const fs::path& path) { return {path, std::nullopt}; }
+  static Streams outputTo(const fs::path& path) { return {std::nullopt, path}; }
+};
+
 // Runs the tool with `arguments` and the given environment changes (a null value removes a variable).
-// With `interrupted`, the tool starts with SIGINT blocked and one SIGINT already sent: it is delivered
-// the moment the tool unblocks it, as a Ctrl-C pressed right then would be.
+// With a `pendingSignal`, the tool starts with that signal blocked and already sent: it is delivered the
+// moment the tool unblocks it, as a Ctrl-C pressed (or a SIGTERM sent) right then would be.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::map<std::string, std::optional<std::string>>& env,
-            const fs::path& scratch, bool interrupted = false) {
+            const fs::path& scratch, int pendingSignal = 0, const Streams& streams = {}) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -78,25 +87,31 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::map<std::s
   fs::path outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const fs::path inPath = streams.input.value_or("/dev/null");
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
+  if (streams.output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.output->c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t mask;
   sigemptyset(&mask);
-  if (interrupted) sigaddset(&mask, SIGINT);
+  if (pendingSignal != 0) sigaddset(&mask, pendingSignal);
   posix_spawnattr_setsigmask(&attributes, &mask);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned == 0 && interrupted) kill(pid, SIGINT);
+  if (spawned == 0 && pendingSignal != 0) kill(pid, pendingSignal);
   ToolRun run;
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
@@ -107,7 +122,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::map<std::s
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.out = readAll(outPath);
+  if (!streams.output) run.out = readAll(outPath);
   run.err = readAll(errPath);
   return run;
 }
@@ -127,9 +142,9 @@ class PandrelCli : public ::testing::Test {
   static fs::path scratch() { return dir_->path(); }
 
   static ToolRun cli(const std::vector<std::string>& arguments, const fs::path& homeDir = home(),
-                     bool interrupted = false) {
+                     int pendingSignal = 0, const Streams& streams = {}) {
     return runTool(arguments, {{"HOME", homeDir.string()}, {"PANDREL_DEMO_SYNC_KEY", std::nullopt}}, scratch(),
-                   interrupted);
+                   pendingSignal, streams);
   }
 
   static TempDir* dir_;
@@ -266,19 +281,116 @@ TEST_F(PandrelCli, ASharedStagingFolderOpenToOthersIsPassedOver) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(PandrelCli, CtrlCCancelsTheBundleBuild) {
-  fs::path out = scratch() / "bundle-cancelled";
-  ToolRun run = cli({"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--batch-id", "batch-cancelled",
-                     "--out", out.string()},
-                    home(), /*interrupted=*/true);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exitCode, 130) << run.err;
-  json bundle = run.parsed();
-  EXPECT_EQ(bundle["upload_summary"]["success"], false);
-  EXPECT_EQ(bundle["upload_summary"]["error_message"], "operation cancelled");
-  EXPECT_TRUE(bundle["parts"].empty());
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_NE(run.err.find("cancelling"), std::string::npos) << run.err;
+TEST_F(PandrelCli, CtrlCAndSigtermCancelTheBundleBuild) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::path out = scratch() / ("bundle-cancelled-" + std::to_string(signal));
+    const std::vector<std::string> arguments = {"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex,
+                                                "--batch-id", "batch-cancelled", "--out", out.string()};
+    ToolRun run = cli(arguments, home(), signal);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    json bundle = run.parsed();
+    EXPECT_EQ(bundle["upload_summary"]["success"], false);
+    EXPECT_EQ(bundle["upload_summary"]["error_message"], "operation cancelled");
+    EXPECT_TRUE(bundle["parts"].empty());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_NE(run.err.find("cancelling"), std::string::npos) << run.err;
+
+    // Nothing is left behind that stops the same command from running again.
+    ToolRun again = cli(arguments);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(fs::exists(out / "bundle.json"));
+  }
+}
+
+TEST_F(PandrelCli, NewcomerCommandLines) {
+  // Version and help for one command.
+  ToolRun version = cli({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("pandrel-cli ")) << version.out;
+  for (const auto& arguments : {std::vector<std::string>{"stats", "--help"}, std::vector<std::string>{"help", "stats"}}) {
+    ToolRun help = cli(arguments);
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: pandrel-cli stats [options]")) << help.out;
+    EXPECT_NE(help.out.find("--top-words"), std::string::npos);
+    EXPECT_EQ(help.out.find("--deck-count"), std::string::npos) << "only the options stats takes";
+    EXPECT_NE(help.out.find("PANDREL_ENGINE_LOG"), std::string::npos);
+  }
+  ToolRun full = cli({"help"});
+  EXPECT_NE(full.out.find("--sync-key-file"), std::string::npos);
+  EXPECT_NE(full.out.find("PANDREL_ENGINE_LOG"), std::string::npos);
+
+  // --chat-db names the database counted, and its size is that file's.
+  fs::path copy = scratch() / "counts-copy.db";
+  fs::copy_file(pandrel::fixtures::demo_chat_db_path(home()), copy, fs::copy_options::overwrite_existing);
+  {
+    std::ofstream grow(copy, std::ios::app | std::ios::binary);
+    grow << std::string(3 << 20, '\0');  // three MiB beyond the original, past SQLite's own pages
+  }
+  ToolRun counts = cli({"counts", "--chat-db", copy.string()});
+  ASSERT_EQ(counts.exitCode, 0) << counts.err;
+  EXPECT_DOUBLE_EQ(counts.parsed()["chat_db_size_mib"].get<double>(),
+                   static_cast<double>(fs::file_size(copy)) / (1024.0 * 1024.0));
+
+  // Output that cannot be written fails with a message.
+  ToolRun full_disk = cli({"counts"}, home(), 0, Streams::outputTo("/dev/full"));
+  EXPECT_EQ(full_disk.exitCode, 1);
+  EXPECT_NE(full_disk.err.find("cannot write the output"), std::string::npos) << full_disk.err;
+
+  // A mistyped log level is said once, and the tool goes on at "info".
+  ToolRun logged = runTool({"counts"}, {{"HOME", home().string()}, {"PANDREL_ENGINE_LOG", "verbose"}}, scratch());
+  EXPECT_EQ(logged.exitCode, 0) << logged.err;
+  std::size_t first = logged.err.find("PANDREL_ENGINE_LOG: cannot read \"verbose\"");
+  ASSERT_NE(first, std::string::npos) << logged.err;
+  EXPECT_EQ(logged.err.find("PANDREL_ENGINE_LOG", first + 1), std::string::npos) << logged.err;
+}
+
+TEST_F(PandrelCli, TheSyncKeyComesFromAFileOrStandardInput) {
+  fs::path out = scratch() / "bundle-key-file";
+  fs::path keyFile = scratch() / "sync-key.txt";
+  {
+    std::ofstream file(keyFile);
+    file << kTestKeyHex << "\n";
+  }
+  ToolRun built = cli({"bundle", "--user-id", "user-1", "--sync-key-file", keyFile.string(), "--out", out.string()});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  ToolRun opened = cli({"open-bundle", out.string(), "--sync-key-file", "-"}, home(), 0, Streams::inputFrom(keyFile));
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(opened.parsed()["ok"], true);
+
+  // Each mistake names what the user gave.
+  fs::path shortKey = scratch() / "short-key.txt";
+  {
+    std::ofstream file(shortKey);
+    file << "abcd\n";
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    Streams streams;
+    int exitCode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"open-bundle", out.string(), "--sync-key-file", shortKey.string()}, {}, 2,
+       "the sync key file " + shortKey.string() + " must hold 64 hexadecimal digits"},
+      {{"open-bundle", out.string(), "--sync-key-file", "-"}, Streams::inputFrom(shortKey), 2,
+       "the sync key on standard input must hold 64 hexadecimal digits"},
+      {{"open-bundle", out.string(), "--sync-key-file", (scratch() / "missing").string()}, {}, 1,
+       "cannot read the sync key file " + (scratch() / "missing").string()},
+      {{"open-bundle", out.string(), "--sync-key-file", keyFile.string(), "--sync-key-hex", kTestKeyHex}, {}, 2,
+       "give the sync key once"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = cli(c.arguments, home(), 0, c.streams);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  ToolRun fromEnvironment = runTool({"open-bundle", out.string()},
+                                    {{"HOME", home().string()}, {"PANDREL_DEMO_SYNC_KEY", "12"}}, scratch());
+  EXPECT_EQ(fromEnvironment.exitCode, 2);
+  EXPECT_NE(fromEnvironment.err.find("PANDREL_DEMO_SYNC_KEY must be 64 hexadecimal digits"), std::string::npos)
+      << fromEnvironment.err;
 }
 
 TEST_F(PandrelCli, BundleOfACorruptedDatabasePrintsTheFailureRecord) {
@@ -322,6 +434,10 @@ TEST_F(PandrelCli, CommandLinesThatCannotRunExitWithUsage) {
       {{"stats", "--deck-count", "3"}, "\"stats\" does not take --deck-count"},
       {{"deck", "--deck-count", "-1"}, "--deck-count takes a whole number"},
       {{"stats", "--top-words"}, "--top-words needs a value"},
+      {{"stats", "--top-words", "0"}, "--top-words takes a whole number from 1 to 4294967295, not \"0\""},
+      {{"stats", "--region", "XX"}, "--region takes a two-letter region code"},
+      {{"stats", "--region", "usa"}, "--region takes a two-letter region code"},
+      {{"help", "frobnicate"}, "unknown command \"frobnicate\""},
       {{"bundle", "--user-id", "u"}, "a sync key is needed"},
       {{"bundle", "--user-id", "u", "--sync-key-hex", "abcd"}, "must be 64 hexadecimal digits"},
       {{"bundle", "--sync-key-hex", kTestKeyHex}, "bundle needs --user-id"},

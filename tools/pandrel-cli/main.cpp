@@ -1,12 +1,17 @@
 // pandrel-cli: the engine's operations from the command line, through the application half of the
 // bridge, with JSON on standard output. See usageText() in cli_options.cpp.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "bundle_reader.h"
 #include "cli_options.h"
@@ -41,30 +47,38 @@ constexpr int kExitCancelled = 130;
 std::atomic<bool> gCancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal) {
   gCancelRequested.store(true);
   static constexpr char kNote[] = "pandrel-cli: cancelling (press Ctrl-C again to stop at once)\n";
   ssize_t ignored = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
   (void)ignored;
-  // A second Ctrl-C ends the process the usual way.
-  ::signal(SIGINT, SIG_DFL);
+  // A second signal of the same kind ends the process the usual way.
+  ::signal(signal, SIG_DFL);
 }
 
-// Ctrl-C asks the running build to stop. A SIGINT the process was started ignoring (a background job)
-// stays ignored; one that was only blocked is unblocked, so that a pending interrupt is seen at once.
+// Ctrl-C (SIGINT) and SIGTERM ask the running build to stop, so that it removes what it wrote. A signal
+// the process was started ignoring (SIGINT in a background job) stays ignored; one that was only blocked
+// is unblocked, so that a pending signal is seen at once.
 void installInterruptHandler() {
-  struct sigaction previous {};
-  ::sigaction(SIGINT, nullptr, &previous);
-  if (previous.sa_handler == SIG_IGN) return;
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    ::sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, signal);
+    ::sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+  }
+}
+
+void restoreDefaultSignals() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 class CommandFailed : public std::runtime_error {
@@ -128,15 +142,59 @@ std::optional<crypto::SecretBytes> keyFromHex(std::string_view hex) {
   return key;
 }
 
+// The key file's text, read in one piece into storage that is wiped when done with; the surrounding
+// white space (a final line break) is dropped by the caller.
+std::string readKeyText(const std::string& path) {
+  std::string text;
+  int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandFailed("cannot read the sync key file " + path + ": " + std::strerror(errno));
+  text.reserve(256);  // one allocation: the digits are never copied by a regrowth
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      if (fd != STDIN_FILENO) ::close(fd);
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      wipeText(text);
+      throw CommandFailed("cannot read the sync key file " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    // More than a key's worth is not a key: keep enough to say so, without growing the string.
+    text.append(buffer, std::min(static_cast<std::size_t>(n), text.capacity() - text.size()));
+    if (text.size() == text.capacity()) break;
+  }
+  if (fd != STDIN_FILENO) ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return text;
+}
+
 crypto::SecretBytes syncKey(const Options& options) {
   std::string_view hex;
   std::string source = "--sync-key-hex";
+  if (options.syncKeyFile) {
+    std::string text = readKeyText(*options.syncKeyFile);
+    std::string_view digits = text;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    auto key = keyFromHex(digits);
+    wipeText(text);
+    if (!key) {
+      throw UsageError((*options.syncKeyFile == "-" ? std::string("the sync key on standard input")
+                                                     : "the sync key file " + *options.syncKeyFile) +
+                       " must hold 64 hexadecimal digits (32 bytes)");
+    }
+    return std::move(*key);
+  }
   if (options.syncKeyHex) {
     hex = *options.syncKeyHex;
   } else {
     const char* demo = std::getenv("PANDREL_DEMO_SYNC_KEY");
     if (demo == nullptr || *demo == '\0') {
-      throw UsageError("a sync key is needed: pass --sync-key-hex (64 hex digits) or set PANDREL_DEMO_SYNC_KEY");
+      throw UsageError(
+          "a sync key is needed: pass --sync-key-file PATH (or - for standard input), --sync-key-hex (64 hex "
+          "digits) or set PANDREL_DEMO_SYNC_KEY");
     }
     hex = demo;
     source = "PANDREL_DEMO_SYNC_KEY";
@@ -179,9 +237,17 @@ fs::path stagingFolder(const Options& options, const std::string& batchId) {
 
 int runCounts(const Options& options) {
   std::string path = chatDbPath(options);
+  // The size is that of the database counted: the engine's own figure is of the effective one.
+  double sizeMib = pandrel::engine::getChatDbSize();
+  if (options.chatDb) {
+    std::error_code error;
+    std::uintmax_t bytes = fs::file_size(path, error);
+    if (error) throw CommandFailed("cannot read the Messages database " + path + ": " + error.message());
+    sizeMib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  }
   ordered_json out = {
       {"effective_chat_db_path", pandrel::engine::getEffectiveChatDbPath()},
-      {"chat_db_size_mib", pandrel::engine::getChatDbSize()},
+      {"chat_db_size_mib", sizeMib},
       {"chat_db_path", path},
   };
   auto count = [](std::optional<std::uint64_t> value) -> ordered_json {
@@ -258,7 +324,7 @@ int runBundle(const Options& options) {
   installInterruptHandler();
   engine::PreparedSyncBootstrapBundle bundle =
       pandrel::engine::prepareSyncBootstrapBundleWithProgress(arguments, std::make_shared<ProgressPrinter>());
-  ::signal(SIGINT, SIG_DFL);
+  restoreDefaultSignals();
 
   ordered_json record = toJson(bundle);
   printJson(record);
@@ -299,7 +365,11 @@ int runOpenBundle(const Options& options) {
 
 int run(const Options& options) {
   if (options.command == Command::help) {
-    std::cout << usageText();
+    std::cout << (options.helpTopic ? usageText(*options.helpTopic) : usageText());
+    return 0;
+  }
+  if (options.command == Command::version) {
+    std::cout << versionText();
     return 0;
   }
   if (options.command == Command::openBundle) return runOpenBundle(options);
@@ -333,7 +403,15 @@ int main(int argc, char** argv) {
     }
   } wipe{arguments, std::nullopt};
   try {
-    return run(wipe.options.emplace(parseOptions(arguments)));
+    int status = run(wipe.options.emplace(parseOptions(arguments)));
+    // Output that did not reach its file (a closed standard output, a full disk) is a failure.
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+      int error = errno;
+      std::cerr << "pandrel-cli: cannot write the output: " << (error != 0 ? std::strerror(error) : "write failed") << '\n';
+      return kExitFailure;
+    }
+    return status;
   } catch (const UsageError& error) {
     std::cerr << "pandrel-cli: " << error.what() << "\n(run \"pandrel-cli help\" for the commands and options)\n";
     return kExitUsage;

@@ -168,7 +168,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       if (eq == std::string_view::npos) {
         if (auto level = parse_level(part)) {
           filter.directives_.push_back({"", *level});
-        } else if (valid_target(part)) {
+        } else if (valid_target(part) && part.starts_with("engine")) {
+          // A bare target turns on everything under it. Every target starts with "engine", so any
+          // other bare word is a mistyped level ("verbose"), not a target that would silence the log.
           filter.directives_.push_back({std::string(part), Level::Trace});
         } else {
           return std::nullopt;
@@ -245,8 +247,18 @@ void init_engine_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::optional<Filter> filter;
-    if (const char* value = std::getenv(kFilterEnvironmentVariable)) filter = Filter::parse(value);
-    if (!filter) filter = Filter::info();
+    const char* value = std::getenv(kFilterEnvironmentVariable);
+    if (value != nullptr) filter = Filter::parse(value);
+    if (!filter) {
+      // Said once, before any event: a mistyped level would otherwise silently show only "info".
+      if (value != nullptr) {
+        std::string note = std::string(kFilterEnvironmentVariable) + ": cannot read \"" + value +
+                           "\" (levels: off, error, warn, info, debug, trace; targets as target=level, comma separated);"
+                           " logging at info\n";
+        (void)!::write(STDERR_FILENO, note.data(), note.size());
+      }
+      filter = Filter::info();
+    }
     // Another subscriber may already be installed; ours is then simply dropped.
     (void)install_subscriber(std::make_shared<StderrSubscriber>(std::move(*filter)));
   });

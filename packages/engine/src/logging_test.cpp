@@ -58,7 +58,7 @@ TEST(Filter, DirectivesSelectByLevelAndTarget) {
 }
 
 TEST(Filter, UnparsableValuesAreRejected) {
-  for (const char* text : {"", "  ", "!!!", "engine=loud", "=info", "engine db=info"}) {
+  for (const char* text : {"", "  ", "!!!", "engine=loud", "=info", "engine db=info", "verbose", "warn,loud"}) {
     EXPECT_FALSE(Filter::parse(text).has_value()) << text;
   }
 }
