@@ -19,6 +19,7 @@
 #include "runtime/main_queue.h"
 
 Q_IMPORT_QML_PLUGIN(Pandrel_ScreensPlugin)
+Q_IMPORT_QML_PLUGIN(PandrelWarp_NebulaPlugin)
 
 namespace {
 

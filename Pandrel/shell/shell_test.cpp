@@ -98,6 +98,11 @@ TEST(PandrelExecutable, ShowsTheMainWindowAndQuitsCleanly) {
   const QImage grab(QString::fromStdString(grabPath.string()));
   ASSERT_FALSE(grab.isNull());
   EXPECT_EQ(grab.size(), QSize(720, 488));
+  // The nebula fills it: coloured clouds, not a flat or black window.
+  const auto stats = testing::ui::regionStats(grab);
+  EXPECT_GT(stats.meanLuminance, 8.0);
+  EXPECT_GT(stats.luminanceDeviation, 4.0);
+  EXPECT_GT(stats.distinctColors, 500);
 }
 #endif
 
