@@ -1,0 +1,1 @@
+#include "core/authorized_connect_http_client.h"
