@@ -169,6 +169,8 @@ class AuthorizedBodyStream final : public connect::HTTPBodyStream {
 
   ~AuthorizedBodyStream() override { cancel(); }
 
+  const runtime::TaskHandle& opening() const { return opening_; }
+
   HTTPStreamEvent next() override {
     if (last_) return *last_;
     if (!stream_) {
@@ -238,6 +240,11 @@ class AuthorizedBodyStream final : public connect::HTTPBodyStream {
 };
 
 }  // namespace
+
+runtime::TaskHandle openingTask(const connect::HTTPBodyStream& stream) {
+  const auto* authorized = dynamic_cast<const AuthorizedBodyStream*>(&stream);
+  return authorized ? authorized->opening() : runtime::TaskHandle();
+}
 
 connect::HTTPResponse failedExchange(const std::exception_ptr& error, const std::string& url) {
   connect::HTTPResponse failed;

@@ -31,6 +31,7 @@
 #include "core/connect/http_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/transient_request_retry.h"
+#include "runtime/task.h"
 
 namespace pandrel::core {
 
@@ -48,6 +49,10 @@ struct StreamAuthorization {
 std::unique_ptr<connect::HTTPBodyStream> openAuthorizedStream(std::shared_ptr<connect::HTTPClient> streams,
                                                               const connect::HTTPRequest& request, std::stop_token stop,
                                                               StreamAuthorization authorization);
+
+// The task that fetches the token and opens `stream`, when it is an authorised stream (an invalid
+// handle otherwise); for tests and diagnostics.
+runtime::TaskHandle openingTask(const connect::HTTPBodyStream& stream);
 
 // A failed perform step as the plain transport reports it: the thrown HTTPError itself, or an
 // HTTPError carrying any other thrown error as its underlying error.

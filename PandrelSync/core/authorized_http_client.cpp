@@ -1,5 +1,6 @@
 #include "core/authorized_http_client.h"
 
+#include "core/connect_unary_http_client.h"
 #include "core/device_revocation.h"
 
 namespace pandrel::core::authorized_http {
@@ -20,6 +21,14 @@ bool isNotHTTPReply(const connect::HTTPError& error, const std::string& url) {
   if (error.code != connect::HTTPError::Code::unsupportedURL) return false;
   const std::string scheme = connect::lowerCaseHeaderName(std::string_view(url).substr(0, 8));
   return scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0;
+}
+
+DomainError keychainLockedError() {
+  return DomainError("AccessTokenProvider", -1, "Keychain locked; retry after unlock");
+}
+
+std::string requireAccessToken(const std::string& baseURL) {
+  return AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession());
 }
 
 ByteStreamReply openByteStream(connect::HTTPClient& session, const connect::HTTPRequest& request,

@@ -35,6 +35,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/access_token_provider.h"
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
 #include "core/transient_request_retry.h"
@@ -66,6 +67,13 @@ struct ByteStreamReply {
 // Opens `request` as a byte stream on `session` and waits for its head. A failure before the head
 // is thrown as its HTTPError; a stream that ends without a head, or answers without HTTP, throws
 // `notHTTP()`.
+// The error the default token provider gives its owner's network case for a locked keychain:
+// domain "AccessTokenProvider", code -1, "Keychain locked; retry after unlock".
+DomainError keychainLockedError();
+
+// AccessTokenProvider::requireAccessToken with `baseURL` on the shared URL session.
+std::string requireAccessToken(const std::string& baseURL);
+
 ByteStreamReply openByteStream(connect::HTTPClient& session, const connect::HTTPRequest& request,
                                std::stop_token stop, const std::function<void()>& notHTTP);
 
@@ -227,6 +235,42 @@ class AuthorizedHTTPClient {
   }
 
   const std::optional<TransientRequestRetryPolicy>& transientRetryPolicy() const { return transientRetryPolicy_; }
+
+  // AccessTokenProvider::invalidateCachedAccessToken as the invalidator.
+  static TokenInvalidator defaultTokenInvalidator() {
+    return [] { AccessTokenProvider::invalidateCachedAccessToken(); };
+  }
+
+  // A provider over AccessTokenProvider::requireAccessToken (the base URL, the shared URL session)
+  // whose failures become the owner's errors: notAuthenticated; refreshFailed (notAuthenticated
+  // when none is given); invalidResponse; a locked keychain as network(keychainLockedError());
+  // network(inner) for a network failure carrying `inner`; any other error as network(error).
+  static TokenProvider makeDefaultTokenProvider(std::string baseURL, E notAuthenticated, std::optional<E> refreshFailed,
+                                                E invalidResponse, std::function<E(std::exception_ptr)> network) {
+    return [baseURL = std::move(baseURL), notAuthenticated = std::move(notAuthenticated),
+            refreshFailed = std::move(refreshFailed), invalidResponse = std::move(invalidResponse),
+            network = std::move(network)](std::stop_token) -> std::string {
+      try {
+        return authorized_http::requireAccessToken(baseURL);
+      } catch (const AccessTokenProviderError& error) {
+        switch (error.kind()) {
+          case AccessTokenProviderError::Kind::notAuthenticated:
+            throw notAuthenticated;
+          case AccessTokenProviderError::Kind::refreshFailed:
+            throw refreshFailed.value_or(notAuthenticated);
+          case AccessTokenProviderError::Kind::invalidResponse:
+            throw invalidResponse;
+          case AccessTokenProviderError::Kind::locked:
+            throw network(std::make_exception_ptr(authorized_http::keychainLockedError()));
+          case AccessTokenProviderError::Kind::network:
+            throw network(error.underlyingError() ? error.underlyingError() : std::current_exception());
+        }
+        throw network(std::current_exception());
+      } catch (...) {
+        throw network(std::current_exception());
+      }
+    };
+  }
 
  private:
   // One authorised exchange with at most one resend. Transport failures leave unconverted.

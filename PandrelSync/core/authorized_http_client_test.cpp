@@ -273,18 +273,27 @@ TEST_F(AuthorizedHTTPClientTest, TransientRetryIsTheOuterLoopWithATokenPerAttemp
 }
 
 TEST_F(AuthorizedHTTPClientTest, TransportAndTokenFailuresLeaveAsTheOwnersErrors) {
-  // A dropped connection, retried by the policy, then given up: mapTransportError of the HTTPError.
-  fault({{"kind", "drop"}, {"count", 10}});
+  // A refused connection, retried by the policy, then given up: mapTransportError of the HTTPError.
+  std::vector<std::string> reasons;
+  Client::Hooks hooks;
+  hooks.willRetryAfterTransientFailure = [&](const TransientRequestRetryEvent& event) {
+    reasons.push_back(event.reason.logDescription());
+  };
   auto sender = client(Client::RetryPolicy::retryOnceOnUnauthorized({Kind::notAuthenticated}),
-                       TransientRequestRetryPolicy::syncAPI());
+                       TransientRequestRetryPolicy::syncAPI(), hooks);
+  connect::HTTPRequest refused = listRequest();
+  refused.url = closedPortURL() + kListDevices;
   try {
-    (void)sender.data(listRequest());
-    ADD_FAILURE() << "a dropped connection succeeded";
+    (void)sender.data(refused);
+    ADD_FAILURE() << "a refused connection succeeded";
   } catch (const TestClientError& error) {
     EXPECT_EQ(error.kind, Kind::network);
-    EXPECT_TRUE(errorIs<connect::HTTPError>(error.inner)) << "the session's own error, unconverted until here";
+    const auto transport = errorAs<connect::HTTPError>(error.inner);
+    ASSERT_TRUE(transport) << "the session's own error, unconverted until here";
+    EXPECT_EQ(transport->code, connect::HTTPError::Code::cannotConnectToHost);
   }
-  EXPECT_EQ(server_->requests().entries().size(), 5u) << "every attempt of syncAPI";
+  EXPECT_EQ(reasons, std::vector<std::string>(4, "transport_NSURLErrorDomain_-1004")) << "every attempt of syncAPI";
+  EXPECT_EQ(tokenCalls_, 5) << "each attempt with its own token";
 
   // The provider's own E arrives unchanged, and is not retried; anything else goes through the mapping.
   reset();

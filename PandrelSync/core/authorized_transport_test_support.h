@@ -3,6 +3,11 @@
 // revocation handler that count their calls.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +35,20 @@ struct TestClientError {
   Kind kind = Kind::network;
   std::exception_ptr inner;  // for network
 };
+
+// "http://127.0.0.1:PORT" of a port nothing listens on (bound once to pick it, then closed), so a
+// connection is refused.
+inline std::string closedPortURL() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
 
 inline constexpr const char* kListDevices = "/pandrel.devices.v1.DeviceService/ListDevices";
 
