@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/encoding.h"
 #include "devserver.h"
 #include "services/sync_state.h"
 
@@ -79,6 +80,8 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
              {"deviceName", phone.deviceName},
              {"email", phone.email},
              {"publicKey", phone.publicKey},
+             {"devicePrivateKey", crypto::base64_encode(crypto::from_hex(phone.privateKeyHex).value_or(
+                                      std::vector<std::uint8_t>{}))},
              {"accessToken", server.phoneSession().accessToken}});
     } else if (route == "POST phone/claim") {
       const auto body = parseBody(request);

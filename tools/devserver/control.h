@@ -7,7 +7,8 @@
 //   POST   /_control/faults                   adds a rule (or {"faults": [rules]})
 //   DELETE /_control/faults[?path=P]          removes every rule, or one path's; ends delays
 //   GET    /_control/phone                    the simulated phone: userId, deviceId, deviceName,
-//                                             email, publicKey, and a fresh accessToken
+//                                             email, publicKey, devicePrivateKey (base64 of the
+//                                             scalar, as its keychain holds it), a fresh accessToken
 //   POST   /_control/phone/claim              {"shortCode", "confirmationToken"}: the phone claims
 //                                             the session; the reply is the ClaimPairing reply
 //   POST   /_control/devices/revoke           {"deviceId"}: revokes any device; {"revokedAtMs"}

@@ -8,6 +8,7 @@ void addAllServices(ServiceEnvironment& environment) {
   addPairingService(environment);
   addSyncSnapshotService(environment);
   addSyncCatchUpService(environment);
+  addKeyService(environment);
 }
 
 }  // namespace pandrel::devserver

@@ -12,6 +12,7 @@ void addDeviceService(ServiceEnvironment& environment);
 void addPairingService(ServiceEnvironment& environment);
 void addSyncSnapshotService(ServiceEnvironment& environment);
 void addSyncCatchUpService(ServiceEnvironment& environment);
+void addKeyService(ServiceEnvironment& environment);
 
 void addAllServices(ServiceEnvironment& environment);
 
