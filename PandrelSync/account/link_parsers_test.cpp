@@ -65,6 +65,7 @@ TEST(SharedCardLinkReader, ReadsCardLinksFromAcceptedHosts) {
       {"https://pandrel.example/c/AbCdEfGhIj", std::nullopt},    // 10 characters
       {"https://pandrel.example/c/AbCdEfGhIj_x", std::nullopt},  // 12 characters
       {"https://pandrel.example/c/AbCdEfGhI+_", std::nullopt},
+      {"https://pandrel.example/c/AbCdEfGhIj=", std::nullopt},
       {"https://pandrel.example/C/AbCdEfGhIj_", std::nullopt},
       {"https://pandrel.example/c/AbCdEfGhIj_/blob", std::nullopt},
       {"https://other.example/c/AbCdEfGhIj_", std::nullopt},
