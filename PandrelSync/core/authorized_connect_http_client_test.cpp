@@ -107,6 +107,11 @@ class AuthorizedConnectTest : public AuthorizedTransportTest {
       res.set_content(R"({"code":"unauthenticated","message":"token expired"})", "application/json");
       return;
     }
+    if (id == "http401-text") {
+      res.status = 401;
+      res.set_content("<html>sign in again</html>", "text/html");
+      return;
+    }
     devs::Device device;
     device.set_device_id(id + "-1");
     std::string end = R"({"metadata":{}})";
@@ -115,9 +120,11 @@ class AuthorizedConnectTest : public AuthorizedTransportTest {
     if (id == "revoked") {
       end = R"({"error":{"code":"permission_denied","details":[{"type":"pandrel.common.v1.ErrorInfo","value":"CAo"}]}})";
     }
-    res.set_content(connect::encodeEnvelope(0, device.SerializeAsString()) +
-                        connect::encodeEnvelope(connect::kEnvelopeEndStream, end),
-                    "application/connect+proto");
+    std::string frames = connect::encodeEnvelope(0, device.SerializeAsString());
+    // "cut": the reply stops inside its end-of-stream frame.
+    const std::string endFrame = connect::encodeEnvelope(connect::kEnvelopeEndStream, end);
+    frames += id == "cut" ? endFrame.substr(0, endFrame.size() / 2) : endFrame;
+    res.set_content(frames, "application/connect+proto");
   }
 
   std::string streamBaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -277,7 +284,9 @@ TEST_F(AuthorizedConnectTest, TheTransportSeesTheCloseBeforeTheCaller) {
   const Case cases[] = {
       {"unauthenticated", Code::unauthenticated, 1, false},
       {"http401", Code::unauthenticated, 1, false},
+      {"http401-text", Code::unauthenticated, 1, false},
       {"ok", Code::ok, 0, false},
+      {"cut", Code::internal, 0, false},
       {"revoked", Code::permissionDenied, 0, true},  // last: its handler run is held to the end
   };
   for (const Case& c : cases) {
