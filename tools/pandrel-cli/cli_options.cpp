@@ -16,7 +16,7 @@ namespace {
 const std::map<std::string, Command, std::less<>> kCommands = {
     {"counts", Command::counts}, {"stats", Command::stats},           {"deck", Command::deck},
     {"bundle", Command::bundle}, {"open-bundle", Command::openBundle}, {"pair", Command::pair},
-    {"help", Command::help},
+    {"upload-bundle", Command::uploadBundle}, {"help", Command::help},
 };
 
 // The options each command takes.
@@ -27,7 +27,8 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::bundle,
      {"chat-db", "contacts", "user-id", "device-id", "sync-key-hex", "sync-key-file", "batch-id", "out", "region"}},
     {Command::openBundle, {"sync-key-hex", "sync-key-file", "out"}},
-    {Command::pair, {"device-id"}},
+    {Command::pair, {"device-id", "session-file"}},
+    {Command::uploadBundle, {"session-file", "out"}},
     {Command::help, {}},
     {Command::version, {}},
 };
@@ -95,8 +96,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       return options;
     }
     if (!argument.starts_with("--")) {
-      // open-bundle also takes its folder as a plain argument.
-      if (options.command == Command::openBundle && !options.out) {
+      // open-bundle and upload-bundle also take their folder as a plain argument.
+      if ((options.command == Command::openBundle || options.command == Command::uploadBundle) && !options.out) {
         options.out = argument;
         continue;
       }
@@ -128,6 +129,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     }
     else if (name == "batch-id") options.batchId = *value;
     else if (name == "out") options.out = *value;
+    else if (name == "session-file") options.sessionFile = *value;
     else if (name == "region") options.region = parseRegion(*value);
     else if (name == "sync-key-file") options.syncKeyFile = *value;
   }
@@ -171,6 +173,8 @@ const CommandHelp kCommandHelp[] = {
     {Command::pair, "pair", "pairs this machine, as a Mac, with the simulated phone of the stand-in service\n"
                             "at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the\n"
                             "phone's name and the account's devices (steps on stderr)"},
+    {Command::uploadBundle, "upload-bundle", "uploads a built bundle as a snapshot to $PANDREL_SERVER_URL with the session\n"
+                                             "pair kept (--session-file) and prints the snapshot id and its status"},
 };
 
 struct OptionHelp {
@@ -197,7 +201,10 @@ const OptionHelp kOptionHelp[] = {
     {"batch-id", "--batch-id ID            bundle: the batch id (default: a fresh UUID)"},
     {"out", "--out DIR                bundle: the staging folder, which must be new or empty\n"
             "                         (default: $TMPDIR/Pandrel/bundle-<batch id>);\n"
-            "                         open-bundle: the bundle folder (or give it as the argument)"},
+            "                         open-bundle, upload-bundle: the bundle folder (or give it as the\n"
+            "                         argument)"},
+    {"session-file", "--session-file PATH      pair: keep the Mac's session in this new file (owner only);\n"
+                     "                         upload-bundle: the session to upload with (required)"},
 };
 
 constexpr const char* kEnvironmentHelp =
@@ -208,7 +215,7 @@ constexpr const char* kEnvironmentHelp =
     "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
     "                           is reported once and info is used)\n"
     "  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n"
-    "  PANDREL_SERVER_URL       pair: the service's base URL\n";
+    "  PANDREL_SERVER_URL       pair, upload-bundle: the service's base URL\n";
 
 constexpr const char* kExitHelp =
     "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"

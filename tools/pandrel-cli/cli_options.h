@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { counts, stats, deck, bundle, openBundle, pair, help, version };
+enum class Command { counts, stats, deck, bundle, openBundle, pair, uploadBundle, help, version };
 
 struct Options {
   Command command = Command::help;
@@ -30,7 +30,8 @@ struct Options {
   std::optional<std::string> syncKeyHex;    // default: $PANDREL_DEMO_SYNC_KEY
   std::optional<std::string> syncKeyFile;   // a file holding the hex digits, or "-" for standard input
   std::optional<std::string> batchId;       // default: a fresh UUID
-  std::optional<std::string> out;           // bundle: the staging folder; open-bundle: the bundle folder
+  std::optional<std::string> out;           // bundle: the staging folder; open-bundle, upload-bundle: the bundle folder
+  std::optional<std::string> sessionFile;   // pair: where to keep the session; upload-bundle: the session to use
   std::optional<std::string> region;        // default phone region for numbers without a country code
 };
 

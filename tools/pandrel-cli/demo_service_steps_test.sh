@@ -17,7 +17,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   devserver_start "$devserver" "$scratch/server" --phone-name "Test iPhone"
   echo "$DEVSERVER_PID" >"$scratch/pid"
   [[ "$PANDREL_SERVER_URL" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || exit 3
-  "$cli" pair --device-id demo-test-mac >"$scratch/pair.json" 2>"$scratch/pair.err"
+  "$cli" pair --device-id demo-test-mac --session-file "$scratch/session.json" >"$scratch/pair.json" 2>"$scratch/pair.err"
+  # A bundle folder without its record: the upload names what is missing and fails.
+  mkdir "$scratch/empty-bundle"
+  if "$cli" upload-bundle "$scratch/empty-bundle" --session-file "$scratch/session.json" 2>"$scratch/upload.err"; then exit 5; fi
   false  # a demo step that fails
   echo "the steps after a failed one ran" >"$scratch/went-on"
 )
@@ -34,6 +37,13 @@ grep -q '"device_name": "Test iPhone"' "$scratch/pair.json" || fail "pair did no
 grep -q '"device_id": "demo-test-mac"' "$scratch/pair.json" || fail "pair did not list the Mac: $(cat "$scratch/pair.json")"
 [[ "$(grep -c '"platform":' "$scratch/pair.json")" -eq 2 ]] || fail "pair did not list two devices"
 grep -q "paired with Test iPhone" "$scratch/pair.err" || fail "pair did not report its steps: $(cat "$scratch/pair.err")"
+# The kept session: owner only, tokens in it and nowhere in the printed record.
+[[ "$(stat -c %a "$scratch/session.json")" == "600" ]] || fail "the session file is not owner-only"
+grep -q '"access_token"' "$scratch/session.json" || fail "the session file holds no access token"
+grep -q 'token' "$scratch/pair.json" && fail "pair printed a token"
+grep -q "cannot read .*bundle.json" "$scratch/upload.err" || fail "upload-bundle did not name the missing record: $(cat "$scratch/upload.err")"
+env -u PANDREL_SERVER_URL "$cli" upload-bundle "$scratch/empty-bundle" >/dev/null 2>&1
+[[ $? -eq 2 ]] || fail "upload-bundle without PANDREL_SERVER_URL is no usage error"
 
 # Without the stand-in's address, pair says what it needs.
 env -u PANDREL_SERVER_URL "$cli" pair >/dev/null 2>"$scratch/no-url.err"

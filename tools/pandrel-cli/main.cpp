@@ -31,6 +31,7 @@
 #include "engine/operations.h"
 #include "pair_command.h"
 #include "records_json.h"
+#include "upload_command.h"
 #include "staging_root.h"
 
 namespace pandrel::cli {
@@ -374,6 +375,7 @@ int run(const Options& options) {
   }
   if (options.command == Command::openBundle) return runOpenBundle(options);
   if (options.command == Command::pair) return runPair(options);
+  if (options.command == Command::uploadBundle) return runUploadBundle(options);
 
   pandrel::engine::initEngineLogging();
   pandrel::engine::setDefaultPhoneRegion(options.region ? options.region : localeRegion());

@@ -17,6 +17,7 @@
 #include "devices/v1/devices.pandrel.h"
 #include "devices/v1/pairing.pandrel.h"
 #include "runtime/clock.h"
+#include "upload_command.h"
 
 namespace pandrel::cli {
 namespace {
@@ -208,6 +209,15 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   }
   const auto& session = confirmed.message()->session();
   log << "paired with " << phoneName.get<std::string>() << '\n';
+  if (settings.sessionFile) {
+    try {
+      writeSessionFile(*settings.sessionFile, {serverURL, session.user_id(), settings.deviceID, session.access_token(),
+                                               session.refresh_token()});
+    } catch (const std::runtime_error& error) {
+      throw PairingFailed(std::string("paired, but the session could not be kept: ") + error.what());
+    }
+    log << "session kept in " << *settings.sessionFile << '\n';
+  }
 
   rpc::CallOptions authorised;
   authorised.headers["authorization"] = {"Bearer " + session.access_token()};
@@ -237,6 +247,7 @@ int runPair(const Options& options) {
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;
   settings.deviceName = device::hostName().value_or("Mac");
+  settings.sessionFile = options.sessionFile;
   const ordered_json record = pairWithSimulatedPhone(settings, std::cerr);
   std::cout << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
   return 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ struct PairSettings {
   // Time between status polls, and the longest wait for a claim when the service gives no expiry.
   std::chrono::milliseconds pollInterval{2000};
   std::chrono::milliseconds longestWait{std::chrono::minutes(10)};
+  // Where to keep the Mac's session (a new owner-only file, see upload_command.h); none: not kept.
+  std::optional<std::string> sessionFile;
 };
 
 // Runs the whole flow and returns its record:
