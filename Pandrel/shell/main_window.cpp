@@ -1,7 +1,6 @@
 #include "main_window.h"
 
 #include <stdexcept>
-#include <string>
 
 #include <QQmlEngine>
 #include <QUrl>
@@ -18,9 +17,9 @@ MainWindow::MainWindow() : view_(std::make_unique<QQuickView>()) {
   view_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
   view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Pandrel/Screens/RootView.qml")));
   if (view_->status() != QQuickView::Ready) {
-    std::string message = "the main window's root view could not be loaded:";
-    for (const auto& error : view_->errors()) message += "\n" + error.toString().toStdString();
-    throw std::runtime_error(message);
+    QString message = QStringLiteral("the main window's root view could not be loaded:");
+    for (const auto& error : view_->errors()) message += QLatin1Char('\n') + error.toString();
+    throw std::runtime_error(message.toStdString());
   }
 }
 
