@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/access_token_provider.h"
+#include "core/authorized_connect_http_client.h"
+#include "core/authorized_http_client.h"
 #include "core/connect/connect_client.h"
 #include "devices/v1/pairing.pandrel.h"
 
@@ -12,8 +14,6 @@ namespace pandrel::account {
 namespace {
 
 namespace devices = pandrel::devices::v1;
-using connect::HTTPRequest;
-using connect::HTTPResponse;
 
 // The pairing client's own cache of plain transports, one per URL session, kept for the process.
 core::TransportCache& pairingTransports() {
@@ -43,58 +43,8 @@ class SingleUseToken {
   std::optional<std::string> token_;
 };
 
-// What an authenticated call does with the status of its retried request: nothing, or throw.
-using RetriedStatusCheck = std::function<void(int status)>;
-
-// The transport of one authenticated call: every request carries "Authorization: Bearer <token>"
-// and goes through the plain transport's perform step (so the 426 and revocation reactions apply).
-// A 401 or 403 answer marks the first token refused, and the request is sent once more with a new
-// token; the retried status is checked. Errors of the token source and of the check are thrown from
-// perform(); the RPC layer keeps them as the call's underlying error.
-class BearerTokenTransport final : public connect::HTTPClient {
- public:
-  BearerTokenTransport(std::shared_ptr<connect::HTTPClient> session, std::string firstToken,
-                       PairingClient::TokenProvider nextToken, RetriedStatusCheck checkRetried)
-      : session_(std::move(session)),
-        plain_(std::make_shared<core::ConnectUnaryHTTPClient>(session_)),
-        refusable_(firstToken),
-        firstToken_(std::move(firstToken)),
-        nextToken_(std::move(nextToken)),
-        checkRetried_(std::move(checkRetried)) {}
-
-  HTTPResponse perform(const HTTPRequest& request, std::stop_token stop) override {
-    std::optional<std::string> token = firstToken_.take();
-    HTTPResponse reply = send(request, token ? *token : nextToken_(stop), stop);
-    if (reply.error || !isAuthFailure(reply.statusCode)) return reply;
-    // The token was refused: one more time with a new one.
-    core::AccessTokenProvider::invalidateAccessToken(refusable_);
-    HTTPResponse retried = send(request, nextToken_(stop), stop);
-    if (!retried.error) checkRetried_(retried.statusCode);
-    return retried;
-  }
-
-  std::unique_ptr<connect::HTTPBodyStream> openStream(const HTTPRequest& request, std::stop_token stop) override {
-    return session_->openStream(request, std::move(stop));
-  }
-
- private:
-  static bool isAuthFailure(int status) { return status == 401 || status == 403; }
-
-  HTTPResponse send(HTTPRequest request, const std::string& token, std::stop_token stop) {
-    for (auto it = request.headers.begin(); it != request.headers.end();) {
-      it = connect::lowerCaseHeaderName(it->first) == "authorization" ? request.headers.erase(it) : std::next(it);
-    }
-    request.headers["Authorization"] = {"Bearer " + token};
-    return plain_->perform(request, std::move(stop));
-  }
-
-  std::shared_ptr<connect::HTTPClient> session_;
-  std::shared_ptr<core::ConnectUnaryHTTPClient> plain_;
-  const std::string refusable_;  // the first token, marked refused after an auth failure
-  SingleUseToken firstToken_;
-  PairingClient::TokenProvider nextToken_;
-  RetriedStatusCheck checkRetried_;
-};
+// What an authenticated call makes of the status of its retried request: none accepts the reply.
+using RetriedStatusCheck = std::function<std::optional<PairingClientError>(int status)>;
 
 // Which error a call's auth refusal becomes.
 enum class AuthError { badResponse, notAuthenticated };
@@ -157,9 +107,13 @@ devices::PairingServiceClient plainService(const PairingClient& client) {
       rpcClient(PairingClient::unauthenticatedTransport(client.session()), client.baseURL()));
 }
 
-// The service client of an authenticated call, and its first token: `accessToken` when given and
+// The service client of an authenticated call. Its first token is `accessToken` when given and
 // not empty, else the client's provider's, else the shared access-token provider's (the signed-in
-// account's token for `baseURL`, through the shared URL session).
+// account's token for `baseURL`, through the shared URL session); it goes to the first request
+// only. A 401 or 403 marks it refused, and the request goes once more with a token from the same
+// sources (the first token aside), its status judged by `checkRetried`. Requests go through the
+// authorised transport over the client's session, which also watches every reply for the update
+// and revocation signals.
 devices::PairingServiceClient authorizedService(const PairingClient& client,
                                                 const std::optional<PairingClient::TokenProvider>& provider,
                                                 const std::optional<std::string>& accessToken,
@@ -169,8 +123,21 @@ devices::PairingServiceClient authorizedService(const PairingClient& client,
     return core::AccessTokenProvider::requireAccessToken(baseURL, core::sharedURLSession());
   };
   std::string first = accessToken && !accessToken->empty() ? *accessToken : nextToken(stop);
-  auto transport = std::make_shared<BearerTokenTransport>(client.session(), std::move(first), std::move(nextToken),
-                                                          std::move(checkRetried));
+  auto single = std::make_shared<SingleUseToken>(first);
+
+  using Sender = core::AuthorizedHTTPClient<PairingClientError>;
+  Sender::RetryPolicy policy{[](std::int64_t status, std::string_view) { return status == 401 || status == 403; },
+                             Sender::RetryPolicy::RetryOnce{std::move(checkRetried)}};
+  Sender sender(
+      client.session(),
+      [single, nextToken = std::move(nextToken)](std::stop_token stop) {
+        if (auto token = single->take()) return std::move(*token);
+        return nextToken(std::move(stop));
+      },
+      [first] { core::AccessTokenProvider::invalidateAccessToken(first); }, std::move(policy), std::nullopt,
+      nullptr, PairingClientError::badResponse(), nullptr, {});
+  auto transport =
+      std::make_shared<core::AuthorizedConnectHTTPClient<PairingClientError>>(std::move(sender), std::nullopt);
   return devices::PairingServiceClient(rpcClient(std::move(transport), client.baseURL()));
 }
 
@@ -193,7 +160,8 @@ ClaimPairingDTO PairingClient::claimPairing(const std::string& shortCode, const 
                                             const std::optional<std::string>& accessToken,
                                             std::stop_token stop) const {
   // The retried request's answer goes through the usual mapping, whatever its status.
-  const auto service = authorizedService(*this, tokenProvider_, accessToken, [](int) {}, stop);
+  const auto service = authorizedService(
+      *this, tokenProvider_, accessToken, [](int) -> std::optional<PairingClientError> { return std::nullopt; }, stop);
   devices::ClaimPairingRequest request;
   request.set_short_code(shortCode);
   request.set_confirmation_token(confirmationToken);
@@ -214,10 +182,10 @@ PairingStatusDTO PairingClient::status(const std::string& sessionId, bool authen
   request.set_session_id(sessionId);
   const auto response = [&] {
     if (!authenticated) return plainService(*this).getPairingStatus(request, callOptions(stop));
-    const auto checkRetried = [](int status) {
-      if (status == 200) return;
-      if (status == 401 || status == 403) throw PairingClientError::notAuthenticated();
-      throw PairingClientError::badResponse();
+    const auto checkRetried = [](int status) -> std::optional<PairingClientError> {
+      if (status == 200) return std::nullopt;
+      if (status == 401 || status == 403) return PairingClientError::notAuthenticated();
+      return PairingClientError::badResponse();
     };
     return authorizedService(*this, tokenProvider_, accessToken, checkRetried, stop)
         .getPairingStatus(request, callOptions(stop));
