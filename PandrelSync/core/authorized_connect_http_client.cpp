@@ -11,142 +11,17 @@
 #include "runtime/task.h"
 
 namespace pandrel::core::authorized_connect {
-namespace {
 
 using connect::HTTPError;
 using connect::HTTPStreamEvent;
 
-// The largest end-of-stream document or error body looked at for the stream's close code; a
-// longer one is left to the RPC client alone.
-constexpr std::size_t kMaxCloseDocumentBytes = 1 << 20;
+namespace {
 
 HTTPError failureOf(const std::exception_ptr& error, HTTPError::Code code, const std::string& url) {
   HTTPError failure(code, bridgeError(error).description, url);
   failure.underlyingError = error;
   return failure;
 }
-
-// Follows a stream reply as the RPC client will read it, to learn the Connect code it closes with:
-// the end-of-stream frame's error of a 200 reply, or the error document (else the status's code) of
-// any other status. Frames are skipped by their announced lengths; only the end-of-stream frame
-// and an error body are kept.
-class CloseWatcher {
- public:
-  // The close code and its error, once the event just fed completed the close.
-  struct Close {
-    rpc::Code code = rpc::Code::ok;
-    rpc::ConnectError error;
-  };
-
-  std::optional<Close> feed(const HTTPStreamEvent& event) {
-    if (finished_) return std::nullopt;
-    switch (event.kind) {
-      case HTTPStreamEvent::Kind::head:
-        status_ = event.statusCode;
-        if (status_ != 200) {
-          encoding_ = connect::headerValue(event.headers, "content-encoding").value_or("");
-          mode_ = Mode::errorBody;
-        } else if (connect::headerValue(event.headers, "content-type")
-                       .value_or("")
-                       .rfind("application/connect+proto", 0) == 0) {
-          encoding_ = connect::headerValue(event.headers, "connect-content-encoding").value_or("");
-          mode_ = Mode::frames;
-        } else {
-          finished_ = true;
-        }
-        return std::nullopt;
-      case HTTPStreamEvent::Kind::data:
-        if (mode_ == Mode::errorBody) {
-          if (body_.size() < kMaxCloseDocumentBytes) body_ += event.data;
-          return std::nullopt;
-        }
-        if (mode_ == Mode::frames) return scan(event.data);
-        return std::nullopt;
-      case HTTPStreamEvent::Kind::end:
-      case HTTPStreamEvent::Kind::failed:
-        finished_ = true;
-        if (mode_ == Mode::errorBody) return errorBodyClose();
-        return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
- private:
-  enum class Mode { none, frames, errorBody };
-
-  std::optional<Close> scan(std::string_view data) {
-    while (!data.empty()) {
-      if (remaining_ == 0) {
-        const std::size_t take = std::min<std::size_t>(5 - prefix_.size(), data.size());
-        prefix_.append(data.substr(0, take));
-        data.remove_prefix(take);
-        if (prefix_.size() < 5) return std::nullopt;
-        flags_ = static_cast<std::uint8_t>(prefix_[0]);
-        remaining_ = 0;
-        for (int i = 1; i < 5; ++i) remaining_ = (remaining_ << 8) | static_cast<std::uint8_t>(prefix_[i]);
-        prefix_.clear();
-        inEndFrame_ = (flags_ & connect::kEnvelopeEndStream) != 0;
-        if (inEndFrame_ && remaining_ > kMaxCloseDocumentBytes) {
-          finished_ = true;
-          return std::nullopt;
-        }
-        if (remaining_ == 0 && inEndFrame_) return endFrameClose();
-        continue;
-      }
-      const std::size_t take = std::min<std::size_t>(remaining_, data.size());
-      if (inEndFrame_) body_.append(data.substr(0, take));
-      data.remove_prefix(take);
-      remaining_ -= take;
-      if (remaining_ == 0 && inEndFrame_) return endFrameClose();
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> decoded(std::string body, std::string_view encoding) const {
-    const std::string lower = connect::lowerCaseHeaderName(encoding);
-    if (lower.empty() || lower == "identity") return body;
-    if (lower == "gzip") return body.empty() ? body : connect::gzipDecompress(body, kMaxCloseDocumentBytes);
-    return std::nullopt;
-  }
-
-  std::optional<Close> endFrameClose() {
-    finished_ = true;
-    std::optional<std::string> payload = std::move(body_);
-    if ((flags_ & connect::kEnvelopeCompressed) != 0) payload = decoded(std::move(*payload), encoding_);
-    const auto document = payload ? connect::parseEndStreamDocument(*payload) : std::nullopt;
-    if (!document || !document->error) return std::nullopt;
-    return closeFrom(*document->error, rpc::Code::unknown);
-  }
-
-  std::optional<Close> errorBodyClose() {
-    const auto text = decoded(std::move(body_), encoding_);
-    const auto document = text ? connect::parseErrorDocument(*text) : std::nullopt;
-    if (document) return closeFrom(*document, connect::codeForHTTPStatus(status_));
-    Close close;
-    close.code = connect::codeForHTTPStatus(status_);
-    close.error.code = close.code;
-    return close;
-  }
-
-  static Close closeFrom(const connect::ErrorDocument& document, rpc::Code fallback) {
-    Close close;
-    close.code = document.code.value_or(fallback);
-    close.error.code = close.code;
-    close.error.message = document.message;
-    close.error.details = document.details;
-    return close;
-  }
-
-  Mode mode_ = Mode::none;
-  bool finished_ = false;
-  int status_ = 0;
-  std::string encoding_;
-  std::string prefix_;
-  std::uint8_t flags_ = 0;
-  std::uint64_t remaining_ = 0;
-  bool inEndFrame_ = false;
-  std::string body_;
-};
 
 // The state one authorised stream shares with the task that opens it.
 struct PendingStream {
@@ -235,11 +110,114 @@ class AuthorizedBodyStream final : public connect::HTTPBodyStream {
   std::function<void()> invalidateToken_;
   std::string url_;
   std::unique_ptr<connect::HTTPBodyStream> stream_;
-  CloseWatcher watcher_;
+  StreamCloseWatcher watcher_;
   std::optional<HTTPStreamEvent> last_;
 };
 
 }  // namespace
+
+std::optional<StreamCloseWatcher::Close> StreamCloseWatcher::feed(const HTTPStreamEvent& event) {
+  if (finished_) return std::nullopt;
+  switch (event.kind) {
+    case HTTPStreamEvent::Kind::head:
+      status_ = event.statusCode;
+      if (status_ != 200) {
+        encoding_ = connect::headerValue(event.headers, "content-encoding").value_or("");
+        mode_ = Mode::errorBody;
+      } else if (connect::headerValue(event.headers, "content-type")
+                     .value_or("")
+                     .rfind("application/connect+proto", 0) == 0) {
+        encoding_ = connect::headerValue(event.headers, "connect-content-encoding").value_or("");
+        mode_ = Mode::frames;
+      } else {
+        finished_ = true;
+      }
+      return std::nullopt;
+    case HTTPStreamEvent::Kind::data:
+      if (mode_ == Mode::errorBody) {
+        if (body_.size() < kMaxCloseDocumentBytes) body_.append(event.data, 0, kMaxCloseDocumentBytes - body_.size());
+        return std::nullopt;
+      }
+      if (mode_ == Mode::frames) return scan(event.data);
+      return std::nullopt;
+    case HTTPStreamEvent::Kind::end:
+    case HTTPStreamEvent::Kind::failed:
+      finished_ = true;
+      if (mode_ == Mode::errorBody) return errorBodyClose();
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamCloseWatcher::Close> StreamCloseWatcher::scan(std::string_view data) {
+  while (!data.empty()) {
+    if (remaining_ == 0) {
+      const std::size_t take = std::min<std::size_t>(5 - prefix_.size(), data.size());
+      prefix_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (prefix_.size() < 5) return std::nullopt;
+      flags_ = static_cast<std::uint8_t>(prefix_[0]);
+      remaining_ = 0;
+      for (int i = 1; i < 5; ++i) remaining_ = (remaining_ << 8) | static_cast<std::uint8_t>(prefix_[i]);
+      prefix_.clear();
+      inEndFrame_ = (flags_ & connect::kEnvelopeEndStream) != 0;
+      if (inEndFrame_ && remaining_ > kMaxCloseDocumentBytes) {
+        finished_ = true;
+        return std::nullopt;
+      }
+      if (remaining_ == 0 && inEndFrame_) return endFrameClose();
+      continue;
+    }
+    const std::size_t take = std::min<std::size_t>(remaining_, data.size());
+    if (inEndFrame_) body_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    remaining_ -= take;
+    if (remaining_ == 0 && inEndFrame_) return endFrameClose();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A body under its content encoding ("" or "identity": as it is; gzip); nullopt when it cannot be read.
+std::optional<std::string> decodedBody(std::string body, std::string_view encoding) {
+  const std::string lower = connect::lowerCaseHeaderName(encoding);
+  if (lower.empty() || lower == "identity") return body;
+  if (lower == "gzip") {
+    return body.empty() ? body : connect::gzipDecompress(body, StreamCloseWatcher::kMaxCloseDocumentBytes);
+  }
+  return std::nullopt;
+}
+
+StreamCloseWatcher::Close closeFrom(const connect::ErrorDocument& document, rpc::Code fallback) {
+  StreamCloseWatcher::Close close;
+  close.code = document.code.value_or(fallback);
+  close.error.code = close.code;
+  close.error.message = document.message;
+  close.error.details = document.details;
+  return close;
+}
+
+}  // namespace
+
+std::optional<StreamCloseWatcher::Close> StreamCloseWatcher::endFrameClose() {
+  finished_ = true;
+  std::optional<std::string> payload = std::move(body_);
+  if ((flags_ & connect::kEnvelopeCompressed) != 0) payload = decodedBody(std::move(*payload), encoding_);
+  const auto document = payload ? connect::parseEndStreamDocument(*payload) : std::nullopt;
+  if (!document || !document->error) return std::nullopt;
+  return closeFrom(*document->error, rpc::Code::unknown);
+}
+
+std::optional<StreamCloseWatcher::Close> StreamCloseWatcher::errorBodyClose() {
+  const auto text = decodedBody(std::move(body_), encoding_);
+  const auto document = text ? connect::parseErrorDocument(*text) : std::nullopt;
+  if (document) return closeFrom(*document, connect::codeForHTTPStatus(status_));
+  Close close;
+  close.code = connect::codeForHTTPStatus(status_);
+  close.error.code = close.code;
+  return close;
+}
 
 runtime::TaskHandle openingTask(const connect::HTTPBodyStream& stream) {
   const auto* authorized = dynamic_cast<const AuthorizedBodyStream*>(&stream);

@@ -20,11 +20,14 @@
 // Instances are immutable and thread-safe; nothing is logged here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/authorized_http_client.h"
@@ -49,6 +52,42 @@ struct StreamAuthorization {
 std::unique_ptr<connect::HTTPBodyStream> openAuthorizedStream(std::shared_ptr<connect::HTTPClient> streams,
                                                               const connect::HTTPRequest& request, std::stop_token stop,
                                                               StreamAuthorization authorization);
+
+// Follows a stream reply as the RPC client will read it, to learn the Connect code it closes with:
+// the end-of-stream frame's error of a 200 reply of type "application/connect+proto", or the error
+// document (else the status's own code) of any other status. Frames are skipped by their announced
+// lengths; only an end-of-stream frame or an error body is kept, each up to
+// kMaxCloseDocumentBytes (a longer one is left to the RPC client alone). Any bytes are safe input.
+class StreamCloseWatcher {
+ public:
+  static constexpr std::size_t kMaxCloseDocumentBytes = 1 << 20;
+
+  // A close with an error, and that error as far as the transport needs it (code, message, details).
+  struct Close {
+    rpc::Code code = rpc::Code::ok;
+    rpc::ConnectError error;
+  };
+
+  // The close, when the event just fed completed a close with an error; events after that (or after
+  // a reply of another content type) are ignored.
+  std::optional<Close> feed(const connect::HTTPStreamEvent& event);
+
+ private:
+  enum class Mode { none, frames, errorBody };
+  std::optional<Close> scan(std::string_view data);
+  std::optional<Close> endFrameClose();
+  std::optional<Close> errorBodyClose();
+
+  Mode mode_ = Mode::none;
+  bool finished_ = false;
+  int status_ = 0;
+  std::string encoding_;
+  std::string prefix_;
+  std::uint8_t flags_ = 0;
+  std::uint64_t remaining_ = 0;
+  bool inEndFrame_ = false;
+  std::string body_;
+};
 
 // The task that fetches the token and opens `stream`, when it is an authorised stream (an invalid
 // handle otherwise); for tests and diagnostics.
