@@ -218,6 +218,32 @@ TEST(NebulaView, AWindowHiddenTenSecondsShowsTheFrameItHad) {
   EXPECT_LT(testing::ui::differingShare(before, nebula.grab(), 2), 0.001);
 }
 
+TEST(NebulaView, AnInactiveApplicationPausesAndAnotherWindowDoesNot) {
+  UiHarness& ui = UiHarness::instance();
+  NebulaWindow nebula;
+  NebulaWindow other({}, {120, 80});
+  ASSERT_TRUE(ui.showAndExpose(nebula.window));
+  ASSERT_TRUE(ui.showAndExpose(other.window));
+  ui.advance(1s);
+  const auto nowSeconds = [&] { return runtime::secondsOf(ui.clock().now().time_since_epoch()); };
+  const NebulaTimeline& timeline = nebula.renderer->state()->timeline();
+
+  // Another window going away changes nothing here.
+  other.window.hide();
+  ui.processEvents();
+  EXPECT_FALSE(timeline.pauseStartTimestamp().has_value());
+
+  const double t = timeline.time(nowSeconds());
+  ui.platform().setApplicationActive(false);  // posts the did-resign-active notification
+  ui.processEvents();
+  EXPECT_TRUE(timeline.pauseStartTimestamp().has_value());
+  ui.advance(10s);
+  ui.platform().setApplicationActive(true);
+  ui.processEvents();
+  EXPECT_FALSE(timeline.pauseStartTimestamp().has_value());
+  EXPECT_NEAR(timeline.time(nowSeconds()), t, 1e-6);
+}
+
 TEST(NebulaView, DarkMaskLowersTheMeanLuminance) {
   UiHarness& ui = UiHarness::instance();
   NebulaWindow plain;
