@@ -95,6 +95,56 @@ const rpc::Headers& SyncStateClient::deliveryHeaders() {
   return headers;
 }
 
+namespace {
+
+std::shared_ptr<connect::HTTPClient> authorizedTransport(
+    const std::string& baseURL, std::shared_ptr<connect::HTTPClient> session,
+    std::optional<SyncStateClient::Authorized::TokenProvider> tokenProvider,
+    std::optional<SyncStateClient::Authorized::TokenInvalidator> tokenInvalidator,
+    std::optional<core::TransientRequestRetryPolicy> transientRetryPolicy, SyncStateClient::Authorized::RetryTiming timing) {
+  using Authorized = SyncStateClient::Authorized;
+  auto network = [](std::exception_ptr error) { return SyncStateClientError::network(std::move(error)); };
+  Authorized::TokenProvider provider =
+      tokenProvider ? std::move(*tokenProvider)
+                    : Authorized::makeDefaultTokenProvider(baseURL, SyncStateClientError::notAuthenticated(),
+                                                           SyncStateClientError::refreshFailed(),
+                                                           SyncStateClientError::invalidResponse(), network);
+  // refreshFailed is worth another attempt; network when its cause is a transient transport failure;
+  // any other error when it is one itself.
+  Authorized::TransientErrorTest isTransient = [](const std::exception_ptr& error,
+                                                  const core::TransientRequestRetryPolicy& policy) {
+    if (auto own = core::errorAs<SyncStateClientError>(error)) {
+      if (own->kind() == SyncStateClientError::Kind::refreshFailed) return true;
+      if (own->kind() == SyncStateClientError::Kind::network) return policy.isTransientTransportError(*own->underlying());
+      return false;
+    }
+    return policy.isTransientTransportError(error);
+  };
+  Authorized::TransportErrorMapping mapTransportError = [](const std::exception_ptr& error) {
+    if (core::errorAs<SyncStateClientError>(error)) return error;
+    return std::make_exception_ptr(SyncStateClientError::network(error));
+  };
+  Authorized client(std::move(session), std::move(provider),
+                    tokenInvalidator ? std::move(*tokenInvalidator) : Authorized::defaultTokenInvalidator(),
+                    Authorized::RetryPolicy::retryOnceOnUnauthorizedAcceptingRetriedResponse(), transientRetryPolicy,
+                    std::move(isTransient), SyncStateClientError::invalidResponse(), std::move(mapTransportError), {},
+                    std::move(timing));
+  return std::make_shared<core::AuthorizedConnectHTTPClient<SyncStateClientError>>(std::move(client),
+                                                                                  std::move(transientRetryPolicy));
+}
+
+}  // namespace
+
+SyncStateClient::SyncStateClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> session,
+                                 std::optional<Authorized::TokenProvider> tokenProvider,
+                                 std::optional<Authorized::TokenInvalidator> tokenInvalidator,
+                                 std::optional<core::TransientRequestRetryPolicy> transientRetryPolicy,
+                                 Authorized::RetryTiming timing)
+    : SyncStateClient(baseURL, authorizedTransport(baseURL, session, std::move(tokenProvider), std::move(tokenInvalidator),
+                                                   std::move(transientRetryPolicy), std::move(timing))) {
+  session_ = std::move(session);
+}
+
 SyncStateClient::SyncStateClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> transport) {
   connect::ConnectClientOptions options;
   options.baseURL = std::move(baseURL);

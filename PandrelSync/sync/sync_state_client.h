@@ -27,7 +27,10 @@
 #include <string_view>
 #include <variant>
 
+#include "core/authorized_connect_http_client.h"
+#include "core/authorized_http_client.h"
 #include "core/connect/http_client.h"
+#include "core/transient_request_retry.h"
 #include "core/error_bridge.h"
 #include "core/server_error_model.h"
 #include "sync/catch_up_records.h"
@@ -81,8 +84,28 @@ class SyncStateClientError final : public std::exception, public core::Bridgeabl
 
 class SyncStateClient {
  public:
+  using Authorized = core::AuthorizedHTTPClient<SyncStateClientError>;
+
+  // The client over the authorised transport (AuthorizedConnectHTTPClient) for `session`:
+  //   - tokens from `tokenProvider`, or AccessTokenProvider for `baseURL` (its failures as
+  //     notAuthenticated, refreshFailed, invalidResponse, network; a locked keychain as network);
+  //   - a rejected token marked by `tokenInvalidator`, or AccessTokenProvider's invalidation;
+  //   - a 401 invalidates the token and the call is sent once more, its second reply taken as it is;
+  //   - with `transientRetryPolicy` (the program passes TransientRequestRetryPolicy::syncAPI())
+  //     transient statuses and transport failures are retried, refreshFailed too, and network when
+  //     the policy counts its underlying error as transient; without one, a single attempt;
+  //   - any other failure below HTTP becomes network with it.
+  // `timing` sets the retry's waits and time line (virtual in tests).
+  SyncStateClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> session,
+                  std::optional<Authorized::TokenProvider> tokenProvider,
+                  std::optional<Authorized::TokenInvalidator> tokenInvalidator,
+                  std::optional<core::TransientRequestRetryPolicy> transientRetryPolicy,
+                  Authorized::RetryTiming timing = {});
   // `baseURL` is the service's address, used unchanged; `transport` (not null) sends every call.
   SyncStateClient(std::string baseURL, std::shared_ptr<connect::HTTPClient> transport);
+
+  // The URL session of the authorised constructor (null for the other).
+  const std::shared_ptr<connect::HTTPClient>& urlSession() const { return session_; }
 
   // GetCurrent: no `applied_seq` without a value, a negative value sent as 0.
   SyncV5CurrentResponse fetchCurrentSyncV5(std::optional<std::int64_t> appliedSeq, std::stop_token stop = {}) const;
@@ -97,6 +120,7 @@ class SyncStateClient {
   static const rpc::Headers& deliveryHeaders();
 
  private:
+  std::shared_ptr<connect::HTTPClient> session_;
   std::shared_ptr<v1::CatchUpServiceClient> catchUp_;
   std::shared_ptr<v1::PushTokenServiceClient> pushTokens_;
 };

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/connect/curl_http_client.h"
+#include "core/authorized_transport_test_support.h"
 #include "core/connect_unary_http_client.h"
+#include "core/transient_request_retry.h"
 #include "core/log.h"
 #include "devserver_test_support.h"
 
@@ -152,6 +155,99 @@ TEST_F(SyncState, AnAnswerNoRecordHoldsIsLoggedAndRefused) {
 
   setLatestSeq("9223372036854775807");
   EXPECT_EQ(client().fetchSyncV5Status().latestSeq(), std::numeric_limits<std::int64_t>::max());
+}
+
+// Over the authorised transport: a counting token provider and invalidator, retries in virtual time.
+class AuthorizedSyncState : public SyncState {
+ protected:
+  SyncStateClient authorizedClient(std::optional<core::TransientRequestRetryPolicy> policy,
+                                   std::string baseURL = {}) {
+    SyncStateClient::Authorized::RetryTiming timing;
+    timing.sleep = [](double, std::stop_token) {};
+    timing.clock = [] { return 0.0; };
+    return SyncStateClient(
+        baseURL.empty() ? server_->baseURL() : baseURL, session_http_,
+        [this](std::stop_token) {
+          const int call = ++tokenCalls_;
+          if (call <= failingTokenCalls_) throw SyncStateClientError::refreshFailed();
+          return session_.accessToken;
+        },
+        [this] { ++invalidations_; }, std::move(policy), timing);
+  }
+
+  std::atomic<int> tokenCalls_{0};
+  std::atomic<int> invalidations_{0};
+  int failingTokenCalls_ = 0;
+};
+
+TEST_F(AuthorizedSyncState, AuthenticationFailuresAreResentOnce) {
+  setLatestSeq("12");
+  struct Case {
+    const char* name;
+    int unauthorizedReplies;
+    bool succeeds;
+  };
+  const Case cases[] = {{"401 then 200", 1, true}, {"401 twice", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    invalidations_ = 0;
+    server_->requests().clear();
+    addFault({{"path", kStatusPath}, {"count", c.unauthorizedReplies}, {"kind", "connectError"}, {"code", "unauthenticated"}});
+    try {
+      EXPECT_EQ(authorizedClient(std::nullopt).fetchSyncV5Status().latestSeq(), 12);
+      EXPECT_TRUE(c.succeeds);
+    } catch (const SyncStateClientError& error) {
+      EXPECT_FALSE(c.succeeds);
+      EXPECT_EQ(error.kind(), SyncStateClientError::Kind::notAuthenticated);
+    }
+    EXPECT_EQ(invalidations_, 1);
+    const auto entries = server_->requests().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.headers.at("x-pandrel-sync-delivery"), std::vector<std::string>{"ordered-v1"});
+      EXPECT_EQ(entry.headers.at("authorization"), std::vector<std::string>{"Bearer " + session_.accessToken});
+    }
+    server_->faults().clear();
+  }
+}
+
+TEST_F(AuthorizedSyncState, TransientFailuresAreRetriedUnderTheSyncPolicy) {
+  setLatestSeq("7");
+  // 503 then 200.
+  addFault({{"path", kStatusPath}, {"count", 1}, {"kind", "status"}, {"status", 503}, {"body", "busy"}});
+  EXPECT_EQ(authorizedClient(core::TransientRequestRetryPolicy::syncAPI()).fetchSyncV5Status().latestSeq(), 7);
+  EXPECT_EQ(tokenCalls_, 2);
+
+  // A refresh that fails once.
+  tokenCalls_ = 0;
+  failingTokenCalls_ = 1;
+  EXPECT_EQ(authorizedClient(core::TransientRequestRetryPolicy::syncAPI()).fetchSyncV5Status().latestSeq(), 7);
+  EXPECT_EQ(tokenCalls_, 2);
+  failingTokenCalls_ = 0;
+
+  // A refused connection: every attempt the policy allows, then network with the transport's error.
+  tokenCalls_ = 0;
+  try {
+    (void)authorizedClient(core::TransientRequestRetryPolicy::syncAPI(), core::closedPortURL()).fetchSyncV5Status();
+    ADD_FAILURE() << "answered";
+  } catch (const SyncStateClientError& error) {
+    ASSERT_EQ(error.kind(), SyncStateClientError::Kind::network);
+    const auto http = core::errorAs<connect::HTTPError>(*error.underlying());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->code, connect::HTTPError::Code::cannotConnectToHost);
+  }
+  EXPECT_EQ(tokenCalls_, core::TransientRequestRetryPolicy::syncAPI().maxAttempts);
+
+  // Without a policy, one attempt.
+  tokenCalls_ = 0;
+  addFault({{"path", kStatusPath}, {"count", 1}, {"kind", "status"}, {"status", 503}, {"body", "busy"}});
+  try {
+    (void)authorizedClient(std::nullopt).fetchSyncV5Status();
+    ADD_FAILURE() << "answered";
+  } catch (const SyncStateClientError& error) {
+    EXPECT_EQ(error.status(), 503);
+  }
+  EXPECT_EQ(tokenCalls_, 1);
 }
 
 TEST(SyncStateClientError, BridgesToItsDomainAndCode) {
