@@ -16,6 +16,7 @@
 #include "core/connect/curl_http_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/keychain_helper.h"
+#include "core/transient_request_retry.h"
 #include "core/keychain_in_memory_backend.h"
 #include "crypto/encoding.h"
 #include "crypto/sha256.h"
@@ -117,7 +118,10 @@ TEST_F(SnapshotUploadEndToEnd, TheMacUploadsTheEngineBundleAndThePhoneOpensItFro
 
   // The latest sequence number before the upload.
   const SyncStateClient phoneState(server_->baseURL(), std::make_shared<core::ConnectUnaryHTTPClient>(bearer(phone_.accessToken)));
-  const SyncStateClient macState(server_->baseURL(), std::make_shared<core::ConnectUnaryHTTPClient>(bearer(mac_.accessToken)));
+  // The Mac asks over the authorised transport, as the sync run does.
+  const SyncStateClient macState(
+      server_->baseURL(), http_, [token = mac_.accessToken](std::stop_token) { return token; }, [] {},
+      core::TransientRequestRetryPolicy::syncAPI());
   EXPECT_EQ(macState.fetchSyncV5Status().latestSeq(), 0);
 
   std::int64_t totalBytes = 0;
