@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "account/main_queue_driving.h"
 #include "runtime/manual_queue.h"
 
 namespace pandrel::account {
@@ -50,23 +51,12 @@ class DeviceFetchRequestTest : public ::testing::Test {
     });
   }
 
-  // Runs the main queue until the task has ended (real time bounded by the queue's safety limit).
+  // Runs the main queue until the task has ended.
   Returned drive(runtime::Task<Returned>& task) {
-    for (int i = 0; i < 200 && !task.isFinished(); ++i) main_->waitAndRun(50ms);
-    EXPECT_TRUE(task.isFinished());
+    testing::driveUntilFinished(*main_, task);
     return task.get();
   }
-
-  // Runs `fn` on the main queue from the driving thread. (A blocking sync() could wait forever here:
-  // while a pool thread runs main-queue work inline, a sync() from the driver only queues.)
-  void onMain(const std::function<void()>& fn) {
-    bool done = false;
-    main_->async([&] {
-      fn();
-      done = true;
-    });
-    while (!done) main_->runUntilIdle();
-  }
+  void onMain(const std::function<void()>& fn) { testing::onMain(*main_, fn); }
 
   // Waits until the request's deadline timer is armed.
   void awaitWaiting() { ASSERT_TRUE(clock_->waitForPendingTimers(1)); }
