@@ -117,6 +117,18 @@ TEST_F(SharedCardFetcherTest, RefusedCardsGiveTheirReasonAndText) {
   EXPECT_FALSE(SharedCardUnavailableReason::server(500) == SharedCardUnavailableReason::server(503));
 }
 
+TEST_F(SharedCardFetcherTest, StoppedFetchIsTransport) {
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    fetcher_.card(link(), stop.get_token());
+    FAIL() << "the fetch did not fail";
+  } catch (const SharedCardFetchError& error) {
+    EXPECT_EQ(error.kind, SharedCardFetchError::Kind::transport);
+    EXPECT_EQ(error.transportError.code, connect::HTTPError::Code::cancelled);
+  }
+}
+
 TEST(SharedCardFetcher, RefusedConnectionIsTransport) {
   // A port that was just free: nothing listens there.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

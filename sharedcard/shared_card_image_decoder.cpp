@@ -29,8 +29,12 @@ struct JpegErrors {
 void jpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 
 void jpegMessage(j_common_ptr info, int level) {
-  // libjpeg papers over a file that ends early with a warning and grey rows; that file is no card.
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErrors*>(info->err)->warned = true;
+  // libjpeg papers over a file that ends early, or whose picture data runs out before the frame
+  // it declares is filled, with a warning and grey rows; such a file is no card.
+  const int code = info->err->msg_code;
+  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+    reinterpret_cast<JpegErrors*>(info->err)->warned = true;
+  }
 }
 
 struct JpegDecompress {

@@ -34,6 +34,17 @@ std::string withDeclaredSize(std::string png, std::uint32_t width, std::uint32_t
   return png;
 }
 
+// The JPEG with its frame header's size replaced.
+std::string withFrameSize(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  const std::size_t frame = jpeg.find("\xFF\xC0");
+  EXPECT_NE(frame, std::string::npos);
+  jpeg[frame + 5] = char(height >> 8);
+  jpeg[frame + 6] = char(height & 0xFF);
+  jpeg[frame + 7] = char(width >> 8);
+  jpeg[frame + 8] = char(width & 0xFF);
+  return jpeg;
+}
+
 TEST(SharedCardImageDecoder, BoundsTheLongestSideAndNeverEnlarges) {
   using fixtures::PngLayout;
   struct Case {
@@ -132,6 +143,8 @@ TEST(SharedCardImageDecoder, RefusesWhatIsNoWholeImage) {
       {"png of declared 65535 squared, data of 200x100", withDeclaredSize(png, 65535, 65535)},
       {"png wider than any card", withDeclaredSize(png, 100000, 10)},
       {"png of no pixels", withDeclaredSize(png, 0, 100)},
+      {"jpeg of declared 65000 squared, data of 200x100", withFrameSize(jpeg, 65000, 65000)},
+      {"jpeg of no pixels", withFrameSize(jpeg, 0, 100)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(SharedCardImageDecoder::decode(c.bytes)) << c.name;
