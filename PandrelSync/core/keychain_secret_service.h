@@ -23,7 +23,9 @@
 
 namespace pandrel {
 
-inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout{5000};
+// D-Bus's own default reply timeout: a keyring daemon that is slow on a busy machine still answers,
+// one that hangs does not hold the caller forever.
+inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout{25000};
 
 // `callTimeout` bounds each operation as a whole (connecting included).
 std::shared_ptr<KeychainBackend> makeSecretServiceKeychainBackend(

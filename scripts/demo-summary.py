@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Prints a few readable lines about one step of scripts/run-demo from the JSON pandrel-cli wrote.
+
+    demo-summary.py STEP FILE
+
+STEP is counts, stats, deck, pair, bundle, open-bundle or upload; FILE holds that command's JSON output.
+"""
+import json
+import sys
+
+
+def mib(n):
+    return f"{n / (1024 * 1024):.2f} MiB" if n >= 1024 * 1024 else f"{n / 1024:.1f} KiB"
+
+
+def counts(d):
+    yield f"database    {d['chat_db_path']} ({d['chat_db_size_mib']:.2f} MiB)"
+    yield (f"counted     {d['total_conversations']} conversations, {d['unique_contacts']} contacts, "
+           f"{d['anonymous_metric_messages']} messages")
+
+
+def stats(d):
+    if not d.get("success"):
+        yield f"failed      {d.get('error_message')}"
+        return
+    yield (f"sent        {d['total_sent_messages']} messages to {d['unique_contact_count']} contacts; "
+           f"top contact {d.get('top_contact_display_name') or d.get('top_contact_handle')} "
+           f"({d.get('top_contact_message_count')} messages)")
+    words = ", ".join(f"{w['word']} ({w['count']})" for w in d.get("top_words", []))
+    yield f"top words   {words}"
+    years = ", ".join(f"{y['year']}: {y['message_count']}" for y in d.get("messages_per_year", []))
+    yield f"per year    {years}"
+
+
+def deck(d):
+    yield f"deck        {d['count']} messages"
+    for m in d["messages"][:3]:
+        who = "you" if m.get("is_outgoing") else m.get("sender_display_name") or "someone"
+        yield f"  {who}: {m.get('text', '')[:60]}"
+    if d["count"] > 3:
+        yield f"  ... and {d['count'] - 3} more"
+
+
+def pair(d):
+    phone = d.get("phone", {})
+    yield f"paired      with {phone.get('device_name')} ({phone.get('apple_id_email')}) as user {d.get('user_id')}"
+    for device in d.get("devices", []):
+        mark = " (this machine)" if device.get("current") else ""
+        yield f"  {device.get('platform'):5} {device.get('device_name')}{mark}"
+
+
+def bundle(d):
+    summary = d.get("upload_summary", {})
+    if not summary.get("success"):
+        yield f"failed      {summary.get('error_message')}"
+        return
+    parts = d.get("parts", [])
+    size = sum(p.get("size_bytes", 0) for p in parts)
+    yield f"sealed      {len(parts)} part(s), {mib(size)} from {mib(d.get('raw_payload_bytes', 0))} of page JSON, batch {d.get('batch_id')}"
+    yield (f"carried     {summary.get('conversations_sent')} conversations, {summary.get('messages_sent')} messages, "
+           f"{summary.get('calls_sent')} calls in {summary.get('total_ms')} ms")
+
+
+def open_bundle(d):
+    t = d.get("totals", {})
+    verdict = "passed" if d.get("ok") else "FAILED"
+    yield (f"opened      {d.get('parts')} part(s), {d.get('page_total')} pages, "
+           f"{mib(d.get('payload_bytes', 0))} of page JSON from {mib(d.get('part_bytes', 0))} sealed")
+    yield (f"pages hold  {t.get('conversations')} conversations, {t.get('messages')} messages, "
+           f"{t.get('calls')} calls, {t.get('contacts')} contacts, {t.get('image_assets')} pictures")
+    yield f"verification {verdict} (every part decrypted, decompressed and checked; payload SHA-256 "\
+          f"{'matches' if d.get('payload_sha256_matches') else 'does not match'})"
+
+
+def upload(d):
+    yield f"uploaded    snapshot {d.get('snapshot_id')}, status {d.get('status')}"
+    extra = {k: v for k, v in d.items() if k not in ("snapshot_id", "status")}
+    for key, value in extra.items():
+        if not isinstance(value, (dict, list)):
+            yield f"  {key}: {value}"
+
+
+STEPS = {"counts": counts, "stats": stats, "deck": deck, "pair": pair, "bundle": bundle, "open-bundle": open_bundle,
+         "upload": upload}
+
+
+def main():
+    step, path = sys.argv[1], sys.argv[2]
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        for line in STEPS[step](data):
+            print(line)
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        print(f"(no summary: {error}; the full output is in {path})")
+        return
+    print(f"(full output: {path})")
+
+
+if __name__ == "__main__":
+    main()
