@@ -37,7 +37,8 @@ int httpStatusForCode(Code code) {
 }
 
 std::string errorDocument(Code code, std::string_view message, ErrorReason reason,
-                          const std::optional<std::string>& detail) {
+                          const std::optional<std::string>& detail,
+                          const std::vector<rpc::ErrorDetail>& extraDetails) {
   nlohmann::json document = {{"code", std::string(rpc::codeName(code))}};
   if (!message.empty()) document["message"] = std::string(message);
   if (reason != common::v1::ERROR_REASON_UNSPECIFIED || detail) {
@@ -49,13 +50,17 @@ std::string errorDocument(Code code, std::string_view message, ErrorReason reaso
         {{{"type", std::string(common::v1::ErrorInfo::descriptor()->full_name())},
           {"value", base64Unpadded(bytes)}}});
   }
+  for (const rpc::ErrorDetail& extra : extraDetails) {
+    document["details"].push_back({{"type", extra.type}, {"value", base64Unpadded(extra.value)}});
+  }
   return document.dump();
 }
 
 void writeError(httplib::Response& response, Code code, std::string_view message, ErrorReason reason,
-                const std::optional<std::string>& detail, std::optional<int> httpStatus) {
+                const std::optional<std::string>& detail, std::optional<int> httpStatus,
+                const std::vector<rpc::ErrorDetail>& extraDetails) {
   response.status = httpStatus.value_or(httpStatusForCode(code));
-  response.set_content(errorDocument(code, message, reason, detail), "application/json");
+  response.set_content(errorDocument(code, message, reason, detail, extraDetails), "application/json");
 }
 
 std::string CallContext::bearerToken() const {
@@ -123,7 +128,7 @@ void ConnectRouter::serve(const httplib::Request& request, httplib::Response& re
   try {
     route->second(*message, CallContext{request}, *reply);
   } catch (const RpcError& error) {
-    writeError(response, error.code, error.what(), error.reason, error.detail);
+    writeError(response, error.code, error.what(), error.reason, error.detail, std::nullopt, error.extraDetails);
     return;
   } catch (const std::exception& error) {
     writeError(response, Code::internal, std::string("the stand-in service failed: ") + error.what(),

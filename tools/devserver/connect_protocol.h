@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class RpcError : public std::runtime_error {
   rpc::Code code;
   ErrorReason reason;
   std::optional<std::string> detail;
+  // Further details after the ErrorInfo (a service's own refusal message, for instance).
+  std::vector<rpc::ErrorDetail> extraDetails;
 };
 
 [[noreturn]] inline void fail(rpc::Code code, std::string message,
@@ -55,12 +58,14 @@ int httpStatusForCode(rpc::Code code);
 
 // The Connect error document for the error (JSON text).
 std::string errorDocument(rpc::Code code, std::string_view message, ErrorReason reason,
-                          const std::optional<std::string>& detail);
+                          const std::optional<std::string>& detail,
+                          const std::vector<rpc::ErrorDetail>& extraDetails = {});
 
 // Writes a Connect error reply: status for the code (unless `httpStatus` names one), JSON body.
 void writeError(httplib::Response& response, rpc::Code code, std::string_view message,
                 ErrorReason reason = common::v1::ERROR_REASON_UNSPECIFIED,
-                const std::optional<std::string>& detail = std::nullopt, std::optional<int> httpStatus = std::nullopt);
+                const std::optional<std::string>& detail = std::nullopt, std::optional<int> httpStatus = std::nullopt,
+                const std::vector<rpc::ErrorDetail>& extraDetails = {});
 
 // What a handler may look at besides the request message.
 struct CallContext {

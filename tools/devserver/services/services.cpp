@@ -9,6 +9,7 @@ void addAllServices(ServiceEnvironment& environment) {
   addSyncSnapshotService(environment);
   addSyncCatchUpService(environment);
   addKeyService(environment);
+  addOnboardingRunService(environment);
 }
 
 }  // namespace pandrel::devserver

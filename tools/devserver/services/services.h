@@ -13,6 +13,7 @@ void addPairingService(ServiceEnvironment& environment);
 void addSyncSnapshotService(ServiceEnvironment& environment);
 void addSyncCatchUpService(ServiceEnvironment& environment);
 void addKeyService(ServiceEnvironment& environment);
+void addOnboardingRunService(ServiceEnvironment& environment);
 
 void addAllServices(ServiceEnvironment& environment);
 
