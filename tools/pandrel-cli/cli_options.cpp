@@ -16,7 +16,7 @@ namespace {
 const std::map<std::string, Command, std::less<>> kCommands = {
     {"counts", Command::counts}, {"stats", Command::stats},           {"deck", Command::deck},
     {"bundle", Command::bundle}, {"open-bundle", Command::openBundle}, {"pair", Command::pair},
-    {"upload-bundle", Command::uploadBundle}, {"help", Command::help},
+    {"upload-bundle", Command::uploadBundle}, {"devices", Command::devices}, {"help", Command::help},
 };
 
 // The options each command takes.
@@ -29,6 +29,7 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::openBundle, {"sync-key-hex", "sync-key-file", "out"}},
     {Command::pair, {"device-id", "session-file"}},
     {Command::uploadBundle, {"session-file", "out"}},
+    {Command::devices, {}},
     {Command::help, {}},
     {Command::version, {}},
 };
@@ -175,6 +176,8 @@ const CommandHelp kCommandHelp[] = {
                             "phone's name and the account's devices (steps on stderr)"},
     {Command::uploadBundle, "upload-bundle", "uploads a built bundle as a snapshot to $PANDREL_SERVER_URL with the session\n"
                                              "pair kept (--session-file) and prints the snapshot id and its status"},
+    {Command::devices, "devices", "lists the account's devices at $PANDREL_SERVER_URL with the session pair kept in\n"
+                                  "the keychain, refreshing an expired access token (steps on stderr)"},
 };
 
 struct OptionHelp {
@@ -215,7 +218,7 @@ constexpr const char* kEnvironmentHelp =
     "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
     "                           is reported once and info is used)\n"
     "  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n"
-    "  PANDREL_SERVER_URL       pair, upload-bundle: the service's base URL\n";
+    "  PANDREL_SERVER_URL       pair, upload-bundle, devices: the service's base URL\n";
 
 constexpr const char* kExitHelp =
     "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"

@@ -29,6 +29,7 @@
 #include "crypto/symmetric_key.h"
 #include "engine/bridge_error.h"
 #include "engine/operations.h"
+#include "devices_command.h"
 #include "pair_command.h"
 #include "records_json.h"
 #include "upload_command.h"
@@ -376,6 +377,7 @@ int run(const Options& options) {
   if (options.command == Command::openBundle) return runOpenBundle(options);
   if (options.command == Command::pair) return runPair(options);
   if (options.command == Command::uploadBundle) return runUploadBundle(options);
+  if (options.command == Command::devices) return runDevices(options);
 
   pandrel::engine::initEngineLogging();
   pandrel::engine::setDefaultPhoneRegion(options.region ? options.region : localeRegion());

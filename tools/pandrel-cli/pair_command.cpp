@@ -10,6 +10,7 @@
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/device_facts.h"
+#include "core/keychain_helper.h"
 #include "core/iso8601_instant.h"
 #include "core/server_configuration.h"
 #include "crypto/encoding.h"
@@ -17,6 +18,7 @@
 #include "devices/v1/devices.pandrel.h"
 #include "devices/v1/pairing.pandrel.h"
 #include "runtime/clock.h"
+#include "device_records.h"
 #include "upload_command.h"
 
 namespace pandrel::cli {
@@ -33,52 +35,10 @@ std::string trimmedBaseURL(std::string url) {
   return url;
 }
 
-// "permission_denied: the confirmation token does not match", or the transport's reason.
-std::string describe(const rpc::ConnectError* error, rpc::Code code) {
-  std::string text(rpc::codeName(code));
-  if (error == nullptr) return text;
-  if (error->message && !error->message->empty()) {
-    text += ": " + *error->message;
-  } else if (error->cause && !error->cause->empty()) {
-    text += ": " + *error->cause;
-  }
-  return text;
-}
-
-template <class M>
-std::string describe(const rpc::ResponseMessage<M>& reply) {
-  return describe(reply.error(), reply.code);
-}
-
 bool hasReason(const rpc::ConnectError* error, common::v1::ErrorReason reason) {
   if (error == nullptr) return false;
   const auto infos = error->unpackedDetails<common::v1::ErrorInfo>();
   return std::any_of(infos.begin(), infos.end(), [&](const auto& info) { return info.reason() == reason; });
-}
-
-runtime::Date dateOf(const google::protobuf::Timestamp& timestamp) {
-  return runtime::Date(std::chrono::duration_cast<runtime::Date::duration>(std::chrono::seconds(timestamp.seconds()) +
-                                                                           std::chrono::nanoseconds(timestamp.nanos())));
-}
-
-ordered_json optionalDate(bool present, const google::protobuf::Timestamp& timestamp) {
-  if (!present) return nullptr;
-  return core::ISO8601Instant::string(dateOf(timestamp));
-}
-
-// One device as the device list reads it: Mac or phone from the platform, active until revoked.
-ordered_json deviceRecord(const devs::Device& device, const std::string& ownDeviceID) {
-  return {
-      {"device_id", device.device_id()},
-      {"platform", device.platform() == common::v1::DEVICE_PLATFORM_MACOS ? "mac" : "phone"},
-      {"device_name", device.has_device_name() ? ordered_json(device.device_name()) : ordered_json(nullptr)},
-      {"has_public_key", device.has_public_key() && !device.public_key().empty()},
-      {"paired_at", core::ISO8601Instant::string(dateOf(device.paired_at()))},
-      {"revoked_at", optionalDate(device.has_revoked_at(), device.revoked_at())},
-      {"last_seen_at", optionalDate(device.has_last_seen_at(), device.last_seen_at())},
-      {"active", !device.has_revoked_at()},
-      {"current", device.device_id() == ownDeviceID},
-  };
 }
 
 // Asks the stand-in's simulated phone to claim the session, as the phone does once it has read
@@ -114,7 +74,7 @@ void waitForClaim(const devs::PairingServiceClient& pairing, const devs::StartMa
   auto clock = runtime::Clock::system();
   auto wait = settings.longestWait;
   if (started.has_expires_at()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dateOf(started.expires_at()) - clock->date());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timestampDate(started.expires_at()) - clock->date());
     wait = std::clamp(left, std::chrono::milliseconds(0), settings.longestWait);
   }
   const runtime::Instant giveUpAt = clock->now() + wait + settings.pollInterval;
@@ -124,7 +84,7 @@ void waitForClaim(const devs::PairingServiceClient& pairing, const devs::StartMa
   while (true) {
     const auto reply = pairing.getPairingStatus(request);
     if (!reply.ok()) {
-      log << "status poll failed (" << describe(reply) << "); polling again\n";
+      log << "status poll failed (" << describeCallFailure(reply) << "); polling again\n";
     } else {
       switch (reply.message()->status()) {
         case devs::PAIRING_STATUS_CLAIMED: return;
@@ -143,6 +103,25 @@ void waitForClaim(const devs::PairingServiceClient& pairing, const devs::StartMa
   }
 }
 
+// Keeps the session where the application keeps it, in the keychain: the user and device ids, the
+// device key and both tokens. A locked or unreachable keychain keeps nothing and is reported; the
+// pairing itself stands.
+void keepSessionInKeychain(const std::string& userID, const std::string& deviceID, const std::string& privateKeyBase64,
+                           const std::string& accessToken, const std::string& refreshToken, std::ostream& log) {
+  try {
+    KeychainHelper::saveUserId(userID);
+    KeychainHelper::saveDeviceId(deviceID);
+    KeychainHelper::saveDeviceKey(privateKeyBase64, deviceID);
+    KeychainHelper::saveAccessToken(accessToken);
+    KeychainHelper::saveRefreshToken(refreshToken);
+  } catch (const KeychainError& error) {
+    log << "the keychain is locked or cannot be reached (" << error.what()
+        << "); the session was not kept in it\n";
+    return;
+  }
+  log << "session kept in the keychain\n";
+}
+
 }  // namespace
 
 ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& log) {
@@ -159,6 +138,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   auto key = crypto::P256PrivateKey::generate();
   if (!key.ok()) throw PairingFailed("cannot make the device key: " + key.error().message);
   const std::string publicKey = crypto::base64_encode(key->public_key().x963());
+  const std::string privateKey = crypto::base64_encode(key->raw());
 
   devs::StartMacPairingRequest start;
   start.set_device_id(settings.deviceID);
@@ -166,7 +146,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   start.set_public_key(publicKey);
   const auto started = pairing.startMacPairing(start);
   if (!started.ok()) {
-    throw PairingFailed("cannot start a pairing session at " + serverURL + ": " + describe(started));
+    throw PairingFailed("cannot start a pairing session at " + serverURL + ": " + describeCallFailure(started));
   }
   if (started.message()->short_code().empty() || started.message()->confirmation_token().empty()) {
     throw PairingFailed("the service started a pairing session without a code or confirmation token");
@@ -188,7 +168,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
     if (claimant.message()->has_device_name()) phoneName = claimant.message()->device_name();
     if (claimant.message()->has_apple_id_email()) phoneEmail = claimant.message()->apple_id_email();
   } else {
-    log << "cannot read who claimed the session (" << describe(claimant) << ")\n";
+    log << "cannot read who claimed the session (" << describeCallFailure(claimant) << ")\n";
   }
 
   devs::ConfirmPairingRequest confirm;
@@ -200,15 +180,17 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   if (!confirmed.ok()) {
     if (hasReason(confirmed.error(), common::v1::ERROR_REASON_COMMON_CONFLICT) ||
         hasReason(confirmed.error(), common::v1::ERROR_REASON_COMMON_FORBIDDEN)) {
-      throw PairingFailed("the pairing code expired; a new one must be shown and scanned (" + describe(confirmed) + ")");
+      throw PairingFailed("the pairing code expired; a new one must be shown and scanned (" + describeCallFailure(confirmed) + ")");
     }
-    throw PairingFailed("the confirmation failed: " + describe(confirmed));
+    throw PairingFailed("the confirmation failed: " + describeCallFailure(confirmed));
   }
   if (!confirmed.message()->has_session() || !confirmed.message()->has_ios_device_id()) {
     throw PairingFailed("the confirmation failed: the reply has no session or no phone");
   }
   const auto& session = confirmed.message()->session();
   log << "paired with " << phoneName.get<std::string>() << '\n';
+  keepSessionInKeychain(session.user_id(), settings.deviceID, privateKey, session.access_token(),
+                        session.refresh_token(), log);
   if (settings.sessionFile) {
     try {
       writeSessionFile(*settings.sessionFile, {serverURL, session.user_id(), settings.deviceID, session.access_token(),
@@ -222,7 +204,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   rpc::CallOptions authorised;
   authorised.headers["authorization"] = {"Bearer " + session.access_token()};
   const auto listed = devices.listDevices({}, authorised);
-  if (!listed.ok()) throw PairingFailed("paired, but the device list failed: " + describe(listed));
+  if (!listed.ok()) throw PairingFailed("paired, but the device list failed: " + describeCallFailure(listed));
   ordered_json deviceList = ordered_json::array();
   for (const auto& device : listed.message()->devices()) deviceList.push_back(deviceRecord(device, settings.deviceID));
 

@@ -6,8 +6,9 @@
 // StartMacPairing with a fresh P-256 key, the phone's claim (asked of the stand-in on its control
 // path, as if the phone had scanned the code), GetPairingStatus until the session is claimed,
 // GetPairingSession for the phone's name, ConfirmPairing for the Mac's credentials, and
-// ListDevices with the new access token. The result names the phone and lists the account's
-// devices; tokens and keys are never printed.
+// ListDevices with the new access token. The session is kept in the keychain when it can be
+// reached (else stderr says so) and, when asked, in an owner-only file. The result names the phone
+// and lists the account's devices; tokens and keys are never printed.
 #pragma once
 
 #include <chrono>

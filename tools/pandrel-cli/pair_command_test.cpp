@@ -1,4 +1,5 @@
-// The headless pairing flow against the stand-in service on 127.0.0.1, with faults injected there.
+// The headless pairing flow against the stand-in service on 127.0.0.1, with faults injected there,
+// and the device list read afterwards with the session pairing kept in the keychain (in memory).
 
 #include "pair_command.h"
 
@@ -6,7 +7,13 @@
 
 #include <sstream>
 
+#include "core/keychain_helper.h"
+#include "core/keychain_in_memory_backend.h"
+#include "crypto/encoding.h"
+#include "crypto/p256.h"
+#include "devices_command.h"
 #include "devserver_test_support.h"
+#include "runtime/settings_store.h"
 
 namespace pandrel::cli {
 namespace {
@@ -14,10 +21,14 @@ namespace {
 using devserver::Fault;
 
 constexpr const char* kPairingService = "/pandrel.devices.v1.PairingService/";
+constexpr const char* kListDevices = "/pandrel.devices.v1.DeviceService/ListDevices";
+constexpr const char* kRefreshSession = "/pandrel.auth.v1.AuthService/RefreshSession";
 
 class PairCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    settingsStore_ = std::make_unique<runtime::SettingsStore>(folder_.path() / "settings.json");
+    KeychainHelper::configure(keychain_, *settingsStore_);
     devserver::DevServerOptions options;
     options.phoneName = "Ada's iPhone";
     server_ = devserver::startDevServer(folder_.path(), options);
@@ -43,7 +54,16 @@ class PairCommandTest : public ::testing::Test {
     return "";
   }
 
+  // The paths the stand-in has served since the last clear, with their statuses.
+  std::vector<std::pair<std::string, int>> served() {
+    std::vector<std::pair<std::string, int>> calls;
+    for (const auto& entry : server_->requests().entries()) calls.emplace_back(entry.path, entry.status);
+    return calls;
+  }
+
   devserver::TemporaryFolder folder_;
+  std::shared_ptr<InMemoryKeychainBackend> keychain_ = std::make_shared<InMemoryKeychainBackend>();
+  std::unique_ptr<runtime::SettingsStore> settingsStore_;
   std::unique_ptr<devserver::DevServer> server_;
   PairSettings settings_;
   std::ostringstream log_;
@@ -84,6 +104,102 @@ TEST_F(PairCommandTest, PairsWithTheSimulatedPhoneAndListsBothDevices) {
   const std::string printed = record.dump() + log_.str();
   EXPECT_EQ(printed.find(bearer.substr(std::string("Bearer ").size())), std::string::npos);
   EXPECT_EQ(printed.find("token"), std::string::npos);
+
+  // The session is kept where the application finds it: ids, both tokens and the device key whose
+  // public half the service was given.
+  EXPECT_EQ(KeychainHelper::loadUserId(), phone.userID);
+  EXPECT_EQ(KeychainHelper::loadDeviceId(), "mac-cli");
+  EXPECT_EQ("Bearer " + KeychainHelper::loadAccessToken(), bearer);
+  EXPECT_FALSE(KeychainHelper::loadRefreshToken().empty());
+  const auto scalar = crypto::base64_decode(KeychainHelper::loadDeviceKey("mac-cli"));
+  ASSERT_TRUE(scalar.has_value());
+  auto key = crypto::P256PrivateKey::from_raw(*scalar);
+  ASSERT_TRUE(key.ok());
+  const auto registered = server_->database().transaction(
+      [&](devserver::Connection& db) { return server_->accounts().device(db, "mac-cli"); });
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->publicKey, crypto::base64_encode(key->public_key().x963()))
+      << "the stored key is the one whose public half the service was given";
+  EXPECT_NE(log_.str().find("session kept in the keychain"), std::string::npos) << log_.str();
+}
+
+TEST_F(PairCommandTest, ALockedKeychainKeepsNothingAndThePairingStands) {
+  keychain_->setLocked(true);
+  const auto record = pairWithSimulatedPhone(settings_, log_);
+  EXPECT_EQ(record["devices"].size(), 2u);
+  EXPECT_NE(log_.str().find("the keychain is locked or cannot be reached"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("the session was not kept in it"), std::string::npos);
+  keychain_->setLocked(false);
+  EXPECT_THROW((void)KeychainHelper::loadAccessToken(), KeychainError);
+
+  // The device list then has no session to go on, and says so without calling the service.
+  server_->requests().clear();
+  try {
+    (void)listPairedDevices(server_->baseURL(), log_);
+    ADD_FAILURE() << "listed without a session";
+  } catch (const DevicesFailed& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("not paired", 0), 0u) << error.what();
+  }
+  EXPECT_TRUE(served().empty());
+}
+
+// The session is issued on a service clock two hours behind, so its access token (lifetime one hour)
+// expired an hour ago by the time the list is asked for: one refresh, then the list with the new token.
+TEST_F(PairCommandTest, DevicesAfterTheAccessTokenExpiredRefreshOnce) {
+  server_->clock().advance(-std::chrono::hours(2));
+  (void)pairWithSimulatedPhone(settings_, log_);
+  server_->clock().advance(std::chrono::hours(2));
+  const std::string expired = KeychainHelper::loadAccessToken();
+  server_->requests().clear();
+
+  std::ostringstream log;
+  const auto record = listPairedDevices(server_->baseURL() + "/", log);
+  EXPECT_EQ(record["server_url"], server_->baseURL());
+  EXPECT_EQ(record["user_id"], server_->phone().userID);
+  EXPECT_EQ(record["device_id"], "mac-cli");
+  EXPECT_EQ(record["session_refreshes"], 1);
+  ASSERT_EQ(record["devices"].size(), 2u);
+  EXPECT_EQ(record["devices"][0]["current"].get<bool>() + record["devices"][1]["current"].get<bool>(), 1);
+  EXPECT_NE(log.str().find("the stored access token had expired; the session was refreshed"), std::string::npos)
+      << log.str();
+
+  const std::vector<std::pair<std::string, int>> expected = {{kRefreshSession, 200}, {kListDevices, 200}};
+  EXPECT_EQ(served(), expected);
+  const std::string renewed = KeychainHelper::loadAccessToken();
+  EXPECT_NE(renewed, expired);
+  EXPECT_EQ(server_->requests().entries().back().headers.at("authorization").at(0), "Bearer " + renewed);
+  EXPECT_EQ((record.dump() + log.str()).find(renewed), std::string::npos) << "no token printed";
+
+  // The renewed token is good: the next list needs no refresh.
+  server_->requests().clear();
+  EXPECT_EQ(listPairedDevices(server_->baseURL(), log)["session_refreshes"], 0);
+  EXPECT_EQ(served(), (std::vector<std::pair<std::string, int>>{{kListDevices, 200}}));
+}
+
+// A token still valid by its own expiry that the service refuses: refreshed once, the call sent again;
+// refused again after the refresh, the list fails.
+TEST_F(PairCommandTest, DevicesWithARefusedTokenRefreshOnceAndSendAgain) {
+  (void)pairWithSimulatedPhone(settings_, log_);
+  server_->requests().clear();
+  server_->faults().add(Fault::fromJSON({{"path", kListDevices}, {"kind", "status"}, {"status", 401}, {"count", 1}}));
+  std::ostringstream log;
+  const auto record = listPairedDevices(server_->baseURL(), log);
+  EXPECT_EQ(record["session_refreshes"], 1);
+  EXPECT_EQ(record["devices"].size(), 2u);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {kListDevices, 401}, {kRefreshSession, 200}, {kListDevices, 200}};
+  EXPECT_EQ(served(), expected);
+  EXPECT_NE(log.str().find("the service refused the access token (HTTP 401)"), std::string::npos) << log.str();
+
+  server_->requests().clear();
+  server_->faults().add(Fault::fromJSON({{"path", kListDevices}, {"kind", "status"}, {"status", 401}, {"count", 2}}));
+  try {
+    (void)listPairedDevices(server_->baseURL(), log);
+    ADD_FAILURE() << "listed although every token was refused";
+  } catch (const DevicesFailed& error) {
+    EXPECT_NE(std::string(error.what()).find("refused the refreshed session too"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(served().size(), 3u) << "one refresh, one resend";
 }
 
 TEST_F(PairCommandTest, FailedPollsAndAFailedSessionReadAreNotTheEnd) {
