@@ -41,6 +41,7 @@ rpc::CallOptions bearerCall(const std::string& accessToken, std::stop_token stop
 class DeviceListSession final : public connect::HTTPClient {
  public:
   static constexpr std::chrono::milliseconds kConnectTimeout{15000};
+  static constexpr std::chrono::milliseconds kIdleTimeout{15000};
   static constexpr std::chrono::milliseconds kResourceTimeout{30000};
 
   DeviceListSession() : curl_(options()) {}
@@ -57,6 +58,7 @@ class DeviceListSession final : public connect::HTTPClient {
   static connect::CurlHTTPClientOptions options() {
     connect::CurlHTTPClientOptions options;
     options.connectTimeout = kConnectTimeout;
+    options.idleTimeout = kIdleTimeout;
     options.defaultTimeout = kResourceTimeout;
     return options;
   }

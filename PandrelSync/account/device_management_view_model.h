@@ -73,8 +73,8 @@ class DeviceManagementViewModel {
   // The text the application shows after a remote revocation without a detail of its own.
   static constexpr std::string_view kRevokedMessage =
       "This device has been unpaired from another device. Please sign in again to re-pair.";
-  // The device list's URL session, made once: connections given up after 15 s, a whole request
-  // after 30 s.
+  // The device list's URL session, made once: connections given up after 15 s, a transfer after
+  // 15 s without a byte, a whole request after 30 s.
   static std::shared_ptr<connect::HTTPClient> defaultSession();
 
   // `session` is handed to makeDeviceServiceClient; `currentDeviceIdProvider` gives this Mac's

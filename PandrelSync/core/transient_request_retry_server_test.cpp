@@ -158,9 +158,11 @@ class ScriptedServer {
 
 // The usual shape of an attempt: every received response becomes an HTTP attempt; a failed
 // exchange throws its transport error.
-TransientRequestAttempt<HTTPResponse> exchange(CurlHTTPClient& http, const std::string& url, std::stop_token stop) {
+TransientRequestAttempt<HTTPResponse> exchange(CurlHTTPClient& http, const std::string& url, std::stop_token stop,
+                                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   HTTPRequest request;
   request.url = url;
+  request.timeout = timeout;
   request.body = "ping";
   HTTPResponse response = http.perform(request, std::move(stop));
   if (response.error) throw *response.error;
@@ -175,9 +177,10 @@ TEST(TransientRetryOverSockets, ClassifiesRealTransportFailures) {
   FaultyServer stalling(FaultyServer::Fault::stallBody);
   const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/call";
 
-  connect::CurlHTTPClientOptions options;
-  options.defaultTimeout = std::chrono::milliseconds(300);  // how long the stalled transfer may take
-  CurlHTTPClient http(options);
+  CurlHTTPClient http;
+  // Only the stalled transfer gets a short limit: a busy machine may take longer than that to answer
+  // the healthy retry or to refuse a connection.
+  const std::chrono::milliseconds stallLimit(300);
 
   struct Case {
     const char* name;
@@ -211,7 +214,9 @@ TEST(TransientRetryOverSockets, ClassifiesRealTransportFailures) {
     try {
       status = TransientRequestRetry::perform<HTTPResponse>(*c.policy, retry, [&](std::int64_t attempt) {
                  ++attempts;
-                 return exchange(http, attempt == 1 ? c.firstURL : healthy.url(), {});
+                 const std::string url = attempt == 1 ? c.firstURL : healthy.url();
+                 return exchange(http, url, {},
+                                 url == stalling.url() ? std::optional(stallLimit) : std::nullopt);
                }).statusCode;
     } catch (const HTTPError& error) {
       thrown = error;
@@ -268,6 +273,23 @@ TEST(TransientRetryOverSockets, RetriesTwo503sWithRetryAfterThenReturnsThe200) {
   // Retry-After 1 before the second attempt (back-off 1), the back-off of 2 before the third.
   EXPECT_EQ(events, (std::vector<std::string>{"1:1:status_503", "2:2:status_503"}));
   EXPECT_EQ(waits, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(TransientRetryOverSockets, AnIdleTransferEndsAtTheIdleLimitNotTheWholeLimit) {
+  FaultyServer stalling(FaultyServer::Fault::stallBody);
+  connect::CurlHTTPClientOptions options;
+  options.idleTimeout = std::chrono::milliseconds(1000);  // libcurl's smallest: one second
+  options.defaultTimeout = std::chrono::milliseconds(60000);
+  CurlHTTPClient http(options);
+  HTTPRequest request;
+  request.url = stalling.url();
+  request.body = "ping";
+  const auto started = std::chrono::steady_clock::now();
+  HTTPResponse response = http.perform(request, {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(response.error.has_value());
+  EXPECT_EQ(response.error->code, HTTPError::Code::timedOut) << response.error->message;
+  EXPECT_LT(took, std::chrono::seconds(30)) << "ended by the whole-transfer limit";
 }
 
 }  // namespace

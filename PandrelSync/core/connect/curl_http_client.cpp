@@ -59,6 +59,11 @@ class CurlTransfer final : public HTTPBodyStream {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
     const auto timeout = request.timeout.value_or(options.defaultTimeout);
     if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (options.idleTimeout.count() > 0) {
+      // Below one byte a second for the whole period: nothing arrived or left.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((options.idleTimeout.count() + 999) / 1000));
+    }
     if (decode_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
     if (request.method == "GET") {

@@ -19,6 +19,9 @@ struct CurlHTTPClientOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // Whole-transfer limit when a request names none; zero means no limit.
   std::chrono::milliseconds defaultTimeout{60000};
+  // A transfer that moves no byte for this long fails as timed out; zero means no such limit.
+  // libcurl counts it in whole seconds (rounded up).
+  std::chrono::milliseconds idleTimeout{0};
   // Let libcurl decode gzip and deflate response bodies. The body is then reported decoded and
   // without its "content-encoding" and "content-length" headers, so callers see plain data.
   bool decodeContentEncoding = true;
