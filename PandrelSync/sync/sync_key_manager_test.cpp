@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/pairing_client.h"
@@ -367,6 +368,23 @@ TEST_F(SyncKeyExchangeTest, MacHandsTheKeyToThePhoneEndToEnd) {
   const crypto::SymmetricKey reused = keyOf(kFixtureKey);
   EXPECT_TRUE(initiate(kSecret, &reused) == reused);
   EXPECT_TRUE(retrieve() == reused);
+}
+
+TEST_F(SyncKeyExchangeTest, ExchangesForOneUserRunOneAfterAnother) {
+  // Several exchanges at once: whichever published last is the active key on the Mac, the key the
+  // phone gets, and no pending copy is left behind.
+  std::vector<crypto::SymmetricKey> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(crypto::SymmetricKey::generate().value());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { (void)initiate(kSecret, &keys[static_cast<std::size_t>(i)]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(storedKeys().size(), 4u);
+  EXPECT_FALSE(pending().has_value());
+  const auto onMac = active();
+  ASSERT_TRUE(onMac.has_value());
+  EXPECT_TRUE(retrieve() == *onMac);
 }
 
 TEST_F(SyncKeyExchangeTest, KeychainSlotsAfterAFailedPublish) {
