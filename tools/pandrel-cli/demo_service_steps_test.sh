@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # The demo's service steps as scripts/run-demo runs them: the stand-in started through
-# scripts/demo-devserver.sh, "pandrel-cli pair" against it, then a step that fails. The failed run
-# must end with its own failure and leave no stand-in running.
+# scripts/demo-devserver.sh, "pandrel-cli pair" against it inside a private Secret Service, then
+# "pandrel-cli devices" once the kept access token has expired (the stand-in's clock stood two
+# hours back while pairing: no real wait), then a step that fails. The failed run must end with
+# its own failure and leave no stand-in running.
 #
-#   demo_service_steps_test.sh DEVSERVER CLI HELPER
+#   demo_service_steps_test.sh DEVSERVER CLI HELPER SECRET_SERVICE
 set -uo pipefail
-devserver="$1" cli="$2" helper="$3"
+devserver="$1" cli="$2" helper="$3" keyring="$4"
 scratch="$(mktemp -d)"
-cleanup() { rm -rf "$scratch"; }
+cleanup() {
+  "$keyring" stop "$scratch/keyring" >/dev/null 2>&1
+  rm -rf "$scratch"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$keyring" start "$scratch/keyring" >/dev/null || fail "the private Secret Service did not start"
+in_keyring() { "$keyring" exec "$scratch/keyring" "$@"; }
+control() {  # control METHOD PATH [JSON]: the stand-in's control endpoint
+  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$PANDREL_SERVER_URL/_control/$2"
+}
 
 (
   set -euo pipefail
@@ -17,7 +28,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   devserver_start "$devserver" "$scratch/server" --phone-name "Test iPhone"
   echo "$DEVSERVER_PID" >"$scratch/pid"
   [[ "$PANDREL_SERVER_URL" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || exit 3
-  "$cli" pair --device-id demo-test-mac --session-file "$scratch/session.json" >"$scratch/pair.json" 2>"$scratch/pair.err"
+  control POST clock/advance '{"seconds": -7200}' >/dev/null
+  in_keyring "$cli" pair --device-id demo-test-mac --session-file "$scratch/session.json" >"$scratch/pair.json" 2>"$scratch/pair.err"
+  control POST clock/advance '{"seconds": 7200}' >/dev/null
+  control DELETE requests >/dev/null
+  in_keyring "$cli" devices >"$scratch/devices.json" 2>"$scratch/devices.err"
+  control GET requests >"$scratch/requests.json"
   # A bundle folder without its record: the upload names what is missing and fails.
   mkdir "$scratch/empty-bundle"
   if "$cli" upload-bundle "$scratch/empty-bundle" --session-file "$scratch/session.json" 2>"$scratch/upload.err"; then exit 5; fi
@@ -41,6 +57,21 @@ grep -q "paired with Test iPhone" "$scratch/pair.err" || fail "pair did not repo
 [[ "$(stat -c %a "$scratch/session.json")" == "600" ]] || fail "the session file is not owner-only"
 grep -q '"access_token"' "$scratch/session.json" || fail "the session file holds no access token"
 grep -q 'token' "$scratch/pair.json" && fail "pair printed a token"
+# The session went into the keychain; an hour past its access token's expiry, devices refreshed it
+# once and listed both devices with the new token.
+grep -q "session kept in the keychain" "$scratch/pair.err" || fail "pair did not keep the session in the keychain: $(cat "$scratch/pair.err")"
+python3 - "$scratch/devices.json" "$scratch/requests.json" <<'PY' || fail "devices after the expiry: $(cat "$scratch/devices.err")"
+import json, sys
+devices = json.load(open(sys.argv[1]))
+calls = [(r["path"], r["status"]) for r in json.load(open(sys.argv[2]))["requests"]]
+assert devices["session_refreshes"] == 1, devices
+assert sorted(d["device_id"] for d in devices["devices"] if d["current"]) == ["demo-test-mac"], devices
+assert len(devices["devices"]) == 2, devices
+assert calls == [("/pandrel.auth.v1.AuthService/RefreshSession", 200),
+                 ("/pandrel.devices.v1.DeviceService/ListDevices", 200)], calls
+PY
+grep -q "the stored access token had expired; the session was refreshed" "$scratch/devices.err" || fail "devices did not report the refresh: $(cat "$scratch/devices.err")"
+grep -q 'token"' "$scratch/devices.json" && fail "devices printed a token"
 grep -q "cannot read .*bundle.json" "$scratch/upload.err" || fail "upload-bundle did not name the missing record: $(cat "$scratch/upload.err")"
 env -u PANDREL_SERVER_URL "$cli" upload-bundle "$scratch/empty-bundle" >/dev/null 2>&1
 [[ $? -eq 2 ]] || fail "upload-bundle without PANDREL_SERVER_URL is no usage error"
