@@ -3,7 +3,7 @@
 
     demo-summary.py STEP FILE
 
-STEP is counts, stats, deck, pair, bundle, open-bundle or upload; FILE holds that command's JSON output.
+STEP is counts, stats, deck, pair, pair-keychain, devices, bundle, open-bundle or upload; FILE holds that command's JSON output.
 """
 import json
 import sys
@@ -49,6 +49,16 @@ def pair(d):
         yield f"  {device.get('platform'):5} {device.get('device_name')}{mark}"
 
 
+def devices(d):
+    refreshes = d.get("session_refreshes")
+    how = "the stored access token still good" if refreshes == 0 else f"{refreshes} session refresh(es)"
+    yield f"listed      {len(d.get('devices', []))} devices of user {d.get('user_id')} ({how})"
+    for device in d.get("devices", []):
+        mark = " (this machine)" if device.get("current") else ""
+        state = "active" if device.get("active") else f"revoked {device.get('revoked_at')}"
+        yield f"  {device.get('platform'):5} {device.get('device_name')}{mark}, {state}"
+
+
 def bundle(d):
     summary = d.get("upload_summary", {})
     if not summary.get("success"):
@@ -80,8 +90,8 @@ def upload(d):
             yield f"  {key}: {value}"
 
 
-STEPS = {"counts": counts, "stats": stats, "deck": deck, "pair": pair, "bundle": bundle, "open-bundle": open_bundle,
-         "upload": upload}
+STEPS = {"counts": counts, "stats": stats, "deck": deck, "pair": pair, "pair-keychain": pair, "devices": devices,
+         "bundle": bundle, "open-bundle": open_bundle, "upload": upload}
 
 
 def main():
