@@ -27,8 +27,8 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::bundle,
      {"chat-db", "contacts", "user-id", "device-id", "sync-key-hex", "sync-key-file", "batch-id", "out", "region"}},
     {Command::openBundle, {"sync-key-hex", "sync-key-file", "out"}},
-    {Command::pair, {"device-id", "session-file"}},
-    {Command::uploadBundle, {"session-file", "out"}},
+    {Command::pair, {"device-id"}},
+    {Command::uploadBundle, {"out"}},
     {Command::devices, {}},
     {Command::help, {}},
     {Command::version, {}},
@@ -130,7 +130,6 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     }
     else if (name == "batch-id") options.batchId = *value;
     else if (name == "out") options.out = *value;
-    else if (name == "session-file") options.sessionFile = *value;
     else if (name == "region") options.region = parseRegion(*value);
     else if (name == "sync-key-file") options.syncKeyFile = *value;
   }
@@ -175,7 +174,7 @@ const CommandHelp kCommandHelp[] = {
                             "at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the\n"
                             "phone's name and the account's devices (steps on stderr)"},
     {Command::uploadBundle, "upload-bundle", "uploads a built bundle as a snapshot to $PANDREL_SERVER_URL with the session\n"
-                                             "pair kept (--session-file) and prints the snapshot id and its status"},
+                                             "pair kept in the keychain and prints the snapshot id and its status"},
     {Command::devices, "devices", "lists the account's devices at $PANDREL_SERVER_URL with the session pair kept in\n"
                                   "the keychain, refreshing an expired access token (steps on stderr)"},
 };
@@ -206,8 +205,6 @@ const OptionHelp kOptionHelp[] = {
             "                         (default: $TMPDIR/Pandrel/bundle-<batch id>);\n"
             "                         open-bundle, upload-bundle: the bundle folder (or give it as the\n"
             "                         argument)"},
-    {"session-file", "--session-file PATH      pair: keep the Mac's session in this new file (owner only);\n"
-                     "                         upload-bundle: the session to upload with (required)"},
 };
 
 constexpr const char* kEnvironmentHelp =

@@ -31,7 +31,6 @@ struct Options {
   std::optional<std::string> syncKeyFile;   // a file holding the hex digits, or "-" for standard input
   std::optional<std::string> batchId;       // default: a fresh UUID
   std::optional<std::string> out;           // bundle: the staging folder; open-bundle, upload-bundle: the bundle folder
-  std::optional<std::string> sessionFile;   // pair: where to keep the session; upload-bundle: the session to use
   std::optional<std::string> region;        // default phone region for numbers without a country code
 };
 

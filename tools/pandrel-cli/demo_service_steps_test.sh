@@ -29,14 +29,14 @@ control() {  # control METHOD PATH [JSON]: the stand-in's control endpoint
   echo "$DEVSERVER_PID" >"$scratch/pid"
   [[ "$PANDREL_SERVER_URL" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || exit 3
   control POST clock/advance '{"seconds": -7200}' >/dev/null
-  in_keyring "$cli" pair --device-id demo-test-mac --session-file "$scratch/session.json" >"$scratch/pair.json" 2>"$scratch/pair.err"
+  in_keyring "$cli" pair --device-id demo-test-mac >"$scratch/pair.json" 2>"$scratch/pair.err"
   control POST clock/advance '{"seconds": 7200}' >/dev/null
   control DELETE requests >/dev/null
   in_keyring "$cli" devices >"$scratch/devices.json" 2>"$scratch/devices.err"
   control GET requests >"$scratch/requests.json"
   # A bundle folder without its record: the upload names what is missing and fails.
   mkdir "$scratch/empty-bundle"
-  if "$cli" upload-bundle "$scratch/empty-bundle" --session-file "$scratch/session.json" 2>"$scratch/upload.err"; then exit 5; fi
+  if in_keyring "$cli" upload-bundle "$scratch/empty-bundle" 2>"$scratch/upload.err"; then exit 5; fi
   false  # a demo step that fails
   echo "the steps after a failed one ran" >"$scratch/went-on"
 )
@@ -53,9 +53,7 @@ grep -q '"device_name": "Test iPhone"' "$scratch/pair.json" || fail "pair did no
 grep -q '"device_id": "demo-test-mac"' "$scratch/pair.json" || fail "pair did not list the Mac: $(cat "$scratch/pair.json")"
 [[ "$(grep -c '"platform":' "$scratch/pair.json")" -eq 2 ]] || fail "pair did not list two devices"
 grep -q "paired with Test iPhone" "$scratch/pair.err" || fail "pair did not report its steps: $(cat "$scratch/pair.err")"
-# The kept session: owner only, tokens in it and nowhere in the printed record.
-[[ "$(stat -c %a "$scratch/session.json")" == "600" ]] || fail "the session file is not owner-only"
-grep -q '"access_token"' "$scratch/session.json" || fail "the session file holds no access token"
+# No token in the printed record.
 grep -q 'token' "$scratch/pair.json" && fail "pair printed a token"
 # The session went into the keychain; an hour past its access token's expiry, devices refreshed it
 # once and listed both devices with the new token.

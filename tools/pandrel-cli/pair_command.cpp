@@ -191,15 +191,6 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   log << "paired with " << phoneName.get<std::string>() << '\n';
   keepSessionInKeychain(session.user_id(), settings.deviceID, privateKey, session.access_token(),
                         session.refresh_token(), log);
-  if (settings.sessionFile) {
-    try {
-      writeSessionFile(*settings.sessionFile, {serverURL, session.user_id(), settings.deviceID, session.access_token(),
-                                               session.refresh_token()});
-    } catch (const std::runtime_error& error) {
-      throw PairingFailed(std::string("paired, but the session could not be kept: ") + error.what());
-    }
-    log << "session kept in " << *settings.sessionFile << '\n';
-  }
 
   rpc::CallOptions authorised;
   authorised.headers["authorization"] = {"Bearer " + session.access_token()};
@@ -229,7 +220,6 @@ int runPair(const Options& options) {
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;
   settings.deviceName = device::hostName().value_or("Mac");
-  settings.sessionFile = options.sessionFile;
   const ordered_json record = pairWithSimulatedPhone(settings, std::cerr);
   std::cout << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
   return 0;

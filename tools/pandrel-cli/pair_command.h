@@ -36,8 +36,6 @@ struct PairSettings {
   // Time between status polls, and the longest wait for a claim when the service gives no expiry.
   std::chrono::milliseconds pollInterval{2000};
   std::chrono::milliseconds longestWait{std::chrono::minutes(10)};
-  // Where to keep the Mac's session (a new owner-only file, see upload_command.h); none: not kept.
-  std::optional<std::string> sessionFile;
 };
 
 // Runs the whole flow and returns its record:

@@ -1,17 +1,15 @@
 #include "upload_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "core/access_token_provider.h"
 #include "core/connect/curl_http_client.h"
+#include "core/connect_unary_http_client.h"
+#include "core/keychain_helper.h"
 #include "core/server_configuration.h"
 #include "crypto/encoding.h"
 #include "sync/sync_v5_snapshot_client.h"
@@ -52,44 +50,26 @@ std::string describe(const sync::SyncV5SnapshotClient::Failure& failure) {
 
 }  // namespace
 
-void writeSessionFile(const fs::path& path, const StoredSession& session) {
-  const std::string text = json{{"server_url", session.serverURL},
-                                {"user_id", session.userID},
-                                {"device_id", session.deviceID},
-                                {"access_token", session.accessToken},
-                                {"refresh_token", session.refreshToken}}
-                               .dump() +
-                           "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create the session file " + path.string() + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write the session file " + path.string());
+UploadIdentity keychainIdentity(const std::string& serverURL) {
+  std::string userID;
+  try {
+    userID = KeychainHelper::loadUserId();
+  } catch (const KeychainError& error) {
+    if (error.kind() == KeychainError::Kind::noData) {
+      throw UploadFailed("not paired: the keychain holds no session (run pandrel-cli pair first)");
     }
-    written += static_cast<std::size_t>(n);
+    throw UploadFailed(std::string("cannot read the session from the keychain: ") + error.what());
   }
-  if (::close(fd) != 0) throw std::runtime_error("cannot write the session file " + path.string());
+  return {userID, [serverURL] {
+            try {
+              return core::AccessTokenProvider::requireAccessToken(serverURL, core::sharedURLSession());
+            } catch (const core::AccessTokenProviderError& error) {
+              throw UploadFailed("no usable access token: " + error.bridged().description);
+            }
+          }};
 }
 
-StoredSession readSessionFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the session file " + path.string());
-  const auto document = json::parse(in, nullptr, false);
-  auto text = [&](const char* key) {
-    if (!document.is_object() || !document.contains(key) || !document[key].is_string() ||
-        document[key].get<std::string>().empty()) {
-      throw std::runtime_error("the session file " + path.string() + " has no \"" + key + "\"");
-    }
-    return document[key].get<std::string>();
-  };
-  return {text("server_url"), text("user_id"), text("device_id"), text("access_token"), text("refresh_token")};
-}
-
-ordered_json uploadBundle(const std::string& serverURL, const StoredSession& session, const fs::path& bundleFolder,
+ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& identity, const fs::path& bundleFolder,
                           std::ostream& log) {
   const auto record = json::parse(readText(bundleFolder / "bundle.json"), nullptr, false);
   if (!record.is_object() || !record.contains("parts") || !record["parts"].is_array() || record["parts"].empty()) {
@@ -97,9 +77,9 @@ ordered_json uploadBundle(const std::string& serverURL, const StoredSession& ses
   }
   auto http = std::make_shared<connect::CurlHTTPClient>();
   const sync::SyncV5SnapshotClient snapshots(
-      serverURL, [http, token = session.accessToken](const connect::HTTPRequest& request, std::stop_token stop) {
+      serverURL, [http, &identity](const connect::HTTPRequest& request, std::stop_token stop) {
         connect::HTTPRequest sent = request;
-        sent.headers["Authorization"] = {"Bearer " + token};
+        sent.headers["Authorization"] = {"Bearer " + identity.accessToken()};
         return http->perform(sent, stop);
       });
 
@@ -123,7 +103,7 @@ ordered_json uploadBundle(const std::string& serverURL, const StoredSession& ses
     }
     const std::string batchId = record.at("batch_id").get<std::string>();
     const sync::SyncV5SnapshotStartRequest start(
-        batchId, "pair-" + session.userID, sync::SyncV5SnapshotKind::full, 0, 0, totalBytes,
+        batchId, "pair-" + identity.userID, sync::SyncV5SnapshotKind::full, 0, 0, totalBytes,
         record.at("payload_sha256").get<std::string>(), sync::SyncProtocolLimits::v5SnapshotDefaultPartBytes,
         record.at("snapshot_record_count").get<std::int64_t>(),
         record.at("upload_summary").at("messages_sent").get<std::int64_t>(), static_cast<std::int64_t>(numbers.size()));
@@ -171,10 +151,9 @@ int runUploadBundle(const Options& options) {
   const char* serverURL = std::getenv(std::string(core::ServerConfiguration::kServerURLEnvironmentVariable).c_str());
   if (serverURL == nullptr || *serverURL == '\0') throw UsageError("upload-bundle needs PANDREL_SERVER_URL");
   if (!options.out) throw UsageError("upload-bundle needs the bundle folder (as an argument or with --out)");
-  if (!options.sessionFile) throw UsageError("upload-bundle needs --session-file (written by pair --session-file)");
   try {
-    const StoredSession session = readSessionFile(*options.sessionFile);
-    const auto record = uploadBundle(core::ServerConfiguration::baseURL(), session, *options.out, std::cerr);
+    const std::string baseURL = core::ServerConfiguration::baseURL();
+    const auto record = uploadBundle(baseURL, keychainIdentity(baseURL), *options.out, std::cerr);
     std::cout << record.dump(2) << '\n';
     return 0;
   } catch (const std::runtime_error& error) {

@@ -1,13 +1,13 @@
 // pandrel-cli upload-bundle: a bundle that `pandrel-cli bundle` built, uploaded as a snapshot with
 // SyncV5SnapshotClient (start with the bundle's batch id as snapshot id, presign every part with its
 // size and SHA-256, PUT each part file to its pre-signed URL with the headers asked for, finalize),
-// as the Mac whose session `pandrel-cli pair --session-file` kept.
-//
-// The session file is a JSON object {"server_url", "user_id", "device_id", "access_token",
-// "refresh_token"}, written once as a new file readable by its owner only; tokens are never printed.
+// as the Mac whose session `pandrel-cli pair` kept in the keychain. Each call carries a usable access
+// token from the access-token provider (an expired one is renewed with the stored refresh token);
+// tokens are never printed.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,29 +24,24 @@ class UploadFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct StoredSession {
-  std::string serverURL;
+// What the upload calls are made with: the paired user, and a usable access token for each call.
+struct UploadIdentity {
   std::string userID;
-  std::string deviceID;
-  std::string accessToken;
-  std::string refreshToken;
+  std::function<std::string()> accessToken;
 };
 
-// Writes the session as a new owner-only file; throws std::runtime_error when `path` exists or
-// cannot be written.
-void writeSessionFile(const std::filesystem::path& path, const StoredSession& session);
-// Reads it back; throws std::runtime_error for a missing, unreadable or incomplete file.
-StoredSession readSessionFile(const std::filesystem::path& path);
+// The identity `pandrel-cli pair` kept in the keychain, tokens through the access-token provider at
+// `serverURL`. Throws UploadFailed when nothing is kept or the keychain cannot be read.
+UploadIdentity keychainIdentity(const std::string& serverURL);
 
 // Uploads the bundle in `bundleFolder` (its bundle.json and part files) to `serverURL` and returns
 // {"snapshot_id", "status", "part_count", "total_bytes"}. One line per step goes to `log`. Throws
 // UploadFailed.
-nlohmann::ordered_json uploadBundle(const std::string& serverURL, const StoredSession& session,
+nlohmann::ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& identity,
                                     const std::filesystem::path& bundleFolder, std::ostream& log);
 
 // The "upload-bundle" command: PANDREL_SERVER_URL must be set; the record printed as JSON on
-// standard output, steps on standard error. Throws UsageError without the server URL, the folder or
-// the session file.
+// standard output, steps on standard error. Throws UsageError without the server URL or the folder.
 int runUploadBundle(const Options& options);
 
 }  // namespace pandrel::cli
