@@ -39,6 +39,8 @@ using Status = OnboardingSyncRunStatus;
 using Phase = OnboardingSyncRunPhase;
 
 constexpr const char* kService = "/pandrel.sync.v1.OnboardingRunService/";
+// A bearer token that expired in 1970 ({"exp":1}).
+constexpr const char* kExpiredAccessToken = "eyJhbGciOiJub25lIn0.eyJleHAiOjF9.c2ln";
 
 std::optional<OnboardingSyncRunClientError> errorOf(const std::function<void()>& call) {
   try {
@@ -67,6 +69,7 @@ class OnboardingSyncRunClientTest : public ::testing::Test {
     const auto confirmed =
         mac.confirmPairing(started.sessionId, "MAC-1", keypair.publicKeyBase64, started.confirmationToken);
     macToken_ = confirmed.accessToken;
+    macRefreshToken_ = confirmed.refreshToken;
     userId_ = confirmed.userId;
     phone_ = server_->phoneSession();
 
@@ -147,6 +150,18 @@ class OnboardingSyncRunClientTest : public ::testing::Test {
     }
     return message;
   }
+  connect::HTTPResponse controlCall(const std::string& path, const std::string& body) {
+    connect::HTTPRequest request;
+    request.url = server_->baseURL() + path;
+    request.body = body;
+    request.headers["Content-Type"] = {"application/json"};
+    return session_->perform(request, {});
+  }
+  // The simulated phone moves its run, as its control endpoint does.
+  void moveThePhonesRun(const std::string& body) {
+    const auto reply = controlCall("/_control/phone/run", body);
+    EXPECT_EQ(reply.statusCode, 200) << reply.body;
+  }
   std::vector<std::string> takeLogLines() {
     std::lock_guard lock(mutex_);
     return std::exchange(logLines_, {});
@@ -158,6 +173,7 @@ class OnboardingSyncRunClientTest : public ::testing::Test {
   std::unique_ptr<runtime::SettingsStore> settings_;
   std::shared_ptr<InMemoryKeychainBackend> keychain_;
   std::string macToken_;
+  std::string macRefreshToken_;
   std::string userId_;
   devserver::IssuedSession phone_;
   std::atomic<int> tokensGiven_{0};
@@ -202,13 +218,33 @@ TEST_F(OnboardingSyncRunClientTest, MacRunsTheSyncAndHandsTheKeyToThePhoneEndToE
   const auto active = phone.fetchActiveRun();
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->runId, started.runId);
-  EXPECT_EQ(phone.updateProgress(started.runId, Status::receivingOnIphone, Phase::receivingOnIphone, std::nullopt,
-                                 std::nullopt, std::nullopt)
-                .status,
-            Status::receivingOnIphone);
-  const OnboardingSyncRun completed = phone.completeRun(started.runId, 7, std::nullopt, 42);
+
+  // The simulated phone receives, then completes the run it found; the Mac follows through GetRun.
+  moveThePhonesRun(R"({"status": "receiving_on_iphone"})");
+  const OnboardingSyncRun receiving = mac.fetchRun(started.runId);
+  EXPECT_EQ(receiving.status, Status::receivingOnIphone);
+  EXPECT_EQ(receiving.displayPhase, Phase::receivingOnIphone);
+  moveThePhonesRun(R"({"status": "completed", "runId": ")" + started.runId + R"(", "appliedSeq": 7, "recordCount": 42})");
+  const OnboardingSyncRun completed = mac.fetchRun(started.runId);
   EXPECT_EQ(completed.status, Status::completed);
   EXPECT_EQ(completed.displayPhase, Phase::complete);
+  const auto counts = server_->database().transaction([&](devserver::Connection& db) {
+    auto query = db.prepare("SELECT applied_seq, record_count FROM onboarding_runs WHERE run_id = ?");
+    query.bind(1, started.runId);
+    return query.step() ? std::pair(query.integer(0), query.integer(1)) : std::pair<std::int64_t, std::int64_t>(-1, -1);
+  });
+  EXPECT_EQ(counts, (std::pair<std::int64_t, std::int64_t>(7, 42)));
+  // An ended run is not moved again; unusable control bodies are refused.
+  struct Case {
+    const char* body;
+    int status;
+  };
+  for (const Case& c : {Case{R"({"status": "receiving_on_iphone"})", 404},
+                        Case{R"({"status": "completed", "runId": "no-such-run"})", 404},
+                        Case{R"({"status": "uploading"})", 400}, Case{R"({})", 400},
+                        Case{R"({"status": "completed", "recordCount": -1})", 400}, Case{"not json", 400}}) {
+    EXPECT_EQ(controlCall("/_control/phone/run", c.body).statusCode, c.status) << c.body;
+  }
   EXPECT_EQ(mac.fetchRun(started.runId), completed);
   // No run left open: none, and nothing logged.
   EXPECT_FALSE(phone.fetchActiveRun().has_value());
@@ -351,9 +387,6 @@ TEST_F(OnboardingSyncRunClientTest, RefusalsBecomeTheErrorsTheUserReads) {
   EXPECT_EQ(tokensGiven_.load(), 2);
   EXPECT_EQ(invalidations_.load(), 1);
   EXPECT_EQ(requests("GetRun").size(), 5u);
-
-  EXPECT_EQ(OnboardingSyncRunClientError::of(Kind::refreshFailed).errorDescription(),
-            "Your session expired. Sign in again, then retry onboarding sync.");
 }
 
 TEST_F(OnboardingSyncRunClientTest, DefaultTokenProviderFailuresAndAStoppedCall) {
@@ -368,6 +401,24 @@ TEST_F(OnboardingSyncRunClientTest, DefaultTokenProviderFailuresAndAStoppedCall)
   EXPECT_EQ(error->kind, Kind::network);
   EXPECT_EQ(error->errorDescription(), "Keychain locked; retry after unlock");
   EXPECT_TRUE(requests("GetActiveRun").empty());
+
+  // An expired access token whose refresh the service refuses: the session expired, nothing sent.
+  KeychainHelper::saveRefreshToken(macRefreshToken_);
+  KeychainHelper::saveAccessToken(kExpiredAccessToken);
+  Fault refusedRefresh;
+  refusedRefresh.path = "/pandrel.auth.v1.AuthService/RefreshSession";
+  refusedRefresh.kind = Fault::Kind::connectError;
+  refusedRefresh.code = rpc::Code::unavailable;
+  refusedRefresh.remaining = 1;
+  server_->faults().add(std::move(refusedRefresh));
+  error = errorOf([&] { client.fetchActiveRun(); });
+  EXPECT_EQ(error->kind, Kind::refreshFailed);
+  EXPECT_EQ(error->errorDescription(), "Your session expired. Sign in again, then retry onboarding sync.");
+  EXPECT_TRUE(requests("GetActiveRun").empty());
+  // The next call refreshes and reaches the service.
+  EXPECT_FALSE(client.fetchActiveRun().has_value());
+  EXPECT_EQ(requests("GetActiveRun").size(), 1u);
+  EXPECT_NE(KeychainHelper::loadAccessToken(), kExpiredAccessToken);
 
   // A stopped call is network over the transport's cancellation.
   std::stop_source stopped;

@@ -39,6 +39,20 @@ std::int64_t requiredInteger(const nlohmann::json& json, const char* name) {
   return it->get<std::int64_t>();
 }
 
+// 200 with the message as the service's JSON form.
+void replyMessage(httplib::Response& response, const google::protobuf::Message& message) {
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(message, &json);
+  response.status = 200;
+  response.set_content(json, "application/json");
+}
+
+// A refusal of the service call the control endpoint stands for, with its status and code.
+void replyRefusal(httplib::Response& response, const RpcError& error) {
+  reply(response, httpStatusForCode(error.code),
+        {{"error", error.what()}, {"code", std::string(rpc::codeName(error.code))}, {"reason", static_cast<int>(error.reason)}});
+}
+
 nlohmann::json faultList(DevServer& server) {
   nlohmann::json list = nlohmann::json::array();
   for (const Fault& fault : server.faults().rules()) list.push_back(fault.toJSON());
@@ -88,13 +102,31 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
       try {
         const auto claimed =
             server.phoneClaim(requiredString(body, "shortCode"), requiredString(body, "confirmationToken"));
-        std::string json;
-        (void)google::protobuf::util::MessageToJsonString(claimed, &json);
-        response.status = 200;
-        response.set_content(json, "application/json");
+        replyMessage(response, claimed);
       } catch (const RpcError& error) {
-        reply(response, httpStatusForCode(error.code),
-              {{"error", error.what()}, {"code", std::string(rpc::codeName(error.code))}, {"reason", static_cast<int>(error.reason)}});
+        replyRefusal(response, error);
+      }
+    } else if (route == "POST phone/run") {
+      const auto body = parseBody(request);
+      const std::string status = requiredString(body, "status");
+      if (status != "receiving_on_iphone" && status != "completed") {
+        throw std::invalid_argument("\"status\" must be \"receiving_on_iphone\" or \"completed\"");
+      }
+      const auto count = [&](const char* name) -> std::uint32_t {
+        if (!body.contains(name)) return 0;
+        const std::int64_t value = requiredInteger(body, name);
+        if (value < 0 || value > UINT32_MAX) throw std::invalid_argument(std::string("\"") + name + "\" is out of range");
+        return static_cast<std::uint32_t>(value);
+      };
+      const std::optional<std::string> runID =
+          body.contains("runId") ? std::optional(requiredString(body, "runId")) : std::nullopt;
+      try {
+        const auto run = server.phoneMoveRun(
+            runID, status == "completed" ? sync::v1::RUN_STATUS_COMPLETED : sync::v1::RUN_STATUS_RECEIVING_ON_IPHONE,
+            count("appliedSeq"), count("recordCount"));
+        replyMessage(response, run);
+      } catch (const RpcError& error) {
+        replyRefusal(response, error);
       }
     } else if (route == "POST devices/revoke") {
       const auto body = parseBody(request);

@@ -11,6 +11,10 @@
 //                                             scalar, as its keychain holds it), a fresh accessToken
 //   POST   /_control/phone/claim              {"shortCode", "confirmationToken"}: the phone claims
 //                                             the session; the reply is the ClaimPairing reply
+//   POST   /_control/phone/run                {"status": "receiving_on_iphone" | "completed", "runId"
+//                                             (optional: the account's newest open run),
+//                                             "appliedSeq", "recordCount" (optional, completed)}:
+//                                             the phone moves the run; the reply is the run
 //   POST   /_control/devices/revoke           {"deviceId"}: revokes any device; {"revokedAtMs"}
 //   POST   /_control/clock/advance            {"seconds"}: moves the service's clock; {"nowMs"}
 //   POST   /_control/storage/presign          {"key", "contentType", "contentLength",

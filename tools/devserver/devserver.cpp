@@ -270,6 +270,12 @@ devices::v1::ClaimPairingResponse DevServer::phoneClaim(const std::string& short
   return claimPairing(impl_->environment, Caller{impl_->phone.userID, impl_->phone.deviceID}, request);
 }
 
+sync::v1::OnboardingRun DevServer::phoneMoveRun(const std::optional<std::string>& runID, sync::v1::RunStatus status,
+                                                std::uint32_t appliedSeq, std::uint32_t recordCount) {
+  return movePhoneRun(impl_->environment, Caller{impl_->phone.userID, impl_->phone.deviceID}, runID, status,
+                      appliedSeq, recordCount);
+}
+
 IssuedSession DevServer::phoneSession() {
   return impl_->database.transaction(
       [&](Connection& db) { return impl_->accounts.issueSession(db, impl_->phone.userID, impl_->phone.deviceID); });

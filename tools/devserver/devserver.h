@@ -7,7 +7,9 @@
 // (faults.h). Usable in-process by tests or through the pandrel-devserver program.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "accounts.h"
@@ -18,6 +20,7 @@
 #include "service_environment.h"
 #include "simulated_phone.h"
 #include "storage.h"
+#include "sync/v1/onboarding_run.pandrel.h"
 
 namespace pandrel::devserver {
 
@@ -54,6 +57,9 @@ class DevServer {
   devices::v1::ClaimPairingResponse phoneClaim(const std::string& shortCode, const std::string& confirmationToken);
   // A fresh session of the simulated phone.
   IssuedSession phoneSession();
+  // The simulated phone moves an onboarding run of its account (services.h, movePhoneRun).
+  sync::v1::OnboardingRun phoneMoveRun(const std::optional<std::string>& runID, sync::v1::RunStatus status,
+                                       std::uint32_t appliedSeq = 0, std::uint32_t recordCount = 0);
 
   struct Impl;
 

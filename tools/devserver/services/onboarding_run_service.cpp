@@ -7,6 +7,8 @@
 // `Refusal` RUN_NOT_FOUND. GetActiveRun gives the account's newest run that has not ended, or no run.
 //
 // Runs live in the table "onboarding_runs", made here when missing.
+//
+// The simulated phone moves a run as the phone would (movePhoneRun, behind the control endpoints).
 
 #include "services/services.h"
 #include "sync/v1/key.pandrel.h"
@@ -102,7 +104,53 @@ void requireOpen(const runs::OnboardingRun& run) {
   }
 }
 
+// Sets a run's status and phase, leaving the rest.
+void setStatus(Connection& db, const std::string& runID, runs::RunStatus status, runs::RunPhase phase, std::int64_t nowMs) {
+  db.prepare("UPDATE onboarding_runs SET status = ?, display_phase = ?, updated_at_ms = ? WHERE run_id = ?")
+      .bind(1, std::int64_t{status})
+      .bind(2, std::int64_t{phase})
+      .bind(3, nowMs)
+      .bind(4, runID)
+      .run();
+}
+
 }  // namespace
+
+runs::OnboardingRun movePhoneRun(ServiceEnvironment& env, const Caller& phone, const std::optional<std::string>& runID,
+                                 runs::RunStatus status, std::uint32_t appliedSeq, std::uint32_t recordCount) {
+  if (status != runs::RUN_STATUS_RECEIVING_ON_IPHONE && status != runs::RUN_STATUS_COMPLETED) {
+    throw std::invalid_argument("the phone moves a run to receiving_on_iphone or completed only");
+  }
+  return env.database.transaction([&](Connection& db) {
+    const std::int64_t now = env.clock.nowMs();
+    expireRuns(db, now);
+    std::string id;
+    if (runID) {
+      id = *runID;
+    } else {
+      auto query = db.prepare("SELECT run_id FROM onboarding_runs WHERE user_id = ? AND status NOT IN (5, 6, 7, 8) "
+                              "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1");
+      query.bind(1, phone.userID);
+      if (!query.step()) {
+        refuse(Code::notFound, "no open run in the phone's account", runs::REFUSAL_REASON_RUN_NOT_FOUND,
+               common::v1::ERROR_REASON_COMMON_NOT_FOUND);
+      }
+      id = query.text(0);
+    }
+    requireOpen(runOfCaller(env, db, phone, id));
+    if (status == runs::RUN_STATUS_RECEIVING_ON_IPHONE) {
+      setStatus(db, id, status, runs::RUN_PHASE_RECEIVING_ON_IPHONE, now);
+    } else {
+      setStatus(db, id, status, runs::RUN_PHASE_COMPLETE, now);
+      db.prepare("UPDATE onboarding_runs SET applied_seq = ?, record_count = ? WHERE run_id = ?")
+          .bind(1, std::int64_t{appliedSeq})
+          .bind(2, std::int64_t{recordCount})
+          .bind(3, id)
+          .run();
+    }
+    return runOfCaller(env, db, phone, id);
+  });
+}
 
 void addOnboardingRunService(ServiceEnvironment& env) {
   using Methods = runs::OnboardingRunServiceClient::Metadata::Methods;

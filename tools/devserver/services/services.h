@@ -4,6 +4,7 @@
 
 #include "devices/v1/pairing.pandrel.h"
 #include "service_environment.h"
+#include "sync/v1/onboarding_run.pandrel.h"
 
 namespace pandrel::devserver {
 
@@ -20,5 +21,13 @@ void addAllServices(ServiceEnvironment& environment);
 // The ClaimPairing step for a signed-in caller; the simulated phone uses it too.
 devices::v1::ClaimPairingResponse claimPairing(ServiceEnvironment& environment, const Caller& caller,
                                                const devices::v1::ClaimPairingRequest& request);
+
+// The simulated phone moves the run `runID` (none: its account's newest open run) to
+// receiving_on_iphone, or to completed with the applied sequence and record count, as the phone's
+// own UpdateRunProgress and CompleteRun would. Throws RpcError as those calls would fail, and
+// std::invalid_argument for any other status.
+sync::v1::OnboardingRun movePhoneRun(ServiceEnvironment& environment, const Caller& phone,
+                                     const std::optional<std::string>& runID, sync::v1::RunStatus status,
+                                     std::uint32_t appliedSeq = 0, std::uint32_t recordCount = 0);
 
 }  // namespace pandrel::devserver
