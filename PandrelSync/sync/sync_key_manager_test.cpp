@@ -23,6 +23,7 @@
 
 #include "account/pairing_client.h"
 #include "account/pairing_service.h"
+#include "core/connect/connect_client.h"
 #include "core/connect/curl_http_client.h"
 #include "core/keychain_error.h"
 #include "core/keychain_helper.h"
@@ -30,6 +31,7 @@
 #include "crypto/encoding.h"
 #include "devserver_test_support.h"
 #include "runtime/settings_store.h"
+#include "sync/v1/key.pandrel.h"
 
 namespace pandrel::sync {
 namespace {
@@ -490,6 +492,49 @@ TEST_F(SyncKeyExchangeTest, RetrievingHonoursTheMinimumTimeAndIgnoresAFailedAckn
                                                     server_->baseURL(), session_);
             }).exchange,
             SyncKeyExchangeError::of(Kind::invalidDevicePrivateKey));
+}
+
+TEST_F(SyncKeyExchangeTest, TheServiceNamesWhatItDidNotFindBesideItsErrorInfo) {
+  namespace keys = pandrel::sync::v1;
+  connect::ConnectClientOptions options;
+  options.baseURL = server_->baseURL();
+  const keys::KeyServiceClient service(std::make_shared<connect::ConnectClient>(session_, options));
+  const auto as = [](const std::string& token) {
+    rpc::CallOptions call;
+    call.headers["Authorization"] = {"Bearer " + token};
+    return call;
+  };
+  const auto refusalOf = [](const auto& reply) {
+    return reply.error() ? std::optional(*reply.error()) : std::nullopt;
+  };
+  keys::PublishKeyRequest toNobody;
+  toNobody.set_target_device_id("no-such-device");
+  toNobody.set_wrapped_key("wrapped");
+  keys::AckKeyRequest unknownKey;
+  unknownKey.set_key_id("no-such-key");
+
+  struct Case {
+    const char* call;
+    std::optional<rpc::ConnectError> error;
+    keys::RefusalReason reason;
+  };
+  const Case cases[] = {
+      {"PublishKey", refusalOf(service.publishKey(toNobody, as(macToken_))), keys::REFUSAL_REASON_TARGET_DEVICE_NOT_FOUND},
+      {"GetKey", refusalOf(service.getKey({}, as(phone_.accessToken))), keys::REFUSAL_REASON_KEY_NOT_FOUND},
+      {"AckKey", refusalOf(service.ackKey(unknownKey, as(phone_.accessToken))), keys::REFUSAL_REASON_KEY_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.error.has_value()) << c.call;
+    EXPECT_EQ(c.error->code, rpc::Code::notFound) << c.call;
+    const auto refusals = c.error->unpackedDetails<keys::Refusal>();
+    ASSERT_EQ(refusals.size(), 1u) << c.call;
+    EXPECT_EQ(refusals.front().reason(), c.reason) << c.call;
+    const auto infos = c.error->unpackedDetails<common::v1::ErrorInfo>();
+    ASSERT_EQ(infos.size(), 1u) << c.call;
+    EXPECT_EQ(infos.front().reason(), common::v1::ERROR_REASON_COMMON_NOT_FOUND) << c.call;
+  }
+  // The exchange reads those refusals as before: nothing published is not ready yet.
+  EXPECT_EQ(thrownBy([&] { (void)retrieve(); }).exchange, SyncKeyExchangeError::of(Kind::notReady));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // PublishKey: the target must be a device of the caller's account that is not revoked (not_found
 // otherwise) and the wrapped key must not be empty (invalid_argument). GetKey: the newest key
 // published for the caller's own device, or not_found. AckKey: records that the caller's device
-// took the key; a key of another device is not_found.
+// took the key; a key of another device is not_found. Each not_found carries a `Refusal` detail
+// (TARGET_DEVICE_NOT_FOUND for PublishKey, KEY_NOT_FOUND otherwise) beside its ErrorInfo.
 //
 // Keys live in the table "sync_keys", made here when missing.
 
@@ -72,8 +73,8 @@ void addKeyService(ServiceEnvironment& env) {
         return env.database.transaction([&](Connection& db) {
           const auto target = env.accounts.device(db, request.target_device_id());
           if (!target || target->userID != caller.userID || target->revokedAtMs) {
-            fail(Code::notFound, "no device " + request.target_device_id() + " in this account",
-                 common::v1::ERROR_REASON_COMMON_NOT_FOUND);
+            refuse(Code::notFound, "no device " + request.target_device_id() + " in this account",
+                   keys::REFUSAL_REASON_TARGET_DEVICE_NOT_FOUND, common::v1::ERROR_REASON_COMMON_NOT_FOUND);
           }
           db.prepare("INSERT INTO sync_keys (key_id, user_id, source_device_id, target_device_id, wrapped_key_hex, "
                      "created_at_ms) VALUES (?, ?, ?, ?, ?, ?)")
@@ -97,7 +98,8 @@ void addKeyService(ServiceEnvironment& env) {
               "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1");
           query.bind(1, caller.userID).bind(2, caller.deviceID);
           if (!query.step()) {
-            fail(Code::notFound, "no key for this device yet", common::v1::ERROR_REASON_COMMON_NOT_FOUND);
+            refuse(Code::notFound, "no key for this device yet", keys::REFUSAL_REASON_KEY_NOT_FOUND,
+                   common::v1::ERROR_REASON_COMMON_NOT_FOUND);
           }
           keys::GetKeyResponse reply;
           reply.set_key_id(query.text(0));
@@ -119,8 +121,8 @@ void addKeyService(ServiceEnvironment& env) {
               .bind(4, caller.deviceID)
               .run();
           if (db.changes() == 0) {
-            fail(Code::notFound, "no key " + request.key_id() + " for this device",
-                 common::v1::ERROR_REASON_COMMON_NOT_FOUND);
+            refuse(Code::notFound, "no key " + request.key_id() + " for this device", keys::REFUSAL_REASON_KEY_NOT_FOUND,
+                   common::v1::ERROR_REASON_COMMON_NOT_FOUND);
           }
           return keys::AckKeyResponse();
         });

@@ -49,15 +49,6 @@ void createRunTable(Database& database) {
   });
 }
 
-[[noreturn]] void refuse(Code code, const std::string& message, runs::RefusalReason reason,
-                         common::v1::ErrorReason infoReason) {
-  RpcError error(code, message, infoReason);
-  runs::Refusal refusal;
-  refusal.set_reason(reason);
-  error.extraDetails.push_back({std::string(runs::Refusal::descriptor()->full_name()), refusal.SerializeAsString()});
-  throw error;
-}
-
 // Marks the runs whose time has passed as expired.
 void expireRuns(Connection& db, std::int64_t nowMs) {
   db.prepare("UPDATE onboarding_runs SET status = ?, updated_at_ms = ? "
@@ -115,6 +106,14 @@ void setStatus(Connection& db, const std::string& runID, runs::RunStatus status,
 }
 
 }  // namespace
+
+void refuse(Code code, const std::string& message, runs::RefusalReason reason, common::v1::ErrorReason infoReason) {
+  RpcError error(code, message, infoReason);
+  runs::Refusal refusal;
+  refusal.set_reason(reason);
+  error.extraDetails.push_back({std::string(runs::Refusal::descriptor()->full_name()), refusal.SerializeAsString()});
+  throw error;
+}
 
 runs::OnboardingRun movePhoneRun(ServiceEnvironment& env, const Caller& phone, const std::optional<std::string>& runID,
                                  runs::RunStatus status, std::uint32_t appliedSeq, std::uint32_t recordCount) {

@@ -4,6 +4,7 @@
 
 #include "devices/v1/pairing.pandrel.h"
 #include "service_environment.h"
+#include "sync/v1/key.pandrel.h"
 #include "sync/v1/onboarding_run.pandrel.h"
 
 namespace pandrel::devserver {
@@ -21,6 +22,10 @@ void addAllServices(ServiceEnvironment& environment);
 // The ClaimPairing step for a signed-in caller; the simulated phone uses it too.
 devices::v1::ClaimPairingResponse claimPairing(ServiceEnvironment& environment, const Caller& caller,
                                                const devices::v1::ClaimPairingRequest& request);
+
+// Fails the call with `code` and an ErrorInfo of `infoReason`, a sync `Refusal` of `reason` beside it.
+[[noreturn]] void refuse(rpc::Code code, const std::string& message, sync::v1::RefusalReason reason,
+                         common::v1::ErrorReason infoReason);
 
 // The simulated phone moves the run `runID` (none: its account's newest open run) to
 // receiving_on_iphone, or to completed with the applied sequence and record count, as the phone's
