@@ -2,7 +2,7 @@
 // flow grows here.
 //
 // Test hook: with PANDREL_TEST_GRAB_PATH set, the program saves a grab of its window there (PNG)
-// one second after the window is shown and quits with status 0.
+// one second after its first frame is on screen and quits with status 0.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "core/platform_state.h"
@@ -33,15 +34,25 @@ void installApplicationFont() {
 void scheduleTestGrab(pandrel::shell::MainWindow& window) {
   const QString path = qEnvironmentVariable("PANDREL_TEST_GRAB_PATH");
   if (path.isEmpty()) return;
-  pandrel::runtime::mainQueue().after(std::chrono::seconds(1), [&window, path] {
-    const QImage image = window.window().grabWindow();
-    if (image.isNull() || !image.save(path, "PNG")) {
-      std::fprintf(stderr, "pandrel: could not save the window grab to %s\n", qPrintable(path));
-      QGuiApplication::exit(1);
-      return;
-    }
-    QGuiApplication::exit(0);
-  });
+  // Counted from the first frame on screen, not from show(): on a busy machine the first frame (the
+  // shaders' first use on a software renderer) can take longer than the wait itself.
+  QQuickWindow* quickWindow = &window.window();
+  auto firstFrame = std::make_shared<QMetaObject::Connection>();
+  *firstFrame = QObject::connect(
+      quickWindow, &QQuickWindow::frameSwapped, quickWindow,
+      [firstFrame, quickWindow, path] {
+        QObject::disconnect(*firstFrame);
+        pandrel::runtime::mainQueue().after(std::chrono::seconds(1), [quickWindow, path] {
+          const QImage image = quickWindow->grabWindow();
+          if (image.isNull() || !image.save(path, "PNG")) {
+            std::fprintf(stderr, "pandrel: could not save the window grab to %s\n", qPrintable(path));
+            QGuiApplication::exit(1);
+            return;
+          }
+          QGuiApplication::exit(0);
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
