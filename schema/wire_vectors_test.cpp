@@ -23,21 +23,17 @@
 #include "sync/v1/records.pandrel.h"
 #include "sync/v1/report.pandrel.h"
 #include "sync/v1/snapshot.pandrel.h"
-#include "wire_test_support.h"
+#include "record_table_test_support.h"
 
 namespace {
 
 using pandrel::schema::testing::bytes;
 using pandrel::schema::testing::hex;
 
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<google::protobuf::Message>()> build;
-  std::string expected;
-};
+using WireCase = pandrel::schema::testing::WireVector;
 
 template <class M>
-std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(M&)> fill) {
+pandrel::schema::testing::RecordFactory make(std::function<void(M&)> fill) {
   return [fill] {
     auto m = std::make_unique<M>();
     fill(*m);
@@ -322,21 +318,7 @@ TEST(WireVectors, EncodeToExactBytesAndDecodeBackEqual) {
        make<Pandrel_Productanalytics_V1_GetPushIdentityTokenResponse>([](auto& m) { m.set_token(""); }), ""},
   };
 
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto message = c.build();
-    std::string encoded;
-    ASSERT_TRUE(message->SerializeToString(&encoded));
-    EXPECT_EQ(hex(encoded), hex(c.expected));
-
-    std::unique_ptr<google::protobuf::Message> decoded(message->New());
-    ASSERT_TRUE(decoded->ParseFromString(c.expected));
-    EXPECT_TRUE(pandrel::schema::messagesEqual(*decoded, *message));
-    EXPECT_EQ(pandrel::schema::messageHash(*decoded), pandrel::schema::messageHash(*message));
-    std::string reencoded;
-    ASSERT_TRUE(decoded->SerializeToString(&reencoded));
-    EXPECT_EQ(hex(reencoded), hex(c.expected));
-  }
+  pandrel::schema::testing::expectWireVectors(cases);
 }
 
 TEST(WireVectors, DecodedPresenceAndDefaults) {
