@@ -139,7 +139,8 @@ std::uint8_t kindOrder(std::string_view kind) {
 // same count, user and sync time on every page, and kinds in bundle order.
 void checkPageSet(BundleSummary& summary) {
   if (summary.pages.empty()) {
-    summary.problems.push_back("the bundle holds no pages");
+    // A history without a single record is built as no part at all; anything else needs its pages.
+    if (summary.partCount != 0 || summary.recordCount != 0) summary.problems.push_back("the bundle holds no pages");
     return;
   }
   std::uint64_t pageCount = summary.pages.front().pageCount;
@@ -232,6 +233,11 @@ BundleSummary openBundle(const fs::path& manifestPath, std::span<const std::uint
   BundleSummary summary;
   summary.batchId = text("batch_id");
   summary.payloadSha256 = text("payload_sha256");
+  if (auto count = manifest.find("record_count"); count != manifest.end() && count->is_number_unsigned()) {
+    summary.recordCount = count->get<std::uint64_t>();
+  } else {
+    throw std::runtime_error("the bundle manifest has no \"record_count\"");
+  }
   std::vector<engine::PreparedSyncBootstrapBundlePart> parts;
   for (const auto& part : *partsJson) parts.push_back(partFromJson(part));
   std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.partNumber < b.partNumber; });
@@ -329,6 +335,7 @@ ordered_json toJson(const BundleSummary& summary) {
       {"batch_id", summary.batchId},
       {"user_id", summary.userId},
       {"synced_at", summary.syncedAt},
+      {"record_count", summary.recordCount},
       {"parts", summary.partCount},
       {"part_bytes", summary.partBytes},
       {"payload_bytes", summary.payloadBytes},

@@ -53,6 +53,7 @@ struct BundleSummary {
   std::string batchId;
   std::string userId;
   std::uint64_t syncedAt = 0;
+  std::uint64_t recordCount = 0;  // as recorded; 0 with no part is the bundle of an empty history
   std::uint64_t partCount = 0;
   std::uint64_t partBytes = 0;
   std::uint64_t payloadBytes = 0;  // decoded payload bytes of all parts

@@ -423,6 +423,84 @@ TEST_F(PandrelCli, BundleOfACorruptedDatabasePrintsTheFailureRecord) {
   EXPECT_NE(run.err.find("bundle failed: "), std::string::npos) << run.err;
 }
 
+TEST_F(PandrelCli, TheBundleOfAnEmptyHistoryOpens) {
+  // A Messages database with its tables and no row, no Contacts folder, no call history.
+  fs::path emptyHome = scratch() / "empty-history-home";
+  pandrel::fixtures::MessagesDb().write(pandrel::fixtures::demo_chat_db_path(emptyHome));
+  fs::path out = scratch() / "bundle-empty-history";
+  ToolRun built = cli({"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--batch-id", "batch-empty",
+                       "--out", out.string()},
+                      emptyHome);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  json bundle = built.parsed();
+  EXPECT_EQ(bundle["record_count"], 0);
+  EXPECT_TRUE(bundle["parts"].empty());
+
+  ToolRun opened = cli({"open-bundle", out.string(), "--sync-key-hex", kTestKeyHex}, emptyHome);
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  json summary = opened.parsed();
+  EXPECT_EQ(summary["ok"], true) << summary.dump();
+  EXPECT_EQ(summary["record_count"], 0);
+  EXPECT_EQ(summary["parts"], 0);
+  EXPECT_EQ(summary["page_total"], 0);
+  EXPECT_EQ(summary["payload_sha256_matches"], true);
+
+  // A manifest that counts records but lists no part is still refused.
+  json manifest = json::parse(readAll(out / "bundle.json"));
+  manifest["record_count"] = 3;
+  fs::path forged = scratch() / "bundle-no-parts";
+  fs::create_directories(forged);
+  std::ofstream(forged / "bundle.json") << manifest.dump();
+  ToolRun refused = cli({"open-bundle", forged.string(), "--sync-key-hex", kTestKeyHex}, emptyHome);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("the bundle holds no pages"), std::string::npos) << refused.err;
+}
+
+TEST_F(PandrelCli, UnreadableContactsAndCallHistoryStoresAreNamed) {
+  fs::path badHome = scratch() / "unreadable-stores-home";
+  pandrel::fixtures::write_demo_home(badHome);
+  // One Contacts store and the call history replaced by bytes that are no database.
+  const fs::path contacts = badHome / "Library" / "Application Support" / "AddressBook";
+  fs::path brokenStore;
+  for (const auto& entry : fs::recursive_directory_iterator(contacts)) {
+    if (entry.path().filename() == "AddressBook-v22.abcddb") brokenStore = entry.path();
+  }
+  ASSERT_FALSE(brokenStore.empty());
+  const fs::path callHistory = badHome / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";
+  ASSERT_TRUE(fs::exists(callHistory));
+  for (const fs::path& path : {brokenStore, callHistory}) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << std::string(8192, 'z');
+  }
+
+  // Statistics go on without that store's contacts, and say which store it was.
+  ToolRun stats = cli({"stats"}, badHome);
+  EXPECT_EQ(stats.exitCode, 0) << stats.err;
+  EXPECT_NE(stats.err.find("warning: cannot read the Contacts store " + brokenStore.string() + " (not an SQLite database)"),
+            std::string::npos)
+      << stats.err;
+
+  // The bundle cannot be built over that call history: the error names it, and the tool its path.
+  fs::path out = scratch() / "bundle-unreadable-stores";
+  const std::vector<std::string> arguments = {"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex,
+                                              "--out", out.string()};
+  ToolRun failed = cli(arguments, badHome);
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
+  EXPECT_EQ(failed.parsed()["upload_summary"]["error_message"],
+            "sqlite error: call history database: file is not a database");
+  EXPECT_NE(failed.err.find("cannot read the call history store " + callHistory.string()), std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("(the call history store is " + callHistory.string() + ")"), std::string::npos)
+      << failed.err;
+
+  // Switched off as the warning says, the bundle is built without calls.
+  fs::remove_all(out);
+  ToolRun withoutCalls =
+      runTool(arguments, {{"HOME", badHome.string()}, {"PANDREL_CALL_HISTORY_DB_PATH", ""}}, scratch());
+  EXPECT_EQ(withoutCalls.exitCode, 0) << withoutCalls.err;
+  EXPECT_EQ(withoutCalls.parsed()["upload_summary"]["calls_sent"], 0);
+}
+
 TEST_F(PandrelCli, CommandLinesThatCannotRunExitWithUsage) {
   struct Case {
     std::vector<std::string> arguments;

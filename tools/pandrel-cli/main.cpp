@@ -34,6 +34,7 @@
 #include "records_json.h"
 #include "upload_command.h"
 #include "staging_root.h"
+#include "store_check.h"
 
 namespace pandrel::cli {
 namespace {
@@ -109,6 +110,16 @@ std::string chatDbPath(const Options& options) {
 std::string contactsPath(const Options& options) {
   if (options.contacts) return *options.contacts;
   return (fs::path(requiredHome()) / "Library" / "Application Support" / "AddressBook").string();
+}
+
+// The stores the engine reads beside the Messages database, named with their paths when they cannot
+// be read: the engine's own log never names a path.
+void warnAboutUnreadableStores(const Options& options, bool callHistoryToo) {
+  for (const std::string& warning : contactsStoreWarnings(contactsPath(options))) {
+    std::cerr << "pandrel-cli: warning: " << warning << '\n';
+  }
+  if (!callHistoryToo) return;
+  if (auto warning = callHistoryWarning()) std::cerr << "pandrel-cli: warning: " << *warning << '\n';
 }
 
 // The region of the user's locale ("en_GB.UTF-8" gives "GB"), as the application's start-up passes it.
@@ -271,6 +282,7 @@ int runCounts(const Options& options) {
 }
 
 int runStats(const Options& options) {
+  warnAboutUnreadableStores(options, false);
   engine::LightweightMessageStats stats =
       pandrel::engine::getLightweightMessageStats(chatDbPath(options), contactsPath(options), options.topWords);
   printJson(toJson(stats));
@@ -283,6 +295,7 @@ int runStats(const Options& options) {
 
 int runDeck(const Options& options) {
   std::string path = chatDbPath(options);
+  warnAboutUnreadableStores(options, false);
   auto deck = pandrel::engine::harvestOnboardingTunnelDeck(path, contactsPath(options), options.deckCount,
                                                         options.perConversation);
   ordered_json messages = ordered_json::array();
@@ -322,6 +335,7 @@ int runBundle(const Options& options) {
                                   .count();
   fs::path folder = stagingFolder(options, arguments.batchId);
   arguments.outputDirectoryPath = folder.string();
+  warnAboutUnreadableStores(options, true);
 
   installInterruptHandler();
   engine::PreparedSyncBootstrapBundle bundle =
@@ -332,7 +346,12 @@ int runBundle(const Options& options) {
   printJson(record);
   if (!bundle.uploadSummary.success) {
     std::string reason = bundle.uploadSummary.errorMessage.value_or("no reason given");
-    std::cerr << "pandrel-cli: bundle failed: " << reason << '\n';
+    std::cerr << "pandrel-cli: bundle failed: " << reason;
+    // The engine's text names the store; the path is the one the engine was given.
+    if (auto callHistory = callHistoryPath(); callHistory && reason.find("call history database") != std::string::npos) {
+      std::cerr << " (the call history store is " << callHistory->string() << ')';
+    }
+    std::cerr << '\n';
     return reason == "operation cancelled" ? kExitCancelled : kExitFailure;
   }
   // The record beside the parts: open-bundle needs each part's nonce and tag, which are not in the files.

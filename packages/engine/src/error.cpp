@@ -4,14 +4,15 @@
 
 namespace engine {
 
-std::string_view chat_db_sentence(ChatDbErrorKind kind) {
+std::string chat_db_sentence(ChatDbErrorKind kind, std::string_view store) {
+  const std::string the_store = "the " + std::string(store);
   switch (kind) {
-    case ChatDbErrorKind::NotFound: return "the Messages database was not found";
-    case ChatDbErrorKind::NotAFile: return "the Messages database path is not a file";
-    case ChatDbErrorKind::PermissionDenied: return "access to the Messages database was denied";
-    case ChatDbErrorKind::OpenFailed: return "the Messages database could not be opened";
+    case ChatDbErrorKind::NotFound: return the_store + " was not found";
+    case ChatDbErrorKind::NotAFile: return the_store + " path is not a file";
+    case ChatDbErrorKind::PermissionDenied: return "access to " + the_store + " was denied";
+    case ChatDbErrorKind::OpenFailed: break;
   }
-  return "the Messages database could not be opened";
+  return the_store + " could not be opened";
 }
 
 SqliteError SqliteError::failure(int code, std::string message) {
@@ -104,11 +105,16 @@ EngineError EngineError::crypto(std::string text) {
   return e;
 }
 
+EngineError EngineError::in_store(std::string_view name) && {
+  if (kind_ == Kind::Sqlite || kind_ == Kind::ChatDb) store_ = std::string(name);
+  return std::move(*this);
+}
+
 std::string EngineError::display() const {
   switch (kind_) {
     case Kind::Cancelled: return "operation cancelled";
-    case Kind::Sqlite: return "sqlite error: " + sqlite_.to_string();
-    case Kind::ChatDb: return std::string(chat_db_sentence(chat_db_kind_));
+    case Kind::Sqlite: return "sqlite error: " + (store_ ? *store_ + ": " : std::string()) + sqlite_.to_string();
+    case Kind::ChatDb: return store_ ? chat_db_sentence(chat_db_kind_, *store_) : chat_db_sentence(chat_db_kind_);
     case Kind::SqliteInit: return "sqlite init failed: " + std::to_string(init_code_);
     case Kind::Upload: return "upload failed: " + text_;
     case Kind::Serialization: return "serialization failed: " + text_;

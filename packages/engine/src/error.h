@@ -12,10 +12,12 @@
 namespace engine {
 
 // The four ways a database file can fail to be reached. The sentences name the Messages database
-// whatever file was being opened (the call history shares the opener).
+// unless the error was given the name of another store (see EngineError::in_store).
 enum class ChatDbErrorKind { NotFound, NotAFile, PermissionDenied, OpenFailed };
 
-std::string_view chat_db_sentence(ChatDbErrorKind kind);
+// "the Messages database was not found", ... for `store` "Messages database"; another store's name
+// takes its place ("the call history database was not found").
+std::string chat_db_sentence(ChatDbErrorKind kind, std::string_view store = "Messages database");
 
 // An error of the SQLite layer: a result code with its message, or a column, type or conversion error
 // met while reading a row.
@@ -69,6 +71,12 @@ class EngineError {
   std::error_code io_code() const { return io_code_; }
   const std::string& text() const { return text_; }
 
+  // The same error met while reading the store `name` ("call history database"), so that the text
+  // says which file failed: its database sentences name that store, and a SQLite error reads
+  // "sqlite error: call history database: ...". Other kinds are returned unchanged.
+  EngineError in_store(std::string_view name) &&;
+  const std::optional<std::string>& store() const { return store_; }
+
   // "operation cancelled", a database sentence, or a prefix and the cause ("sqlite error: ...").
   std::string display() const;
 
@@ -80,6 +88,7 @@ class EngineError {
   std::int32_t init_code_ = 0;
   std::error_code io_code_;
   std::string text_;
+  std::optional<std::string> store_;
 };
 
 // Any SQLite-layer error converts to EngineError::Sqlite when passed upward.

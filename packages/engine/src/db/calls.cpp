@@ -26,6 +26,9 @@ constexpr const char* kCallQuery =
     "ZHANDLE_TYPE AS handle_type, ZSERVICE_PROVIDER AS service_provider, ZLOCATION AS location, ZNAME AS name, "
     "ZISO_COUNTRY_CODE AS iso_country_code FROM ZCALLRECORD ORDER BY ZDATE ASC";
 
+// How errors of the store name it: "the call history database could not be opened".
+constexpr std::string_view kStoreName = "call history database";
+
 constexpr double kAppleEpochSeconds = 978307200.0;
 
 std::int64_t started_at_ms(std::optional<double> date_seconds) {
@@ -100,48 +103,9 @@ Result<T> read(SqlResult<T> value) {
   return std::move(value).value();
 }
 
-}  // namespace
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-std::optional<fs::path> default_call_history_db_path() {
-  if (const char* override_path = std::getenv("PANDREL_CALL_HISTORY_DB_PATH")) {
-    if (*override_path == '\0') return std::nullopt;
-    return fs::path(override_path);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";
-}
-
-Result<std::vector<api::models::UploadCall>> load_calls_or_empty(const contacts::ContactMap& contacts) {
-  auto path = default_call_history_db_path();
-  if (!path) return std::vector<api::models::UploadCall>{};
-  std::error_code ec;
-  std::ignore = fs::status(*path, ec);
-  if (ec) return std::vector<api::models::UploadCall>{};
-  return load_calls(*path, contacts);
-}
-
-Result<std::vector<api::models::UploadCall>> load_calls(const fs::path& path, const contacts::ContactMap& contacts) {
-  // The span carries no path: paths under the home folder never reach the log.
-  logging::Span span(logging::Level::Debug, kTarget, "load_calls");
+// Every call row of the store, read on a connection of its own.
+Result<std::vector<api::models::UploadCall>> read_call_records(const fs::path& path, const contacts::ContactMap& contacts) {
   std::vector<api::models::UploadCall> calls;
-  {
-    std::error_code ec;
-    std::ignore = fs::status(path, ec);
-    if (ec) return calls;
-  }
-  ENGINE_TRY_VOID(util::ensure_sqlite_initialized());
   ENGINE_TRY(std::unique_ptr<Connection> connection, util::open_read_only_connection(path.string()));
   const std::string region = contacts::normalize::default_phone_region();
 
@@ -210,6 +174,52 @@ Result<std::vector<api::models::UploadCall>> load_calls(const fs::path& path, co
     else call.id = fallback_id(trimmed_address, call);
     calls.push_back(std::move(call));
   }
+  return calls;
+}
+
+}  // namespace
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<fs::path> default_call_history_db_path() {
+  if (const char* override_path = std::getenv("PANDREL_CALL_HISTORY_DB_PATH")) {
+    if (*override_path == '\0') return std::nullopt;
+    return fs::path(override_path);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(home) / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";
+}
+
+Result<std::vector<api::models::UploadCall>> load_calls_or_empty(const contacts::ContactMap& contacts) {
+  auto path = default_call_history_db_path();
+  if (!path) return std::vector<api::models::UploadCall>{};
+  std::error_code ec;
+  std::ignore = fs::status(*path, ec);
+  if (ec) return std::vector<api::models::UploadCall>{};
+  return load_calls(*path, contacts);
+}
+
+Result<std::vector<api::models::UploadCall>> load_calls(const fs::path& path, const contacts::ContactMap& contacts) {
+  // The span carries no path: paths under the home folder never reach the log.
+  logging::Span span(logging::Level::Debug, kTarget, "load_calls");
+  {
+    std::error_code ec;
+    std::ignore = fs::status(path, ec);
+    if (ec) return std::vector<api::models::UploadCall>{};
+  }
+  ENGINE_TRY_VOID(util::ensure_sqlite_initialized());
+  auto calls = read_call_records(path, contacts);
+  if (!calls) return std::move(calls).error().in_store(kStoreName);
   return calls;
 }
 

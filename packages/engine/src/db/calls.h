@@ -29,7 +29,9 @@ Result<std::vector<api::models::UploadCall>> load_calls_or_empty(const contacts:
 // Every call of the store at `path` in ZDATE order; rows whose address normalises to nothing are
 // skipped. An empty list when the path cannot be inspected. Fails with EngineError::SqliteInit, the
 // opener's errors (db::util::open_read_only_connection), or EngineError::Sqlite for a query or a value
-// of the wrong storage class (no partial list).
+// of the wrong storage class (no partial list). The opener's and SQLite's errors name the store
+// ("the call history database path is not a file", "sqlite error: call history database: ..."), so
+// that a user is not sent looking at the Messages database.
 Result<std::vector<api::models::UploadCall>> load_calls(const std::filesystem::path& path,
                                                         const contacts::ContactMap& contacts);
 

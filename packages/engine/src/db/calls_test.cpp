@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "contacts/contacts_test_support.h"
 #include "testing/call_history_db.h"
@@ -260,15 +261,23 @@ TEST(CallHistoryLoad, FailuresAndMissingStores) {
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
   EXPECT_FALSE(fs::exists(dir.path() / "none.storedata"));
-  // A folder: the opener's sentence.
+  // Every failure names the call history, not the Messages database. A folder: the opener's sentence.
   auto folder = load_calls(dir.path(), map);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().display(), "the Messages database path is not a file");
+  EXPECT_EQ(folder.error().display(), "the call history database path is not a file");
   // No ZCALLRECORD table.
   auto bare = CallHistoryStore::create(dir.path() / "bare.storedata", false);
   auto no_table = load_calls(bare.path(), map);
   ASSERT_FALSE(no_table.ok());
-  EXPECT_EQ(no_table.error().display(), "sqlite error: no such table: ZCALLRECORD");
+  EXPECT_EQ(no_table.error().display(), "sqlite error: call history database: no such table: ZCALLRECORD");
+  // Not a database at all.
+  {
+    std::ofstream garbage(dir.path() / "garbage.storedata", std::ios::binary);
+    garbage << std::string(4096, 'x');
+  }
+  auto not_database = load_calls(dir.path() / "garbage.storedata", map);
+  ASSERT_FALSE(not_database.ok());
+  EXPECT_EQ(not_database.error().display(), "sqlite error: call history database: file is not a database");
   // A value of the wrong storage class fails the whole load.
   auto store = CallHistoryStore::create(dir.path() / "bad.storedata");
   store.add(CallRow{.address = "650 253 0000", .date = 1.0});
