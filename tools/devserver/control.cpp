@@ -86,6 +86,24 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
       server.faults().clear(request.has_param("path") ? std::optional<std::string>(request.get_param_value("path"))
                                                        : std::nullopt);
       reply(response, 200, faultList(server));
+    } else if (route == "GET scripts") {
+      reply(response, 200, server.scripts().toJSON());
+    } else if (route == "POST scripts") {
+      const auto body = parseBody(request);
+      if (body.contains("scripts")) {
+        if (!body["scripts"].is_array()) throw std::invalid_argument("\"scripts\" must be a list");
+        for (const auto& script : body["scripts"]) server.scripts().add(script);
+      } else {
+        server.scripts().add(body);
+      }
+      reply(response, 200, server.scripts().toJSON());
+    } else if (route == "DELETE scripts") {
+      server.scripts().clear(request.has_param("path") ? std::optional<std::string>(request.get_param_value("path"))
+                                                        : std::nullopt);
+      reply(response, 200, server.scripts().toJSON());
+    } else if (route == "POST scripts/release") {
+      server.scripts().release(requiredString(parseBody(request), "hold"));
+      reply(response, 200, server.scripts().toJSON());
     } else if (route == "GET phone") {
       const PhoneIdentity& phone = server.phone();
       reply(response, 200,

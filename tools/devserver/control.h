@@ -6,6 +6,12 @@
 //   GET    /_control/faults                   the fault rules (faults.h)
 //   POST   /_control/faults                   adds a rule (or {"faults": [rules]})
 //   DELETE /_control/faults[?path=P]          removes every rule, or one path's; ends delays
+//   GET    /_control/scripts                  the scripted replies and the holds streams wait at
+//   POST   /_control/scripts                  adds a script (or {"scripts": [scripts]});
+//                                             format in scripted_calls.h
+//   DELETE /_control/scripts[?path=P]         removes every script, or one path's; lets waiting
+//                                             streams go on
+//   POST   /_control/scripts/release          {"hold"}: lets one stream waiting at the hold go on
 //   GET    /_control/phone                    the simulated phone: userId, deviceId, deviceName,
 //                                             email, publicKey, devicePrivateKey (base64 of the
 //                                             scalar, as its keychain holds it), a fresh accessToken

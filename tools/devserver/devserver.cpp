@@ -180,6 +180,8 @@ struct DevServer::Impl {
       serveSnapshotDownload(environment, request, response);
     } else if (router.handles(request.path)) {
       router.serve(request, response);
+    } else if (findSchemaMethod(request.path) != nullptr) {
+      scripts.serve(request, response, requests, id);
     } else {
       writeError(response, rpc::Code::unimplemented, "no method at " + request.path,
                  common::v1::ERROR_REASON_UNSPECIFIED, std::nullopt, 404);
@@ -199,6 +201,7 @@ struct DevServer::Impl {
   ServiceEnvironment environment;
   FaultTable faults;
   RequestLog requests;
+  ScriptedCalls scripts;
 
   httplib::Server http;
   std::thread thread;
@@ -245,6 +248,7 @@ void DevServer::stop() {
   if (!impl_->started || impl_->stopped) return;
   impl_->stopped = true;
   impl_->faults.stop();
+  impl_->scripts.stop();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -253,6 +257,7 @@ int DevServer::port() const { return impl_->port; }
 std::string DevServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 FaultTable& DevServer::faults() { return impl_->faults; }
 RequestLog& DevServer::requests() { return impl_->requests; }
+ScriptedCalls& DevServer::scripts() { return impl_->scripts; }
 ServerClock& DevServer::clock() { return impl_->clock; }
 Accounts& DevServer::accounts() { return impl_->accounts; }
 ObjectStore& DevServer::storage() { return impl_->storage; }

@@ -4,7 +4,8 @@
 // <data>/devserver.db and <data>/objects/, so a restart on the same folder keeps everything.
 //
 // Every request outside /_control/ is logged (request_log.h) and passes the fault table first
-// (faults.h). Usable in-process by tests or through the pandrel-devserver program.
+// (faults.h). Schema methods without a handler of their own are answered from scripts
+// (scripted_calls.h). Usable in-process by tests or through the pandrel-devserver program.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "devices/v1/pairing.pandrel.h"
 #include "faults.h"
 #include "request_log.h"
+#include "scripted_calls.h"
 #include "server_clock.h"
 #include "service_environment.h"
 #include "simulated_phone.h"
@@ -46,6 +48,8 @@ class DevServer {
 
   FaultTable& faults();
   RequestLog& requests();
+  // Replies of the schema methods without a handler of their own (scripted_calls.h).
+  ScriptedCalls& scripts();
   ServerClock& clock();
   Accounts& accounts();
   ObjectStore& storage();

@@ -24,6 +24,16 @@ void RequestLog::finish(std::uint64_t id, int status, const std::string& fault) 
   }
 }
 
+void RequestLog::setMessage(std::uint64_t id, std::string message) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->id == id) {
+      it->message = std::move(message);
+      return;
+    }
+  }
+}
+
 void RequestLog::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
@@ -47,6 +57,10 @@ nlohmann::json RequestLog::toJSON() const {
                     {"bodyBase64", crypto::base64_encode({bytes, entry.bodyStart.size()})},
                     {"status", entry.status},
                     {"fault", entry.fault}});
+    if (entry.message) {
+      const auto* messageBytes = reinterpret_cast<const std::uint8_t*>(entry.message->data());
+      list.back()["messageBase64"] = crypto::base64_encode({messageBytes, entry.message->size()});
+    }
   }
   return {{"requests", list}};
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct LoggedRequest {
   std::string bodyStart;   // up to kLoggedBodyBytes of the body
   int status = 0;          // 0 while running, or when the connection was dropped
   std::string fault;       // the fault kind applied, if any
+  // A scripted call's request message, binary-encoded as it arrived (scripted_calls.h).
+  std::optional<std::string> message;
 };
 
 class RequestLog {
@@ -34,10 +37,11 @@ class RequestLog {
   // Records a request as it starts; returns its id.
   std::uint64_t add(LoggedRequest request);
   void finish(std::uint64_t id, int status, const std::string& fault);
+  void setMessage(std::uint64_t id, std::string message);
   void clear();
   std::vector<LoggedRequest> entries() const;
   // {"requests": [{"id", "method", "path", "query", "headers": {name: [values]}, "bodySize",
-  //   "bodyBase64", "status", "fault"}]}
+  //   "bodyBase64", "status", "fault", and for scripted calls "messageBase64"}]}
   nlohmann::json toJSON() const;
 
  private:
