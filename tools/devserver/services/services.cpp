@@ -10,6 +10,7 @@ void addAllServices(ServiceEnvironment& environment) {
   addSyncCatchUpService(environment);
   addKeyService(environment);
   addOnboardingRunService(environment);
+  addReportService(environment);
 }
 
 }  // namespace pandrel::devserver

@@ -2,12 +2,24 @@
 // declaration here and one line in addAllServices() (services.cpp).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "devices/v1/pairing.pandrel.h"
 #include "service_environment.h"
 #include "sync/v1/key.pandrel.h"
 #include "sync/v1/onboarding_run.pandrel.h"
+#include "sync/v1/report.pandrel.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace pandrel::devserver {
+
+class DevServer;
 
 void addAuthService(ServiceEnvironment& environment);
 void addDeviceService(ServiceEnvironment& environment);
@@ -16,6 +28,7 @@ void addSyncSnapshotService(ServiceEnvironment& environment);
 void addSyncCatchUpService(ServiceEnvironment& environment);
 void addKeyService(ServiceEnvironment& environment);
 void addOnboardingRunService(ServiceEnvironment& environment);
+void addReportService(ServiceEnvironment& environment);
 
 void addAllServices(ServiceEnvironment& environment);
 
@@ -34,5 +47,24 @@ devices::v1::ClaimPairingResponse claimPairing(ServiceEnvironment& environment, 
 sync::v1::OnboardingRun movePhoneRun(ServiceEnvironment& environment, const Caller& phone,
                                      const std::optional<std::string>& runID, sync::v1::RunStatus status,
                                      std::uint32_t appliedSeq = 0, std::uint32_t recordCount = 0);
+
+// A sync report as the report service kept it: the account and device its bearer token named, the
+// token's SHA-256 (hex), when it arrived and the request as sent.
+template <class Request>
+struct StoredReport {
+  std::string userID;
+  std::string deviceID;
+  std::string bearerSHA256;
+  std::int64_t receivedAtMs = 0;
+  Request request;
+};
+std::vector<StoredReport<sync::v1::ReportFailureRequest>> storedFailureReports(Database& database);
+std::vector<StoredReport<sync::v1::ReportRunRequest>> storedRunReports(Database& database);
+
+// GET /_control/sync/reports: {"failures": [...], "runs": [...]}, each {"userId", "deviceId",
+// "bearerSha256", "receivedAtMs", "request"} with the request in its JSON form. Returns false for
+// any other route (`route` is "METHOD path-after-prefix").
+bool serveReportControl(DevServer& server, const std::string& route, const httplib::Request& request,
+                        httplib::Response& response);
 
 }  // namespace pandrel::devserver
