@@ -13,10 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -74,6 +77,33 @@ class ScriptedStandIn {
                             {"error", {{"code", code}, {"message", message}, {"details", packed}}}});
   }
 
+  // Waits until a scripted stream waits at `hold`, which it reaches once everything scripted before
+  // the hold has been written. False when none gets there.
+  bool awaitHold(const std::string& hold) {
+    for (int attempt = 0; attempt < 1000000; ++attempt) {
+      const nlohmann::json state = server_->scripts().toJSON();
+      for (const auto& waiting : state["waiting"]) {
+        if (waiting == hold) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // The next request on `path` gets `body` as it stands, with status 200 and `contentType`: for
+  // replies no script may send, such as bytes that do not decode.
+  void injectReply(const std::string& path, const std::string& contentType, std::string body) {
+    devserver::Fault reply;
+    reply.kind = devserver::Fault::Kind::status;
+    reply.path = path;
+    reply.remaining = 1;
+    reply.status = 200;
+    reply.statusGiven = true;
+    reply.body = std::move(body);
+    reply.contentType = contentType;
+    server_->faults().add(std::move(reply));
+  }
+
   // The scripted calls the stand-in has served, oldest first.
   std::vector<devserver::LoggedRequest> scriptedCalls() const {
     std::vector<devserver::LoggedRequest> out;
@@ -94,6 +124,90 @@ struct ScriptedCallCase {
   std::function<void(ScriptedStandIn&)> run;
 };
 
+// The options of a table's call: one header naming the call, which the stand-in must have seen.
+inline rpc::CallOptions tableCallOptions(const std::string& path) {
+  rpc::CallOptions options;
+  options.headers = {{"x-table-call", {path}}};
+  return options;
+}
+
+// The stand-in served exactly one scripted call since it had served `before`: a POST on exactly
+// `path`, with the table's header and a request message of exactly `requestBytes`.
+inline void expectOneNewCall(ScriptedStandIn& standIn, std::size_t before, const std::string& path,
+                             const std::string& requestBytes) {
+  const auto calls = standIn.scriptedCalls();
+  ASSERT_EQ(calls.size(), before + 1);
+  const devserver::LoggedRequest& seen = calls.back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, path);
+  EXPECT_EQ(hex(*seen.message), hex(requestBytes));
+  const auto header = seen.headers.find("x-table-call");
+  ASSERT_NE(header, seen.headers.end());
+  EXPECT_EQ(header->second, std::vector<std::string>{path});
+}
+
+// One call as the stand-in must have seen it: its path and its request message's bytes.
+struct ExpectedCall {
+  std::string path;
+  std::string requestBytes;
+};
+
+// The stand-in served exactly `expected`, in order, each call carrying `authorization`.
+inline void expectCallsInOrder(ScriptedStandIn& standIn, const std::vector<ExpectedCall>& expected,
+                               const std::string& authorization) {
+  const auto calls = standIn.scriptedCalls();
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(calls[i].path, expected[i].path);
+    EXPECT_EQ(hex(*calls[i].message), hex(expected[i].requestBytes));
+    const auto header = calls[i].headers.find("authorization");
+    ASSERT_NE(header, calls[i].headers.end());
+    EXPECT_EQ(header->second, std::vector<std::string>{authorization});
+  }
+}
+
+// A timestamp of whole seconds.
+inline google::protobuf::Timestamp secondsSinceEpoch(std::int64_t seconds) {
+  google::protobuf::Timestamp t;
+  t.set_seconds(seconds);
+  return t;
+}
+
+// Everything a server stream delivered, in order.
+template <class Response>
+struct ReadStream {
+  bool headersFirst = false;
+  std::vector<Response> messages;
+  std::optional<typename rpc::StreamResult<Response>::Complete> end;
+};
+
+// Reads `stream` to its end, or only `count` messages when given (then `end` stays empty).
+template <class Request, class Response>
+ReadStream<Response> readStream(rpc::ServerStream<Request, Response>& stream,
+                                std::optional<std::size_t> count = std::nullopt) {
+  ReadStream<Response> out;
+  bool first = true;
+  while (!count || out.messages.size() < *count) {
+    auto result = stream.receive();
+    if (!result) break;
+    if (std::holds_alternative<typename rpc::StreamResult<Response>::HeadersReceived>(result->value)) {
+      out.headersFirst = first;
+    } else if (auto* message = std::get_if<Response>(&result->value)) {
+      out.messages.push_back(std::move(*message));
+    } else {
+      out.end = std::get<typename rpc::StreamResult<Response>::Complete>(std::move(result->value));
+    }
+    first = false;
+  }
+  return out;
+}
+
+// A stream script's item that sends `message` in its binary encoding.
+inline nlohmann::json streamMessage(const google::protobuf::Message& message) {
+  return {{"messageBase64", base64Of(message.SerializeAsString())}};
+}
+
 // Calls `method` of a Client created over the stand-in's RPC client with `request`, the stand-in
 // scripted to answer `reply`. Checks that the method's descriptor names `path`, that the stand-in saw
 // one POST on exactly `path` carrying the request's bytes and the call's header, and that the reply
@@ -111,22 +225,42 @@ ScriptedCallCase scriptedCall(std::string path, const rpc::MethodSpec& spec,
             standIn.scriptReply(path, reply);
             const std::size_t before = standIn.scriptedCalls().size();
             const Client client(standIn.rpcClient());
-            rpc::CallOptions options;
-            options.headers = {{"x-table-call", {path}}};
-            const rpc::ResponseMessage<Response> response = (client.*method)(request, options);
+            const rpc::ResponseMessage<Response> response = (client.*method)(request, tableCallOptions(path));
             ASSERT_TRUE(response.ok()) << response.error()->message.value_or("");
             EXPECT_EQ(response.code, rpc::Code::ok);
             EXPECT_TRUE(messagesEqual(*response.message(), reply));
+            expectOneNewCall(standIn, before, path, request.SerializeAsString());
+          }};
+}
 
-            const auto calls = standIn.scriptedCalls();
-            ASSERT_EQ(calls.size(), before + 1);
-            const devserver::LoggedRequest& seen = calls.back();
-            EXPECT_EQ(seen.method, "POST");
-            EXPECT_EQ(seen.path, path);
-            EXPECT_EQ(hex(*seen.message), hex(request.SerializeAsString()));
-            const auto header = seen.headers.find("x-table-call");
-            ASSERT_NE(header, seen.headers.end());
-            EXPECT_EQ(header->second, std::vector<std::string>{path});
+// Opens the server stream `method` of a Client created over the stand-in's RPC client, sends
+// `request` and reads to the end, the stand-in scripted to send `replies` and end cleanly. Checks
+// the descriptor, the one POST on exactly `path` with the request's bytes and the call's header,
+// the headers first, each reply decoded and equal, and a clean end.
+template <class Client, class Request, class Response>
+ScriptedCallCase scriptedStream(std::string path, const rpc::MethodSpec& spec,
+                                rpc::ServerStream<Request, Response> (Client::*method)(const rpc::CallOptions&) const,
+                                Request request, std::vector<Response> replies) {
+  return {path, [=](ScriptedStandIn& standIn) {
+            EXPECT_EQ("/" + std::string(spec.service) + "/" + std::string(spec.name), path);
+            EXPECT_EQ(spec.type, rpc::StreamType::serverStreaming);
+            EXPECT_EQ(std::string(Client::serviceName), std::string(spec.service));
+
+            nlohmann::json items = nlohmann::json::array();
+            for (const Response& reply : replies) items.push_back(streamMessage(reply));
+            standIn.server().scripts().add({{"path", path}, {"count", 1}, {"stream", items}});
+            const std::size_t before = standIn.scriptedCalls().size();
+            const Client client(standIn.rpcClient());
+            auto stream = (client.*method)(tableCallOptions(path));
+            stream.send(request);
+            const ReadStream<Response> read = readStream(stream);
+            EXPECT_TRUE(read.headersFirst);
+            ASSERT_EQ(read.messages.size(), replies.size());
+            for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_TRUE(messagesEqual(read.messages[i], replies[i]));
+            ASSERT_TRUE(read.end.has_value());
+            EXPECT_EQ(read.end->code, rpc::Code::ok);
+            EXPECT_FALSE(read.end->error.has_value());
+            expectOneNewCall(standIn, before, path, request.SerializeAsString());
           }};
 }
 

@@ -26,16 +26,11 @@ using schema::testing::bytes;
 using schema::testing::hex;
 using schema::testing::scriptedCall;
 using schema::testing::ScriptedStandIn;
+using schema::testing::secondsSinceEpoch;
 
 constexpr const char* kPrefix = "/pandrel.agentaccess.enclave.v1.";
 
 std::string pathOf(const char* serviceAndMethod) { return std::string(kPrefix) + serviceAndMethod; }
-
-google::protobuf::Timestamp at(std::int64_t seconds) {
-  google::protobuf::Timestamp t;
-  t.set_seconds(seconds);
-  return t;
-}
 
 Pandrel_Agentaccess_Enclave_V1_Grant signedGrant(const std::string& signature) {
   Pandrel_Agentaccess_Enclave_V1_Grant grant;
@@ -51,8 +46,8 @@ Pandrel_Agentaccess_Enclave_V1_PhoneSend phoneSend(const std::string& requestID,
   send.set_state(state);
   send.set_reason(SEND_REASON_BY_AGENT);
   send.set_asks_first(true);
-  *send.mutable_created_at() = at(1765880000);
-  *send.mutable_expires_at() = at(1765883600);
+  *send.mutable_created_at() = secondsSinceEpoch(1765880000);
+  *send.mutable_expires_at() = secondsSinceEpoch(1765883600);
   send.set_request(std::string("\x01\x00\xfe", 3));
   send.add_file_urls("https://files.example/" + requestID + "/1.jpg");
   return send;
@@ -218,7 +213,7 @@ TEST(EnclaveServicesEndToEnd, InviteConnectAndServeSends) {
   Pandrel_Agentaccess_Enclave_V1_GetInviteResponse asking;
   asking.set_state(INVITE_STATE_ASKING);
   asking.mutable_ask()->set_browser("Firefox 133 on Linux");
-  *asking.mutable_ask()->mutable_asked_at() = at(1765880042);
+  *asking.mutable_ask()->mutable_asked_at() = secondsSinceEpoch(1765880042);
   standIn.scriptReply(pathOf("InviteService/GetInvite"), asking);
   Pandrel_Agentaccess_Enclave_V1_GetInviteRequest getInvite;
   getInvite.set_connection_id(connectionID);
@@ -245,8 +240,8 @@ TEST(EnclaveServicesEndToEnd, InviteConnectAndServeSends) {
   first->set_client_name("Research helper");
   first->set_verified_agent(KNOWN_AGENT_CLAUDE);
   first->set_client_origin("https://claude.ai");
-  *first->mutable_created_at() = at(1765880100);
-  *first->mutable_last_used_at() = at(1765890000);
+  *first->mutable_created_at() = secondsSinceEpoch(1765880100);
+  *first->mutable_last_used_at() = secondsSinceEpoch(1765890000);
   first->set_version(3);
   first->set_scope(GRANT_SCOPE_CHOSEN);
   first->add_share_ids("share-1");
@@ -256,7 +251,7 @@ TEST(EnclaveServicesEndToEnd, InviteConnectAndServeSends) {
   second->set_id("conn-8");
   second->set_client_name("Inbox sorter");
   second->set_verified_agent(KNOWN_AGENT_CHATGPT);
-  *second->mutable_created_at() = at(1765000000);
+  *second->mutable_created_at() = secondsSinceEpoch(1765000000);
   second->set_scope(GRANT_SCOPE_ALL_SHARED);
   second->set_send_policy(SEND_POLICY_OFF);
   standIn.scriptReply(pathOf("ConnectionService/ListConnections"), listed);
@@ -325,8 +320,7 @@ TEST(EnclaveServicesEndToEnd, InviteConnectAndServeSends) {
   EXPECT_EQ(details[0], info);
 
   // The stand-in saw each call, in order, with the request as sent.
-  const auto calls = standIn.scriptedCalls();
-  const std::vector<std::pair<std::string, std::string>> expected = {
+  schema::testing::expectCallsInOrder(standIn, {
       {pathOf("InviteService/CreateInvite"), ""},
       {pathOf("InviteService/GetInvite"), getInvite.SerializeAsString()},
       {pathOf("InviteService/AnswerInvite"), allow.SerializeAsString()},
@@ -337,14 +331,7 @@ TEST(EnclaveServicesEndToEnd, InviteConnectAndServeSends) {
        bytes({0x0a, 0x05, 'r', 'e', 'q', '-', '1', 0x0a, 0x05, 'r', 'e', 'q', '-', '2'})},
       {pathOf("SendService/ListSends"), ""},
       {pathOf("SendService/GetSend"), getSend.SerializeAsString()},
-  };
-  ASSERT_EQ(calls.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].first);
-    EXPECT_EQ(calls[i].path, expected[i].first);
-    EXPECT_EQ(hex(*calls[i].message), hex(expected[i].second));
-    EXPECT_EQ(calls[i].headers.at("authorization"), std::vector<std::string>{"Bearer access-1"});
-  }
+  }, "Bearer access-1");
 }
 
 // Replies are outside bytes: whatever does not decode ends the call with the Connect client's
@@ -366,15 +353,7 @@ TEST(EnclaveServicesEndToEnd, UndecodableRepliesEndTheCallWithAnError) {
   const std::string path = pathOf("InviteService/RenewInvite");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    devserver::Fault reply;
-    reply.kind = devserver::Fault::Kind::status;
-    reply.path = path;
-    reply.remaining = 1;
-    reply.status = 200;
-    reply.statusGiven = true;
-    reply.body = c.body;
-    reply.contentType = "application/proto";
-    standIn.server().faults().add(reply);
+    standIn.injectReply(path, "application/proto", c.body);
 
     Pandrel_Agentaccess_Enclave_V1_RenewInviteRequest renew;
     renew.set_connection_id("c1");
