@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -37,6 +39,55 @@ namespace pandrel::schema::testing {
 inline std::string base64Of(const std::string& bytes) {
   return crypto::base64_encode(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Passes every call on to another RPC client unchanged, noting what the generated client asked for:
+// the path and, for a unary call, the idempotency level (a stream is opened without one).
+class NotingRPCClient final : public rpc::ProtocolClientInterface {
+ public:
+  struct Noted {
+    std::string path;
+    std::optional<rpc::IdempotencyLevel> idempotency;
+  };
+
+  explicit NotingRPCClient(std::shared_ptr<rpc::ProtocolClientInterface> inner) : inner_(std::move(inner)) {}
+
+  rpc::UnaryOutcome unary(std::string_view path, rpc::IdempotencyLevel idempotency,
+                          const google::protobuf::Message& request, google::protobuf::Message& response,
+                          const rpc::CallOptions& options) override {
+    note({std::string(path), idempotency});
+    return inner_->unary(path, idempotency, request, response, options);
+  }
+
+  std::unique_ptr<rpc::RawServerStream> serverStream(std::string_view path, const rpc::CallOptions& options) override {
+    note({std::string(path), std::nullopt});
+    return inner_->serverStream(path, options);
+  }
+
+  std::vector<Noted> noted() const {
+    std::lock_guard lock(mutex_);
+    return noted_;
+  }
+
+ private:
+  void note(Noted call) {
+    std::lock_guard lock(mutex_);
+    noted_.push_back(std::move(call));
+  }
+
+  std::shared_ptr<rpc::ProtocolClientInterface> inner_;
+  mutable std::mutex mutex_;
+  std::vector<Noted> noted_;
+};
+
+// The generated client asked its RPC client for exactly one call: on `path`, with `idempotency`
+// (none for a stream).
+inline void expectNotedOnce(const NotingRPCClient& rpcClient, const std::string& path,
+                            std::optional<rpc::IdempotencyLevel> idempotency) {
+  const auto noted = rpcClient.noted();
+  ASSERT_EQ(noted.size(), 1U);
+  EXPECT_EQ(noted[0].path, path);
+  EXPECT_EQ(noted[0].idempotency, idempotency);
 }
 
 // A running stand-in with scripted calls, and RPC clients that reach it over real sockets.
@@ -224,8 +275,10 @@ ScriptedCallCase scriptedCall(std::string path, const rpc::MethodSpec& spec,
 
             standIn.scriptReply(path, reply);
             const std::size_t before = standIn.scriptedCalls().size();
-            const Client client(standIn.rpcClient());
+            const auto noting = std::make_shared<NotingRPCClient>(standIn.rpcClient());
+            const Client client(noting);
             const rpc::ResponseMessage<Response> response = (client.*method)(request, tableCallOptions(path));
+            expectNotedOnce(*noting, path, rpc::IdempotencyLevel::unknown);
             ASSERT_TRUE(response.ok()) << response.error()->message.value_or("");
             EXPECT_EQ(response.code, rpc::Code::ok);
             EXPECT_TRUE(messagesEqual(*response.message(), reply));
@@ -250,8 +303,10 @@ ScriptedCallCase scriptedStream(std::string path, const rpc::MethodSpec& spec,
             for (const Response& reply : replies) items.push_back(streamMessage(reply));
             standIn.server().scripts().add({{"path", path}, {"count", 1}, {"stream", items}});
             const std::size_t before = standIn.scriptedCalls().size();
-            const Client client(standIn.rpcClient());
+            const auto noting = std::make_shared<NotingRPCClient>(standIn.rpcClient());
+            const Client client(noting);
             auto stream = (client.*method)(tableCallOptions(path));
+            expectNotedOnce(*noting, path, std::nullopt);
             stream.send(request);
             const ReadStream<Response> read = readStream(stream);
             EXPECT_TRUE(read.headersFirst);
