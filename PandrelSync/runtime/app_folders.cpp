@@ -23,18 +23,18 @@ std::filesystem::path absoluteFromEnv(const char* name) {
   return path;
 }
 
-std::filesystem::path home() {
-  if (auto path = absoluteFromEnv("HOME"); !path.empty()) return path;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 std::filesystem::path created(std::filesystem::path path) {
   ensureFolder(path);
   return path;
 }
 
 }  // namespace
+
+std::filesystem::path home() {
+  if (auto path = absoluteFromEnv("HOME"); !path.empty()) return path;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
 
 bool ensureFolder(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;

@@ -11,6 +11,8 @@ namespace pandrel::runtime {
 // that cannot be created is still returned: the caller's own file operation reports the failure.
 namespace AppFolders {
 
+// The user's home folder: $HOME when absolute, else the password database's entry, else "/".
+std::filesystem::path home();
 // Application Support: $XDG_DATA_HOME/Pandrel (default ~/.local/share/Pandrel).
 std::filesystem::path applicationSupport();
 // The temporary folder: $TMPDIR/Pandrel (default /tmp/Pandrel) when it is a private folder of this

@@ -1,0 +1,226 @@
+#include "sync/full_disk_access_monitor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "runtime/app_folders.h"
+#include "runtime/main_queue.h"
+#include "runtime/serial_queue.h"
+
+namespace pandrel::syncrun {
+
+namespace {
+
+using Evaluation = FullDiskAccessMonitor::ProtectedResource::Evaluation;
+using Kind = FullDiskAccessMonitor::ProtectedResource::Kind;
+
+const Logger& logger() {
+  static const Logger instance = PandrelLog::logger(PandrelLogCategory::permissions);
+  return instance;
+}
+
+int openAndClose(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+int statAndList(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno;
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    if (::readdir(dir) == nullptr) {
+      result = errno;
+      break;
+    }
+  }
+  if (::closedir(dir) != 0 && result == 0) result = errno;
+  return result;
+}
+
+// Launches the application registered for the link's scheme; false when none is registered.
+bool openWithDesktop(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme);
+  g_free(scheme);
+  if (!handler) return false;
+  GList uris{};
+  uris.data = const_cast<char*>(url.c_str());
+  const gboolean launched = g_app_info_launch_uris(handler, &uris, nullptr, nullptr);
+  g_object_unref(handler);
+  return launched != FALSE;
+}
+
+std::mutex& openerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+FullDiskAccessMonitor::URLOpener& installedOpener() {
+  static FullDiskAccessMonitor::URLOpener opener;
+  return opener;
+}
+
+void logChange(FullDiskAccessMonitor::Status from, FullDiskAccessMonitor::Status to) {
+  using Status = FullDiskAccessMonitor::Status;
+  if (from == to) return;
+  if (from == Status::granted && to == Status::missing) {
+    logger().error("full_disk_access_lost");
+  } else if (from == Status::missing && to == Status::granted) {
+    logger().notice("full_disk_access_restored");
+  } else {
+    logger().info("full_disk_access_status_changed from=%{public}s to=%{public}s", rawValue(from), rawValue(to));
+  }
+}
+
+}  // namespace
+
+std::string_view rawValue(FullDiskAccessMonitor::Status status) {
+  switch (status) {
+    case FullDiskAccessMonitor::Status::unknown:
+      return "unknown";
+    case FullDiskAccessMonitor::Status::granted:
+      return "granted";
+    case FullDiskAccessMonitor::Status::missing:
+      return "missing";
+  }
+  return "unknown";
+}
+
+FullDiskAccessMonitor::FileProbes FullDiskAccessMonitor::FileProbes::system() {
+  return FileProbes{openAndClose, statAndList};
+}
+
+std::shared_ptr<FullDiskAccessMonitor> FullDiskAccessMonitor::shared() {
+  static const std::shared_ptr<FullDiskAccessMonitor> instance = create(
+      runtime::AppFolders::home(),
+      std::make_shared<runtime::SerialQueue>(std::string(kBundleIdentifier) + ".full-disk-access"));
+  return instance;
+}
+
+std::shared_ptr<FullDiskAccessMonitor> FullDiskAccessMonitor::create(const std::filesystem::path& home,
+                                                                     std::shared_ptr<runtime::Queue> queue,
+                                                                     FileProbes probes) {
+  std::shared_ptr<FullDiskAccessMonitor> monitor(
+      new FullDiskAccessMonitor(home, std::move(queue), std::move(probes)));
+  monitor->refresh();
+  return monitor;
+}
+
+FullDiskAccessMonitor::FullDiskAccessMonitor(const std::filesystem::path& home, std::shared_ptr<runtime::Queue> queue,
+                                             FileProbes probes)
+    : queue_(std::move(queue)), probes_(std::move(probes)), protectedResources_(protectedResources(home)) {}
+
+std::vector<FullDiskAccessMonitor::ProtectedResource> FullDiskAccessMonitor::protectedResources(
+    const std::filesystem::path& home) {
+  return {
+      {home / "Library/Messages", Kind::directory},
+      {home / "Library/Messages/chat.db", Kind::file},
+      {home / "Library/Application Support/Chat/chat.db", Kind::file},
+      {home / "Library/Application Support/AddressBook", Kind::directory},
+      {home / "Library/Application Support/CallHistoryDB", Kind::directory},
+      {home / "Library/Application Support/CallHistoryDB/CallHistory.storedata", Kind::file},
+  };
+}
+
+Evaluation FullDiskAccessMonitor::classify(int error) {
+  return error == ENOENT ? Evaluation::unavailable : Evaluation::denied;
+}
+
+FullDiskAccessMonitor::Status FullDiskAccessMonitor::aggregate(const std::vector<Evaluation>& evaluations) {
+  bool anyAccessible = false;
+  for (const Evaluation e : evaluations) {
+    if (e == Evaluation::denied) return Status::missing;
+    if (e == Evaluation::accessible) anyAccessible = true;
+  }
+  return anyAccessible ? Status::granted : Status::missing;
+}
+
+FullDiskAccessMonitor::Status FullDiskAccessMonitor::cachedStatus() const {
+  std::lock_guard lock(stateLock_);
+  return cachedStatus_;
+}
+
+void FullDiskAccessMonitor::refresh() { schedule(nullptr); }
+
+void FullDiskAccessMonitor::refresh(std::function<void(Status)> completion) { schedule(std::move(completion)); }
+
+void FullDiskAccessMonitor::schedule(std::function<void(Status)> completion) {
+  {
+    std::lock_guard lock(stateLock_);
+    if (completion) pendingRefreshHandlers_.push_back(std::move(completion));
+    if (isRefreshInFlight_) return;
+    isRefreshInFlight_ = true;
+  }
+  queue_->async([self = shared_from_this()] { self->performRefresh(); });
+}
+
+Evaluation FullDiskAccessMonitor::evaluate(const ProtectedResource& resource) const {
+  const int error =
+      resource.kind == Kind::file ? probes_.openFile(resource.url) : probes_.listDirectory(resource.url);
+  return error == 0 ? Evaluation::accessible : classify(error);
+}
+
+void FullDiskAccessMonitor::performRefresh() {
+  std::vector<Evaluation> evaluations;
+  evaluations.reserve(protectedResources_.size());
+  for (const ProtectedResource& resource : protectedResources_) evaluations.push_back(evaluate(resource));
+  const Status result = aggregate(evaluations);
+  {
+    std::lock_guard lock(stateLock_);
+    cachedStatus_ = result;
+  }
+  std::vector<std::function<void(Status)>> handlers;
+  {
+    std::lock_guard lock(stateLock_);
+    handlers.swap(pendingRefreshHandlers_);
+    isRefreshInFlight_ = false;
+  }
+  runtime::mainQueue().async(
+      [self = shared_from_this(), result, handlers = std::move(handlers)]() mutable {
+        self->publish(result, std::move(handlers));
+      });
+}
+
+void FullDiskAccessMonitor::publish(Status result, std::vector<std::function<void(Status)>> handlers) {
+  const Status old = status_.get();
+  status_.set(result);
+  logChange(old, result);
+  for (auto& handler : handlers) handler(result);
+}
+
+void FullDiskAccessMonitor::openFullDiskAccessSettings() {
+  URLOpener opener;
+  {
+    std::lock_guard lock(openerLock());
+    opener = installedOpener();
+  }
+  const std::string url(kSettingsURL);
+  if (opener) {
+    opener(url);
+  } else {
+    openWithDesktop(url);
+  }
+  logger().notice("full_disk_access_settings_opened");
+}
+
+FullDiskAccessMonitor::URLOpener FullDiskAccessMonitor::setURLOpener(URLOpener opener) {
+  std::lock_guard lock(openerLock());
+  return std::exchange(installedOpener(), std::move(opener));
+}
+
+}  // namespace pandrel::syncrun

@@ -1,0 +1,176 @@
+// The sync run controller: at most one full synchronisation at a time for the whole process.
+//
+// Every decision about a run is taken on the controller's serial queue: whether a trigger may start
+// a run (four gates, in order: a run in flight, no signed-in user, Full Disk Access not granted, no
+// Messages database), which run is current, when a run is over and whether a late result still
+// counts. Each run gets a random token (its trace id, upper-case UUID text) and the next generation
+// number (1 for the first run of the controller), runs as a task on the pool with the journey
+// session and its token bound as task-local values (journeys::JourneyOperationContext), and ends
+// through completeSync(), which logs the one "sync_run_completed" line and returns the progress
+// store to idle.
+//
+// The run's body is a function given at creation (the run's server status, export, upload and
+// success or failure mapping). It reaches the controller only through performIfCurrent() and the
+// validator, so whatever a cancelled or superseded run does afterwards is dropped.
+//
+// Threads. Public operations only queue work and return, except:
+// - syncInFlight(): a synchronous read on the queue, safe from any thread but the queue itself;
+//   nothing on the queue ever waits for the main queue, so it never deadlocks.
+// - stopAndWait() and the validator block the calling thread: call them from a task or worker
+//   thread, never from the main queue or the controller's queue.
+// The members marked "on queue" are for work running on queue() (the body's performIfCurrent
+// actions, for instance). The controller must be held by a shared_ptr (create()); its queue work and
+// the run's task reach it weakly or keep it alive as documented per member.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "journeys/journey_correlation.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/task.h"
+#include "sync/full_disk_access_monitor.h"
+#include "sync/protected_data_access.h"
+#include "sync/sync_bootstrap_session_store.h"
+#include "sync/sync_progress_store.h"
+#include "sync/sync_run_records.h"
+
+namespace pandrel::syncrun {
+
+// One run, copied into everything the run does.
+struct SyncExecutionContext {
+  SyncRunTrigger trigger = SyncRunTrigger::manual;
+  std::string userId;                  // the signed-in user when the run began
+  std::filesystem::path chatDbURL;     // the Messages database found by locateMessagesDatabase()
+  std::string addressBookPath;         // "Library/Application Support/AddressBook" under the home folder
+  std::string syncToken;               // the run's token and trace id
+  std::uint64_t syncGeneration = 0;
+};
+
+class SyncRunController : public std::enable_shared_from_this<SyncRunController> {
+ public:
+  // The run's body, called on the run's task (a pool thread) with the task-locals bound; the task's
+  // stop token (runtime::this_task) is triggered by cancel() and stopAndWait(). It completes the run
+  // through performIfCurrent(). An exception escaping it completes the still-current run as "error".
+  using RunBody = std::function<void(SyncRunController& controller, const SyncExecutionContext& context)>;
+  // Reads the journey session a run records into (on the main queue, in the standard capture).
+  using JourneySessionCapture = std::function<std::optional<journeys::JourneySessionContext>()>;
+
+  struct Dependencies {
+    RunBody runSync;
+    // Default: a serial queue labelled with the bundle identifier + ".sync-run".
+    std::shared_ptr<runtime::Queue> queue;
+    // Default: FullDiskAccessMonitor::shared().
+    std::shared_ptr<FullDiskAccessMonitor> fullDiskAccessMonitor;
+    // Default: SyncBootstrapSessionStore::shared().
+    std::shared_ptr<SyncBootstrapSessionStore> sessionStore;
+    // Default: OnboardingJourneyReporter::shared().captureSession(), run on the main queue.
+    JourneySessionCapture captureJourneySession;
+    // Where run tasks start. Default: the shared thread pool.
+    runtime::Executor* taskExecutor = nullptr;
+  };
+
+  static constexpr std::string_view kFullDiskAccessMissingText =
+      "Pandrel needs Full Disk Access to read Messages. Grant access, then sync again.";
+  static constexpr std::string_view kChatDatabaseMissingText = "chat.db not found";
+
+  // A controller with an empty progress store. Queues, as its first work, the once-per-process
+  // purge of abandoned upload sessions, run synchronously on the session store's queue.
+  static std::shared_ptr<SyncRunController> create(Dependencies dependencies);
+
+  SyncRunController(const SyncRunController&) = delete;
+  SyncRunController& operator=(const SyncRunController&) = delete;
+
+  // ---- For the rest of the program (any thread, return at once) ----
+  // Checks the gates on the queue and starts a run when they all pass.
+  void trigger(SyncRunTrigger trigger);
+  // Cancels the run in flight, if any: logs "sync_run_cancelled reason=...", cancels its task and
+  // completes it as "cancelled". Nothing in flight: nothing happens.
+  void cancel(std::string reason);
+  // Records the signed-in user the next run is for; a different user clears the store's error state.
+  void updateCurrentUser(std::string userId);
+  // Whether a run is in flight, read synchronously on the queue. Not from the queue itself.
+  bool syncInFlight();
+  // The store every window observes.
+  SyncProgressStore& progress() const { return *progress_; }
+  const std::shared_ptr<SyncProgressStore>& progressPtr() const { return progress_; }
+  runtime::Queue& queue() const { return *queue_; }
+  FullDiskAccessMonitor& fullDiskAccessMonitor() const { return *fullDiskAccessMonitor_; }
+  SyncBootstrapSessionStore& sessionStore() const { return *sessionStore_; }
+  ProtectedDataAccessService& protectedDataAccess() const { return *protectedDataAccess_; }
+
+  // ---- Blocking (a task or worker thread; never the main queue or the controller's queue) ----
+  // Sign-out: cancels the run's task and waits until it has finished, then completes whatever is
+  // left as "stopped", forgets the user and empties the store. Returns after the main queue has
+  // applied those store changes.
+  void stopAndWait();
+
+  // ---- For the run's body (any thread) ----
+  // Runs `action` on the queue only while the context's run is still the current one; otherwise it
+  // is dropped silently. The queued work holds the controller weakly.
+  void performIfCurrent(const SyncExecutionContext& context, std::function<void(SyncRunController&)> action);
+  // A check that throws runtime::CancellationError when the calling task was cancelled or the run is
+  // no longer current (also when the controller is gone); it blocks on the queue for the answer.
+  std::function<void()> makeSyncRunValidator(std::string token, std::uint64_t generation);
+
+  // ---- On queue ----
+  bool isCurrentRun(const std::string& token, std::uint64_t generation) const;
+  // Ends the run in flight with a status word (logs the completion line only when a run had begun).
+  void completeSync(std::string_view status);
+  // Whole milliseconds since the run began (negative raised to 0); none outside a run.
+  std::optional<std::int64_t> elapsedMilliseconds() const;
+  // Starts the bookkeeping of a run; returns its token and generation.
+  std::pair<std::string, std::uint64_t> beginSync(SyncRunTrigger trigger);
+  // Starts the run's task.
+  void launchRunTask(SyncExecutionContext context);
+
+  const std::optional<std::string>& currentUserId() const { return currentUserId_; }
+  // The re-authentication paths forget the user.
+  void forgetCurrentUser() { currentUserId_.reset(); }
+  bool isBootstrapBuildInProgress() const { return isBootstrapBuildInProgress_; }
+  void setBootstrapBuildInProgress(bool value) { isBootstrapBuildInProgress_ = value; }
+  std::optional<SyncUploadStageKind> lastUploadStageKind() const { return lastUploadStageKind_; }
+  void setLastUploadStageKind(std::optional<SyncUploadStageKind> kind) { lastUploadStageKind_ = kind; }
+  std::optional<SyncRunTrigger> currentSyncTrigger() const { return currentSyncTrigger_; }
+  std::uint64_t syncRunGeneration() const { return syncRunGeneration_; }
+
+ private:
+  explicit SyncRunController(Dependencies dependencies);
+
+  std::optional<SyncExecutionContext> makeExecutionContext(SyncRunTrigger trigger);
+  void runTask(const SyncExecutionContext& context);
+  // Posts an empty block to the main queue and waits for it: the caller resumes after the store
+  // changes queued so far have been applied.
+  static void resumeThroughMainQueue();
+
+  std::shared_ptr<runtime::Queue> queue_;
+  Logger logger_;
+  std::shared_ptr<SyncProgressStore> progress_;
+  std::shared_ptr<FullDiskAccessMonitor> fullDiskAccessMonitor_;
+  ProtectedDataAccessService* protectedDataAccess_;
+  std::shared_ptr<SyncBootstrapSessionStore> sessionStore_;
+  RunBody runSync_;
+  JourneySessionCapture captureJourneySession_;
+  runtime::Executor* taskExecutor_;
+
+  // On queue_ only.
+  std::optional<std::string> currentUserId_;
+  bool syncInFlight_ = false;
+  std::optional<SyncUploadStageKind> lastUploadStageKind_;
+  std::optional<std::string> activeSyncToken_;
+  std::optional<std::uint64_t> activeSyncGeneration_;
+  std::uint64_t syncRunGeneration_ = 0;
+  runtime::TaskHandle currentSyncTask_;
+  std::optional<runtime::Instant> syncStartedAt_;
+  bool isBootstrapBuildInProgress_ = false;
+  std::optional<SyncRunTrigger> currentSyncTrigger_;
+};
+
+}  // namespace pandrel::syncrun
