@@ -1,39 +1,74 @@
-// Decodes arbitrary bytes as one of the assistant services' response types (the first byte picks
-// which), then checks what every decoded record must keep: its encoding decodes again to the same
-// bytes, the two records are equal (unless a NaN makes equality false by rule) and hash alike, and
-// the description names the type without any field value.
+// Decodes arbitrary bytes as one of the response types of every service the schema declares (the
+// first byte picks which), then checks what every decoded record must keep: its encoding decodes
+// again to the same bytes, the two records are equal under their package's text rule (unless a NaN
+// makes equality false by rule) and hash alike, and the description names the type without any
+// field value.
+//
+// The build passes the schema's .proto files (PANDREL_SCHEMA_PROTO_FILES) and the packages whose
+// text compares as Unicode text (PANDREL_CANONICAL_TEXT_PACKAGES), both ","-separated, and links all
+// of the schema, so every service of every package is found in the generated descriptors.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "ai/v1/agent_run.pandrel.h"
-#include "ai/v1/summary.pandrel.h"
-#include "ai/v1/title.pandrel.h"
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "runtime/message_support.h"
 
 namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-const std::vector<const Message*>& responseTypes() {
-  static const std::vector<const Message*> types = {
-      &pandrel::ai::v1::StartRunResponse::default_instance(),
-      &pandrel::ai::v1::ContinueRunResponse::default_instance(),
-      &pandrel::ai::v1::ReportToolProgressResponse::default_instance(),
-      &pandrel::ai::v1::CancelRunResponse::default_instance(),
-      &pandrel::ai::v1::CancelRunByKeyResponse::default_instance(),
-      &pandrel::ai::v1::StreamRunEventsResponse::default_instance(),
-      &pandrel::ai::v1::SummarizeResponse::default_instance(),
-      &pandrel::ai::v1::GenerateTitleResponse::default_instance(),
-  };
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+struct ResponseType {
+  const Message* prototype;
+  pandrel::schema::TextEquality text;
+};
+
+// The response type of every method of every service in the schema's files, in file order.
+const std::vector<ResponseType>& responseTypes() {
+  static const std::vector<ResponseType> types = [] {
+    const auto canonical = splitList(PANDREL_CANONICAL_TEXT_PACKAGES);
+    const std::set<std::string> canonicalPackages(canonical.begin(), canonical.end());
+    std::vector<ResponseType> out;
+    std::set<const google::protobuf::Descriptor*> seen;
+    for (const std::string& name : splitList(PANDREL_SCHEMA_PROTO_FILES)) {
+      const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
+      if (file == nullptr) std::abort();  // the schema was not linked whole
+      const auto text = canonicalPackages.count(file->package()) != 0
+                            ? pandrel::schema::TextEquality::canonicalEquivalence
+                            : pandrel::schema::TextEquality::exactBytes;
+      for (int s = 0; s < file->service_count(); ++s) {
+        for (int m = 0; m < file->service(s)->method_count(); ++m) {
+          const auto* type = file->service(s)->method(m)->output_type();
+          if (!seen.insert(type).second) continue;
+          out.push_back({google::protobuf::MessageFactory::generated_factory()->GetPrototype(type), text});
+        }
+      }
+    }
+    if (out.empty()) std::abort();
+    return out;
+  }();
   return types;
 }
 
@@ -79,8 +114,9 @@ bool holdsNaN(const Message& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto& types = responseTypes();
-  const Message& prototype = *types[data[0] % types.size()];
-  const auto text = pandrel::schema::TextEquality::canonicalEquivalence;
+  const ResponseType& type = types[data[0] % types.size()];
+  const Message& prototype = *type.prototype;
+  const auto text = type.text;
 
   std::unique_ptr<Message> first(prototype.New());
   if (!first->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
