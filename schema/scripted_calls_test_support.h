@@ -7,6 +7,7 @@
 //
 // Tests link pandrel_devserver, pandrel_connect and pandrel_crypto.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,9 +130,11 @@ class ScriptedStandIn {
   }
 
   // Waits until a scripted stream waits at `hold`, which it reaches once everything scripted before
-  // the hold has been written. False when none gets there.
+  // the hold has been written. False when none gets there within 30 s (a generous bound for a busy
+  // machine; the wait itself only yields).
   bool awaitHold(const std::string& hold) {
-    for (int attempt = 0; attempt < 1000000; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
       const nlohmann::json state = server_->scripts().toJSON();
       for (const auto& waiting : state["waiting"]) {
         if (waiting == hold) return true;
