@@ -21,6 +21,13 @@ namespace pandrel::schema::testing {
 
 using RecordFactory = std::function<std::unique_ptr<google::protobuf::Message>()>;
 
+// The record's binary encoding; a failure to encode fails the test.
+inline std::string encoded(const google::protobuf::Message& message) {
+  std::string out;
+  EXPECT_TRUE(message.SerializeToString(&out));
+  return out;
+}
+
 template <class M>
 RecordFactory recordOf() {
   return [] { return std::unique_ptr<google::protobuf::Message>(std::make_unique<M>()); };

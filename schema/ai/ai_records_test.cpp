@@ -23,17 +23,12 @@ using namespace ai::v1;
 using schema::TextEquality;
 using schema::testing::bytes;
 using schema::testing::DecodeCase;
+using schema::testing::encoded;
 using schema::testing::decodesBinary;
 using schema::testing::decodesJson;
 using schema::testing::hex;
 using schema::testing::refused;
 using schema::testing::wireVector;
-
-std::string encoded(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializeToString(&out));
-  return out;
-}
 
 // "é" precomposed (U+00E9) and decomposed (e, U+0301).
 const std::string kComposed = "caf\xC3\xA9";
