@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "ai/v1/agent_run.pandrel.h"
@@ -64,7 +65,9 @@ class ScriptedCallsTest : public ::testing::Test {
 
   // Waits until a stream of the server waits at `hold` (the client has read what came before).
   void awaitHold(const std::string& hold) {
-    for (int attempt = 0; attempt < 100000; ++attempt) {
+    // Bounded by time, not by a count of tries, so a busy machine does not cut the wait short.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
       const json waiting = server_->scripts().toJSON()["waiting"];
       if (std::find(waiting.begin(), waiting.end(), hold) != waiting.end()) return;
       std::this_thread::yield();
