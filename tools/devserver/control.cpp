@@ -6,6 +6,7 @@
 
 #include "crypto/encoding.h"
 #include "devserver.h"
+#include "services/anonymous_metrics.h"
 #include "services/services.h"
 #include "services/sync_state.h"
 
@@ -181,7 +182,8 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
               {{"key", object->key}, {"sha256", object->sha256Hex}, {"size", object->size}, {"contentType", object->contentType}});
       }
     } else if (!serveSyncControl(server, route, request, response) &&
-               !serveReportControl(server, route, request, response)) {
+               !serveReportControl(server, route, request, response) &&
+               !serveAnonymousMetricControl(server, route, request, response)) {
       reply(response, 404, {{"error", "no control endpoint " + route}});
     }
   } catch (const std::invalid_argument& error) {

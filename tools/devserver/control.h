@@ -27,6 +27,8 @@
 //                                             "sha256Base64", "expiresInSeconds"}: {"url"}
 //   GET    /_control/objects?key=K            a stored object's {"key", "sha256", "size", "contentType"}
 //   POST   /_control/sync/latest-seq, GET /_control/sync/snapshots: see services/sync_state.h
+//   POST   /_control/anonymous-metrics/minimum and .../contributions, GET .../scores: see
+//                                             services/anonymous_metrics.h
 #pragma once
 
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devserver.h"
 #include "text_util.h"
@@ -35,6 +36,29 @@ inline std::unique_ptr<DevServer> startDevServer(const std::filesystem::path& da
   auto server = std::make_unique<DevServer>(std::move(options));
   server->start();
   return server;
+}
+
+// Registers a Mac with `deviceID` in the simulated phone's account and returns its new session.
+inline IssuedSession registerMacBesidePhone(DevServer& server, const std::string& deviceID) {
+  return server.database().transaction([&](Connection& db) {
+    DeviceRecord device;
+    device.deviceID = deviceID;
+    device.userID = server.phone().userID;
+    device.platform = common::v1::DEVICE_PLATFORM_MACOS;
+    device.deviceName = "Test Mac";
+    device.pairedAtMs = server.clock().nowMs();
+    server.accounts().registerDevice(db, device);
+    return server.accounts().issueSession(db, device.userID, deviceID);
+  });
+}
+
+// The logged requests to one path, oldest first.
+inline std::vector<LoggedRequest> requestsTo(DevServer& server, const std::string& path) {
+  std::vector<LoggedRequest> out;
+  for (auto& entry : server.requests().entries()) {
+    if (entry.path == path) out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace pandrel::devserver

@@ -11,6 +11,7 @@ void addAllServices(ServiceEnvironment& environment) {
   addKeyService(environment);
   addOnboardingRunService(environment);
   addReportService(environment);
+  addAnonymousMetricService(environment);
 }
 
 }  // namespace pandrel::devserver

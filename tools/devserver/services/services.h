@@ -29,6 +29,7 @@ void addSyncCatchUpService(ServiceEnvironment& environment);
 void addKeyService(ServiceEnvironment& environment);
 void addOnboardingRunService(ServiceEnvironment& environment);
 void addReportService(ServiceEnvironment& environment);
+void addAnonymousMetricService(ServiceEnvironment& environment);
 
 void addAllServices(ServiceEnvironment& environment);
 
