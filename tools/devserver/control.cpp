@@ -183,6 +183,7 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
       }
     } else if (!serveSyncControl(server, route, request, response) &&
                !serveReportControl(server, route, request, response) &&
+               !serveCrashControl(server, route, request, response) &&
                !serveAnonymousMetricControl(server, route, request, response)) {
       reply(response, 404, {{"error", "no control endpoint " + route}});
     }

@@ -178,6 +178,8 @@ struct DevServer::Impl {
       storage.handlePut(request, response);
     } else if (request.path.rfind(kSnapshotDownloadPrefix, 0) == 0) {
       serveSnapshotDownload(environment, request, response);
+    } else if (serveCrashStore(owner, request, response)) {
+      // the crash-reporting endpoint
     } else if (router.handles(request.path)) {
       router.serve(request, response);
     } else if (findSchemaMethod(request.path) != nullptr) {

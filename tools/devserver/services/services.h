@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/v1/pairing.pandrel.h"
@@ -67,5 +68,14 @@ std::vector<StoredReport<sync::v1::ReportRunRequest>> storedRunReports(Database&
 // any other route (`route` is "METHOD path-after-prefix").
 bool serveReportControl(DevServer& server, const std::string& route, const httplib::Request& request,
                         httplib::Response& response);
+
+// The crash-reporting endpoint (services/crash_report_service.cpp): POST /api/<project>/store/ keeps
+// one event; serveCrashStore returns false for a path outside kCrashStorePrefix.
+inline constexpr std::string_view kCrashStorePrefix = "/api/";
+bool serveCrashStore(DevServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /_control/crash/events: {"events": [{"projectId", "publicKey", "receivedAtMs", "event"}]}, oldest
+// first, each event as it arrived.
+bool serveCrashControl(DevServer& server, const std::string& route, const httplib::Request& request,
+                       httplib::Response& response);
 
 }  // namespace pandrel::devserver
