@@ -114,5 +114,21 @@ TEST_F(SignOutEndToEndTest, ASignOutDuringAHeldRunRevokesStopsAndRemovesOnlyThat
   EXPECT_EQ(one(kept, "current-device-id-value"), "mac-u");
 }
 
+TEST_F(SignOutEndToEndTest, WithoutAStoredUserIdTheCleanUpIsSkippedAndTheTokensStillGo) {
+  const Values out = child({"sign-out-without-user", server_->baseURL()});
+  EXPECT_EQ(out.at("log"), (std::vector<std::string>{"auth logout_started remote_revoke=false",
+                                                      "auth logout_background_work_stopped action=clean_local_account_data",
+                                                      "auth logout_completed"}));
+  EXPECT_EQ(one(out, "files-after-v"), "all");
+  EXPECT_TRUE(devserver::requestsTo(*server_, kSignOutPath).empty());
+
+  const Values kept = child({"read", "nobody", "user-v"});
+  for (const char* gone : {"access-token", "refresh-token", "device-key-mac-w"}) EXPECT_EQ(one(kept, gone), "missing") << gone;
+  for (const char* present : {"device-key-mac-v", "sync-key-v", "sync-key-pending-v"}) {
+    EXPECT_EQ(one(kept, present), "present") << present;
+  }
+  EXPECT_EQ(one(kept, "current-device-id-value"), "mac-w");
+}
+
 }  // namespace
 }  // namespace pandrel::app

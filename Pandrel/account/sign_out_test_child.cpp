@@ -7,6 +7,9 @@
 //                         embedding keys and a bundle folder, starts a sync run of U that the
 //                         service holds (the test delays CatchUpService/GetStatus), then signs out
 //                         with a remote revoke from a worker thread
+//   sign-out-without-user BASE-URL
+//                         stores a developer session's tokens and device id but no user id, gives
+//                         user V its keychain items and files, and signs out without a remote revoke
 //   read USER-U USER-V    what the keychain holds of U, V and this Mac, from a fresh process
 //
 // The sign-out prints: "event" lines in the order the service's sign-out answer, the run's end and
@@ -213,6 +216,38 @@ int signOut(const std::string& baseURL) {
   return 0;
 }
 
+int signOutWithoutUser(const std::string& baseURL) {
+  fs::create_directories(std::getenv("TMPDIR"));
+  const auto w = core::AuthSessionClient(baseURL, core::sharedURLSession())
+                     .signInAsDeveloper("walter", "mac-w", "Walter's Mac", common::v1::DEVICE_PLATFORM_MACOS)
+                     .session;
+  KeychainHelper::saveAccessToken(w.accessToken);
+  KeychainHelper::saveRefreshToken(w.refreshToken);
+  KeychainHelper::saveDeviceId(w.deviceID);
+  KeychainHelper::saveDeviceKey("device-key-of-w", w.deviceID);
+  KeychainHelper::saveDeviceKey("device-key-of-v", "mac-v");
+  KeychainHelper::saveSyncKey(crypto::SymmetricKey::generate().value(), "user-v");
+  KeychainHelper::savePendingSyncKey(crypto::SymmetricKey::generate().value(), "user-v");
+
+  syncrun::SyncRunController::Dependencies d;
+  d.runSync = [](syncrun::SyncRunController&, const syncrun::SyncExecutionContext&) {};
+  d.captureJourneySession = [] { return std::optional<journeys::JourneySessionContext>(); };
+  const auto controller = syncrun::SyncRunController::create(std::move(d));
+  (void)controller->syncInFlight();
+  plantFiles("user-v", controller->sessionStore());
+  auto dependencies = app::standardAuthManagerDependencies(controller);
+  dependencies.baseURL = baseURL;
+  std::shared_ptr<account::AuthManager> manager;
+  runtime::mainQueue().sync([&] { manager = account::AuthManager::create(std::move(dependencies)); });
+  LogBackend::shared().clearRing();
+  runtime::spawn([&] { manager->logout(false); }).get();
+  for (const LogEntry& entry : LogBackend::shared().recentEntries()) {
+    if (entry.category == "auth") print("log", entry.category + " " + entry.message);
+  }
+  print("files-after-v", filesLeft("user-v"));
+  return 0;
+}
+
 int read(const std::string& userU, const std::string& userV) {
   const std::vector<std::pair<std::string, std::string>> items = {
       {"access-token", "access-token"},
@@ -222,6 +257,7 @@ int read(const std::string& userU, const std::string& userV) {
       {"apple-email", "apple-email"},
       {"current-device-id", "current-device-id"},
       {"device-key-mac-u", "device-key-mac-u"},
+      {"device-key-mac-w", "device-key-mac-w"},
       {"sync-key-u", "sync-key-" + userU},
       {"sync-key-pending-u", "sync-key-pending-" + userU},
       {"device-key-mac-v", "device-key-mac-v"},
@@ -239,6 +275,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 2 && args[0] == "sign-out") return signOut(args[1]);
+    if (args.size() == 2 && args[0] == "sign-out-without-user") return signOutWithoutUser(args[1]);
     if (args.size() == 3 && args[0] == "read") return read(args[1], args[2]);
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << std::endl;
