@@ -305,6 +305,50 @@ struct ScopedCapture::Impl final : Subscriber {
   std::vector<std::string> lines;
 };
 
+struct DeferredLog::Impl final : Subscriber {
+  bool enabled(Level level, std::string_view target) const override {
+    return destination != nullptr && destination->enabled(level, target);
+  }
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  Subscriber* destination = nullptr;
+  std::vector<std::string> spans;  // the owning thread's open spans, rendered
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+DeferredLog::DeferredLog() : impl_(std::make_unique<Impl>()) {
+  impl_->destination = current();
+  for (const SpanFrame& frame : t_spans) impl_->spans.push_back(frame.rendered);
+}
+
+DeferredLog::~DeferredLog() = default;
+
+DeferredLog::Scope::Scope(DeferredLog& log) : previous_(t_capture) {
+  for (const SpanFrame& frame : t_spans) previous_spans_.push_back(frame.rendered);
+  t_capture = log.impl_.get();
+  t_spans.clear();
+  for (const std::string& rendered : log.impl_->spans) t_spans.push_back(SpanFrame{rendered});
+}
+
+DeferredLog::Scope::~Scope() {
+  t_capture = previous_;
+  t_spans.clear();
+  for (std::string& rendered : previous_spans_) t_spans.push_back(SpanFrame{std::move(rendered)});
+}
+
+void DeferredLog::replay() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(impl_->mutex);
+    lines.swap(impl_->lines);
+  }
+  if (impl_->destination == nullptr) return;
+  for (const std::string& line : lines) impl_->destination->write_line(line);
+}
+
 ScopedCapture::ScopedCapture(std::string_view filter)
     : impl_(std::make_shared<Impl>(Filter::parse(filter).value_or(Filter::info()))), previous_(t_capture) {
   t_capture = impl_.get();

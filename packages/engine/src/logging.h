@@ -124,6 +124,42 @@ class Span {
   bool entered_ = false;
 };
 
+// The events of work done on another thread for this one, kept and written later in this thread's
+// place. Created on the owning thread, it takes that thread's destination and open spans; a worker
+// logs inside a `Scope` (lines are formatted then, with those spans, and kept); the owning thread
+// calls `replay` where the work would have logged had it run there, so the log reads the same
+// whichever thread did the work and whenever it finished. The owning thread's destination (its
+// capture or the process-wide subscriber) must outlive the log. Scopes of several threads may write
+// to one log at once; `replay` must not run while any scope is open.
+class DeferredLog {
+ public:
+  DeferredLog();
+  ~DeferredLog();
+  DeferredLog(const DeferredLog&) = delete;
+  DeferredLog& operator=(const DeferredLog&) = delete;
+
+  // While alive on a thread, that thread's events and spans go to the log.
+  class Scope {
+   public:
+    explicit Scope(DeferredLog& log);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Subscriber* previous_;
+    std::vector<std::string> previous_spans_;
+  };
+
+  // Writes the kept lines to the owning thread's destination, in the order they were logged, and
+  // forgets them.
+  void replay();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Test support: while alive, every event and span on the constructing thread goes to this capture
 // instead of the process-wide subscriber, formatted exactly as the engine formats lines.
 class ScopedCapture {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "api/upload/sync_bootstrap/staging.h"
 #include "db/upload/export_assembly.h"
 #include "logging.h"
+#include "worker_pool.h"
 
 namespace engine::api::upload::sync_bootstrap {
 namespace {
@@ -53,6 +56,80 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
 }
+
+std::size_t worker_count(const BundleLimits& limits) {
+  if (limits.workers) return *limits.workers;
+  const std::size_t cores = usable_cores();
+  return cores > 1 ? cores : 0;
+}
+
+// Batches being sealed on the workers, oldest first, each with the page reports that came after it:
+// a report waits for the part reports of every batch before it, so the caller hears them in the
+// order a build on one thread gives. Written in order on the build's thread.
+class SealingPipeline {
+ public:
+  SealingPipeline(WorkerPool& pool, PartWriter& parts, SyncBootstrapBuildProgressReporter* reporter)
+      : pool_(pool), parts_(parts), reporter_(reporter), limit_(pool.workers() + 1) {}
+  // Every batch still being sealed is waited for: the workers read the cipher the caller owns.
+  ~SealingPipeline() {
+    for (auto& batch : in_flight_) {
+      if (batch.sealed.valid()) batch.sealed.wait();
+    }
+  }
+  SealingPipeline(const SealingPipeline&) = delete;
+  SealingPipeline& operator=(const SealingPipeline&) = delete;
+
+  // Hands `batch` to a worker; writes the oldest batches first while too many are in flight, and any
+  // already sealed.
+  Result<void> submit(std::vector<transport::SerializedBootstrapPage> batch) {
+    if (batch.empty()) return {};
+    in_flight_.push_back(InFlight{
+        pool_.submit([&cipher = parts_.cipher, batch = std::move(batch), bound = parts_.max_sealed_part_bytes]() mutable {
+          return seal_batch(cipher, std::move(batch), bound);
+        }),
+        {}});
+    while (!in_flight_.empty() &&
+           (in_flight_.size() > limit_ ||
+            in_flight_.front().sealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      ENGINE_TRY_VOID(write_oldest());
+    }
+    return {};
+  }
+
+  void report(const SyncBootstrapBuildProgress& progress) {
+    if (!reporter_) return;
+    if (in_flight_.empty()) reporter_->on_progress(progress);
+    else in_flight_.back().reports_after.push_back(progress);
+  }
+
+  Result<void> finish() {
+    while (!in_flight_.empty()) ENGINE_TRY_VOID(write_oldest());
+    return {};
+  }
+
+ private:
+  struct InFlight {
+    std::future<Result<SealedBatch>> sealed;
+    std::vector<SyncBootstrapBuildProgress> reports_after;
+  };
+
+  // Writes the oldest batch as write_part would: a cancellation poll, then the part (or its halves).
+  Result<void> write_oldest() {
+    InFlight oldest = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    ENGINE_TRY_VOID(poll(reporter_));
+    ENGINE_TRY(SealedBatch sealed, oldest.sealed.get());
+    ENGINE_TRY_VOID(write_sealed_part(parts_, std::move(sealed)));
+    for (const auto& progress : oldest.reports_after) reporter_->on_progress(progress);
+    return {};
+  }
+
+  WorkerPool& pool_;
+  PartWriter& parts_;
+  SyncBootstrapBuildProgressReporter* reporter_;
+  std::size_t limit_;
+  std::deque<InFlight> in_flight_;
+};
 
 PreparedSyncBootstrapBundle failed_bundle(const std::string& batch_id, const std::string& output_directory,
                                           const EngineError& error) {
@@ -111,9 +188,10 @@ Result<PreparedSyncBootstrapBundle> build_bundle(const std::string& chat_db_path
   if (chat_db_path.empty() || ::stat(chat_db_path.c_str(), &st) != 0) return EngineError::upload("chat db path missing");
 
   report_progress(reporter, "collecting", 0, 0, 0, 0);
+  WorkerPool pool(worker_count(limits));
   db::upload::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
   ENGINE_TRY(db::upload::UploadData exported,
-             db::upload::collect_upload_data(chat_db_path, addressbook_db_path, should_cancel));
+             db::upload::collect_upload_data(chat_db_path, addressbook_db_path, should_cancel, &pool));
   ENGINE_TRY_VOID(poll(reporter));
   const auto& r = exported.records;
   const std::uint64_t n = r.conversations.size() + r.messages.size() + r.calls.size() + r.contacts.size();
@@ -121,7 +199,7 @@ Result<PreparedSyncBootstrapBundle> build_bundle(const std::string& chat_db_path
 
   ENGINE_TRY(PreparedSyncBootstrapBundle bundle,
              write_pages_and_parts(user_id, sync_key, batch_id, exported.synced_at, output_directory_path,
-                                   std::move(exported.records), reporter, limits));
+                                   std::move(exported.records), reporter, limits, &pool));
   bundle.batchId = batch_id;
   bundle.stagingDirectoryPath = output_directory_path;
   bundle.uploadSummary = exported.summary;
@@ -135,7 +213,10 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
                                                           const std::string& output_directory_path,
                                                           models::UploadRecords records,
                                                           SyncBootstrapBuildProgressReporter* reporter,
-                                                          const BundleLimits& limits) {
+                                                          const BundleLimits& limits, WorkerPool* workers) {
+  std::optional<WorkerPool> own_pool;
+  if (!workers) workers = &own_pool.emplace(worker_count(limits));
+  WorkerPool& pool = *workers;
   ENGINE_TRY_VOID(poll(reporter));
   if (sync_key.size() != pandrel::crypto::kSymmetricKeySize) return EngineError::crypto("sync key must be 32 bytes");
   const auto start = std::chrono::steady_clock::now();
@@ -199,6 +280,9 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   PartWriter parts(*cipher, output_directory_path, page_count, record_count, reporter);
   parts.directory = &staging;
   parts.max_sealed_part_bytes = limits.max_sealed_part_bytes;
+  // Documents are read here and batched; the workers pack, compress, seal and hash the batches, and
+  // the parts are written here in order as they come back.
+  SealingPipeline sealing(pool, parts, reporter);
   std::vector<transport::SerializedBootstrapPage> batch;
   std::uint64_t batch_bytes = 0;
   std::uint64_t document_bytes = 0;
@@ -220,16 +304,17 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
       document = std::move(envelope.text);
     }
     if (!batch.empty() && batch_bytes + document.size() > limits.batch_bound) {
-      ENGINE_TRY_VOID(write_part(parts, std::move(batch)));
+      ENGINE_TRY_VOID(sealing.submit(std::move(batch)));
       batch.clear();
       batch_bytes = 0;
     }
     document_bytes += document.size();
-    report_progress(reporter, "building_parts", i + 1, page_count, record_count, document_bytes);
+    sealing.report(SyncBootstrapBuildProgress{"building_parts", i + 1, page_count, record_count, document_bytes});
     batch_bytes += document.size();
     batch.push_back(transport::SerializedBootstrapPage{std::move(document)});
   }
-  if (!batch.empty()) ENGINE_TRY_VOID(write_part(parts, std::move(batch)));
+  ENGINE_TRY_VOID(sealing.submit(std::move(batch)));
+  ENGINE_TRY_VOID(sealing.finish());
   ENGINE_TRY_VOID(poll(reporter));
 
   FinishedParts finished = finish_parts(parts);

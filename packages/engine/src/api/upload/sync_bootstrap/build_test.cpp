@@ -352,6 +352,125 @@ TEST_F(BundleBuild, RealisticHomeEndToEnd) {
   EXPECT_EQ(bundle.payloadSha256, pandrel::crypto::to_hex(all.finish()));
 }
 
+// The wall-clock time of the export is the only thing two builds of one home may disagree on in their
+// pages (and so in the sizes of their parts); the build times and stage timings in the log vary too.
+std::string without_time(std::string text, std::uint64_t synced_at) {
+  const std::string stamp = "\"synced_at\":" + std::to_string(synced_at);
+  for (auto at = text.find(stamp); at != std::string::npos; at = text.find(stamp, at)) {
+    text.replace(at, stamp.size(), "\"synced_at\":T");
+  }
+  return text;
+}
+
+std::vector<std::string> log_without_times(const logging::ScopedCapture& capture) {
+  std::vector<std::string> lines;
+  for (std::string line : capture.lines_without_time()) {
+    for (std::string_view field : {"_ms=", "upload_payload_bytes="}) {
+      for (auto at = line.find(field); at != std::string::npos; at = line.find(field, at + field.size())) {
+        const auto value = at + field.size();
+        const auto end = line.find(' ', value);
+        line.replace(value, (end == std::string::npos ? line.size() : end) - value, "N");
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(BundleBuild, OneWorkerAndSeveralBuildTheSameBundle) {
+  auto home = pandrel::fixtures::write_demo_home(dir_ / "home");
+  setenv("PANDREL_CALL_HISTORY_DB_PATH", home.store("call_history").c_str(), 1);
+  const std::string addressbook = (dir_ / "home" / "Library/Application Support/AddressBook").string();
+  auto key = sync_key();
+  BundleLimits limits;
+  limits.page_bound = 6 * 1024;              // many pages
+  limits.batch_bound = 40 * 1024;            // several parts, most of them packed
+  limits.max_sealed_part_bytes = 7 * 1024;   // and some batches sealing too large, then halved
+
+  struct Built {
+    PreparedSyncBootstrapBundle bundle;
+    std::vector<std::string> pages;
+    std::vector<SyncBootstrapBuildProgress> reports;
+    std::vector<std::string> log;
+  };
+  auto build_with = [&](std::optional<std::size_t> workers, const BundleLimits& bounds) {
+    BundleLimits with_workers = bounds;
+    with_workers.workers = workers;
+    RecordingReporter reporter;
+    logging::ScopedCapture capture("debug");
+    Built built;
+    built.bundle = prepare_sync_bootstrap_bundle_with_progress(home.store("messages").string(), addressbook, "u-7",
+                                                               "device", key, "batch-w", 0, out_.string(), &reporter,
+                                                               with_workers);
+    EXPECT_TRUE(built.bundle.uploadSummary.success) << built.bundle.uploadSummary.errorMessage.value_or("");
+    std::uint64_t document_bytes = 0;
+    std::set<std::uint64_t> page_report_bytes;  // what the page reports carry; part reports carry part sizes
+    for (const auto& page : open_pages(built.bundle, key)) {
+      page_report_bytes.insert(document_bytes += page.size());
+      built.pages.push_back(without_time(page, built.bundle.syncedAt));
+    }
+    for (auto report : reporter.reports) {
+      if (report.phase == "bundle_ready" || (report.phase == "building_parts" && report.completed > 0 &&
+                                             !page_report_bytes.contains(report.byteCount))) {
+        report.byteCount = 0;
+      }
+      built.reports.push_back(report);
+    }
+    built.log = log_without_times(capture);
+    return built;
+  };
+
+  // The pictures are resized once per process; every build below finds them made.
+  BundleLimits unbounded = limits;
+  unbounded.max_sealed_part_bytes = kMaxSealedPartBytes;
+  const Built unsplit = build_with(0, unbounded);
+
+  const Built one = build_with(0, limits);
+  ASSERT_GT(one.bundle.parts.size(), unsplit.bundle.parts.size()) << "some batches were halved";
+  for (std::optional<std::size_t> workers : {std::optional<std::size_t>(1), std::optional<std::size_t>(2),
+                                             std::optional<std::size_t>(5), std::optional<std::size_t>()}) {
+    const Built several = build_with(workers, limits);
+    const std::size_t label = workers.value_or(99);
+    ASSERT_EQ(several.pages.size(), one.pages.size()) << label;
+    for (std::size_t i = 0; i < one.pages.size(); i++) EXPECT_EQ(several.pages[i], one.pages[i]) << label << " page " << i;
+    EXPECT_EQ(several.reports, one.reports) << label;
+    EXPECT_EQ(several.log, one.log) << label;
+    const auto &a = one.bundle, &b = several.bundle;
+    EXPECT_EQ(b.recordCount, a.recordCount);
+    EXPECT_EQ(b.rawPayloadBytes, a.rawPayloadBytes);
+    EXPECT_EQ(b.uploadSummary.messagesSent, a.uploadSummary.messagesSent);
+    EXPECT_EQ(b.uploadSummary.conversationsSent, a.uploadSummary.conversationsSent);
+    EXPECT_EQ(b.uploadSummary.callsSent, a.uploadSummary.callsSent);
+    ASSERT_EQ(b.parts.size(), a.parts.size());
+    for (std::size_t i = 0; i < a.parts.size(); i++) {
+      EXPECT_EQ(b.parts[i].partNumber, a.parts[i].partNumber);
+      EXPECT_EQ(b.parts[i].originalSize, a.parts[i].originalSize);
+      EXPECT_NE(b.parts[i].iv, a.parts[i].iv);  // sealed afresh
+    }
+  }
+}
+
+TEST_F(BundleBuild, CancellationWithWorkersRemovesTheOutputAtEveryPoll) {
+  std::string chat = write_history(120);
+  auto key = sync_key();
+  BundleLimits limits;
+  limits.page_bound = 1500;
+  limits.batch_bound = 4000;  // many small batches in flight at once
+  limits.workers = 0;
+  RecordingReporter alone;
+  ASSERT_TRUE(build(chat, &alone, key, limits).uploadSummary.success);
+  limits.workers = 3;
+  RecordingReporter counting;
+  ASSERT_TRUE(build(chat, &counting, key, limits).uploadSummary.success);
+  EXPECT_EQ(counting.questions, alone.questions);  // the same polls, all on the caller's thread
+  for (int k = 1; k <= counting.questions; k++) {
+    RecordingReporter reporter(k);
+    auto bundle = build(chat, &reporter, key, limits);
+    EXPECT_EQ(bundle.uploadSummary.errorMessage, "operation cancelled") << k;
+    EXPECT_FALSE(fs::exists(out_)) << k;
+  }
+}
+
 TEST_F(BundleBuild, StagingIsPrivateAndLinksAreNeverFollowed) {
   std::string chat = write_history(20);
   auto key = sync_key();

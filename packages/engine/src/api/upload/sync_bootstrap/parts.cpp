@@ -177,15 +177,10 @@ Result<SealedChunk> seal_chunk(const crypto::Aes256Gcm& cipher, std::span<const 
   return chunk;
 }
 
-Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBootstrapPage> batch) {
-  if (cancelled(writer)) return EngineError::cancelled();
-  if (batch.empty()) return {};
-
-  const std::size_t recorded = writer.parts.size();
-  if (recorded > kU32Max) return EngineError::upload("bootstrap transport part index exceeds u32");
-  const auto sequence = static_cast<std::uint32_t>(recorded);
-
-  SealedChunk sealed;
+Result<SealedBatch> seal_batch(const crypto::Aes256Gcm& cipher, std::vector<transport::SerializedBootstrapPage> batch,
+                               std::uint64_t max_sealed_part_bytes) {
+  SealedBatch sealed;
+  sealed.page_count = batch.size();
   {
     // A single page is sealed straight from its document; several are packed first.
     std::vector<std::uint8_t> packed;
@@ -194,18 +189,32 @@ Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBoo
       ENGINE_TRY(packed, build_part_payload(batch));
       payload = packed;
     }
-    ENGINE_TRY(sealed, seal_chunk(writer.cipher, payload, sequence));
+    ENGINE_TRY(sealed.chunk, seal_chunk(cipher, payload, 0));
   }
+  if (sealed.chunk.ciphertext.size() > max_sealed_part_bytes) {
+    sealed.too_large = true;
+    sealed.pages = std::move(batch);
+    return sealed;
+  }
+  sealed.sha256 = encode_hex(crypto::sha256(sealed.chunk.ciphertext));
+  return sealed;
+}
 
-  if (sealed.ciphertext.size() > writer.max_sealed_part_bytes) {
-    if (batch.size() == 1) {
+Result<void> write_sealed_part(PartWriter& writer, SealedBatch sealed) {
+  const std::size_t recorded = writer.parts.size();
+  if (recorded > kU32Max) return EngineError::upload("bootstrap transport part index exceeds u32");
+  const auto sequence = static_cast<std::uint32_t>(recorded);
+
+  if (sealed.too_large) {
+    if (sealed.page_count == 1) {
       return EngineError::upload("bootstrap page " + std::to_string(sequence) + " encrypted size " +
-                                 std::to_string(sealed.ciphertext.size()) + " exceeds server maximum of " +
+                                 std::to_string(sealed.chunk.ciphertext.size()) + " exceeds server maximum of " +
                                  std::to_string(writer.max_sealed_part_bytes));
     }
     // Too large: drop this sealing and write the two halves, earlier pages first. A discarded
     // attempt writes no file and takes no part number.
-    sealed = SealedChunk{};
+    std::vector<transport::SerializedBootstrapPage> batch = std::move(sealed.pages);
+    sealed = SealedBatch{};
     const std::size_t first_half = batch.size() / 2;
     std::vector<transport::SerializedBootstrapPage> tail(std::make_move_iterator(batch.begin() + first_half),
                                                          std::make_move_iterator(batch.end()));
@@ -221,27 +230,35 @@ Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBoo
   const fs::path path = fs::path(writer.output_directory) / name;
 
   ENGINE_TRY(const StagingDirectory* directory, part_directory(writer));
-  ENGINE_TRY_VOID(write_part_file(*directory, name, sealed.ciphertext));
-  writer.payload_hash.update(sealed.ciphertext);
-  const std::string part_sha256 = encode_hex(crypto::sha256(sealed.ciphertext));
+  const std::vector<std::uint8_t>& ciphertext = sealed.chunk.ciphertext;
+  ENGINE_TRY_VOID(write_part_file(*directory, name, ciphertext));
+  writer.payload_hash.update(ciphertext);
 
   PreparedSyncBootstrapBundlePart record;
   record.partNumber = part_number;
   record.sequence = sequence;
-  record.chunkId = std::move(sealed.chunk_id);
-  record.iv.assign(sealed.nonce.begin(), sealed.nonce.end());
-  record.authTag.assign(sealed.tag.begin(), sealed.tag.end());
-  record.compressedSize = sealed.compressed_size;
-  record.originalSize = sealed.uncompressed_size;
-  record.sizeBytes = sealed.ciphertext.size();
-  record.sha256 = part_sha256;
+  record.chunkId = std::move(sealed.chunk.chunk_id);
+  record.iv.assign(sealed.chunk.nonce.begin(), sealed.chunk.nonce.end());
+  record.authTag.assign(sealed.chunk.tag.begin(), sealed.chunk.tag.end());
+  record.compressedSize = sealed.chunk.compressed_size;
+  record.originalSize = sealed.chunk.uncompressed_size;
+  record.sizeBytes = ciphertext.size();
+  record.sha256 = std::move(sealed.sha256);
   record.filePath = path.string();
 
   writer.part_bytes += record.sizeBytes;
   writer.parts.push_back(std::move(record));
-  writer.pages_packed += batch.size();
+  writer.pages_packed += sealed.page_count;
   report_building_parts(writer);
   return {};
+}
+
+Result<void> write_part(PartWriter& writer, std::vector<transport::SerializedBootstrapPage> batch) {
+  if (cancelled(writer)) return EngineError::cancelled();
+  if (batch.empty()) return {};
+  if (writer.parts.size() > kU32Max) return EngineError::upload("bootstrap transport part index exceeds u32");
+  ENGINE_TRY(SealedBatch sealed, seal_batch(writer.cipher, std::move(batch), writer.max_sealed_part_bytes));
+  return write_sealed_part(writer, std::move(sealed));
 }
 
 FinishedParts finish_parts(PartWriter& writer) {

@@ -9,7 +9,9 @@
 //                length (u32 big-endian) and its bytes; nothing else.
 // A page document starts with "{", so a reader tells the two forms apart by the magic.
 //
-// Everything here runs on the bundle build's thread; a PartWriter is used by one writer at a time.
+// A PartWriter is used by the bundle build's thread alone. Sealing (`seal_chunk`, `seal_batch`) needs
+// nothing of the writer and may run on any thread at once; the build hands batches to its workers
+// and writes them, in order, with `write_sealed_part`.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,27 @@ struct PartWriter {
   // Only tests change it.
   std::uint64_t max_sealed_part_bytes = kMaxSealedPartBytes;
 };
+
+// A batch packed and sealed, waiting for its turn to become a part file. The sequence is given when
+// it is written, so batches can be sealed in any order.
+struct SealedBatch {
+  std::size_t page_count = 0;
+  SealedChunk chunk;
+  std::string sha256;  // of the ciphertext, hex; empty when the sealed form is too large
+  // The page documents, kept only when the sealed form is larger than the limit, for the split.
+  std::vector<transport::SerializedBootstrapPage> pages;
+  bool too_large = false;
+};
+
+// Packs and seals a non-empty `batch` (write_part's steps before the size check). Touches no shared
+// state: safe on any thread, with one keyed cipher shared by several at once.
+Result<SealedBatch> seal_batch(const pandrel::crypto::Aes256Gcm& cipher,
+                               std::vector<transport::SerializedBootstrapPage> batch,
+                               std::uint64_t max_sealed_part_bytes);
+
+// Writes a sealed batch as the next part, or splits it as write_part does when it is too large; the
+// rest of write_part's steps after sealing (cancellation poll, file, hashes, record, report).
+Result<void> write_sealed_part(PartWriter& writer, SealedBatch sealed);
 
 // Consumes `batch` (page documents in page order) and writes it as one part, or, when its sealed
 // form is larger than the limit, as the parts of its first ⌊n/2⌋ and remaining ⌈n/2⌉ pages, halving
