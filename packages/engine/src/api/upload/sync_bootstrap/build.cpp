@@ -257,7 +257,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
 
   paging::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
   ENGINE_TRY(std::vector<paging::BootstrapPagePlan> plan,
-             paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel));
+             paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel, &pool));
   ENGINE_TRY_VOID(writer->flush());
   writer.reset();
   if (::lseek(read_fd.get(), 0, SEEK_SET) != 0) return io_error(errno);

@@ -1,5 +1,9 @@
 #include "api/upload/sync_bootstrap/paging.h"
 
+#include <algorithm>
+#include <deque>
+#include <future>
+
 #include "json.h"
 
 namespace engine::api::upload::sync_bootstrap::paging {
@@ -89,16 +93,59 @@ Result<void> spool_map(const Map& map, std::uint8_t kind, SpoolWriter& spool, st
   return cutter.finish();
 }
 
+// The JSON of a run of consecutive list items, one after another, and the length of each.
+struct SerializedRun {
+  std::string text;
+  std::vector<std::size_t> lengths;
+};
+
+// Items per run: enough to keep a worker busy for a while, few enough that the runs ahead of the
+// spool writer stay small (a few MiB each).
+constexpr std::size_t kItemsPerRun = 4096;
+
 template <typename List>
 Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool, std::vector<BootstrapPagePlan>& plan,
-                        std::uint64_t bound, const CancelCheck& should_cancel, std::string& scratch) {
+                        std::uint64_t bound, const CancelCheck& should_cancel, WorkerPool& workers) {
   if (list.empty()) return {};
   PageCutter cutter(spool, plan, bound, kind, false);
-  for (size_t k = 0; k < list.size(); k++) {
-    if (k % 256 == 0) ENGINE_TRY_VOID(poll(should_cancel));
-    scratch.clear();
-    models::append_json(scratch, list[k]);
-    ENGINE_TRY_VOID(cutter.add(scratch, scratch.size()));
+  const std::size_t runs = (list.size() + kItemsPerRun - 1) / kItemsPerRun;
+  const std::size_t ahead_limit = workers.workers() + 1;
+  std::deque<std::future<SerializedRun>> ahead;
+  // Runs still being made read `list`, which the caller owns: they are waited for on every way out.
+  struct WaitForRuns {
+    std::deque<std::future<SerializedRun>>& runs;
+    ~WaitForRuns() {
+      for (auto& run : runs) {
+        if (run.valid()) run.wait();
+      }
+    }
+  } wait_for_runs{ahead};
+  std::size_t submitted = 0;
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < runs; r++) {
+    while (submitted < runs && ahead.size() < ahead_limit) {
+      const std::size_t first = submitted * kItemsPerRun;
+      const std::size_t last = std::min(first + kItemsPerRun, list.size());
+      ahead.push_back(workers.submit([&list, first, last] {
+        SerializedRun run;
+        run.lengths.reserve(last - first);
+        for (std::size_t i = first; i < last; i++) {
+          const std::size_t before = run.text.size();
+          models::append_json(run.text, list[i]);
+          run.lengths.push_back(run.text.size() - before);
+        }
+        return run;
+      }));
+      submitted++;
+    }
+    SerializedRun run = ahead.front().get();
+    ahead.pop_front();
+    std::size_t offset = 0;
+    for (std::size_t length : run.lengths) {
+      if (k++ % 256 == 0) ENGINE_TRY_VOID(poll(should_cancel));
+      ENGINE_TRY_VOID(cutter.add(std::string_view(run.text).substr(offset, length), length));
+      offset += length;
+    }
   }
   return cutter.finish();
 }
@@ -117,15 +164,18 @@ std::string_view placeholder(std::uint8_t kind) {
 }  // namespace
 
 Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& records, SpoolWriter& spool,
-                                                   std::uint64_t page_bound, const CancelCheck& should_cancel) {
+                                                   std::uint64_t page_bound, const CancelCheck& should_cancel,
+                                                   WorkerPool* workers) {
   ENGINE_TRY_VOID(poll(should_cancel));
+  std::optional<WorkerPool> here;
+  WorkerPool& pool = workers ? *workers : here.emplace(0);
   std::vector<BootstrapPagePlan> plan{BootstrapPagePlan{0, kHeaderPage}};
   std::string scratch;
   ENGINE_TRY_VOID(spool_map(records.contacts, kContactsPage, spool, plan, page_bound, should_cancel, scratch));
   ENGINE_TRY_VOID(spool_map(records.image_assets, kImageAssetsPage, spool, plan, page_bound, should_cancel, scratch));
-  ENGINE_TRY_VOID(spool_list(records.conversations, kConversationsPage, spool, plan, page_bound, should_cancel, scratch));
-  ENGINE_TRY_VOID(spool_list(records.calls, kCallsPage, spool, plan, page_bound, should_cancel, scratch));
-  ENGINE_TRY_VOID(spool_list(records.messages, kMessagesPage, spool, plan, page_bound, should_cancel, scratch));
+  ENGINE_TRY_VOID(spool_list(records.conversations, kConversationsPage, spool, plan, page_bound, should_cancel, pool));
+  ENGINE_TRY_VOID(spool_list(records.calls, kCallsPage, spool, plan, page_bound, should_cancel, pool));
+  ENGINE_TRY_VOID(spool_list(records.messages, kMessagesPage, spool, plan, page_bound, should_cancel, pool));
   return plan;
 }
 

@@ -13,6 +13,7 @@
 #include "api/models.h"
 #include "api/upload/sync_bootstrap/spool.h"
 #include "result.h"
+#include "worker_pool.h"
 
 namespace engine::api::upload::sync_bootstrap::paging {
 
@@ -39,9 +40,12 @@ using CancelCheck = std::function<bool()>;
 
 // Writes the fragments of every page to `spool` and returns the page plan; the first entry is always
 // the header page (0, kind 0). Polls `should_cancel` (may be empty) at the start and before every
-// 256th item of a collection.
+// 256th item of a collection. The JSON of the list items is made in runs on `workers` (null: here)
+// while this thread cuts pages and writes the spool in item order; `records` must not change
+// meanwhile, and no run is still being made when this returns.
 Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& records, SpoolWriter& spool,
-                                                   std::uint64_t page_bound, const CancelCheck& should_cancel);
+                                                   std::uint64_t page_bound, const CancelCheck& should_cancel,
+                                                   WorkerPool* workers = nullptr);
 
 // A page's envelope and where its fragment goes: the fragment replaces the two bytes of the empty
 // placeholder at `splice` (none for the header page, whose envelope is the whole document).

@@ -33,9 +33,10 @@ struct Spooled {
   std::vector<std::string> fragments;
 };
 
-Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBound) {
+Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBound, WorkerPool* workers = nullptr,
+              const CancelCheck& should_cancel = {}) {
   StringSpoolWriter writer;
-  auto plan = spool_pages(records, writer, bound, {});
+  auto plan = spool_pages(records, writer, bound, should_cancel, workers);
   EXPECT_TRUE(plan.ok());
   Spooled s{*plan, {}};
   size_t at = 0;
@@ -45,6 +46,28 @@ Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBo
   }
   EXPECT_EQ(at, writer.data.size());
   return s;
+}
+
+TEST(Paging, ListsSerialisedOnWorkersSpoolTheSameBytesAndPolls) {
+  // Several runs of items, of uneven sizes, cut into many pages.
+  UploadRecords records;
+  for (int i = 0; i < 13000; i++) {
+    models::UploadMessage& m = records.messages.emplace_back(message("m" + std::to_string(i)));
+    m.text = std::string(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26));
+    m.sent_at = 1700000000000 + i;
+  }
+  for (int i = 0; i < 5000; i++) records.conversations.push_back(conversation_of_size("c" + std::to_string(i), 200 + i % 40));
+  int alone_polls = 0;
+  const Spooled alone = spool(records, 64 * 1024, nullptr, [&] { return ++alone_polls < 0; });
+  ASSERT_GT(alone.plan.size(), 20u);
+  for (std::size_t workers : {1u, 3u}) {
+    WorkerPool pool(workers);
+    int polls = 0;
+    const Spooled several = spool(records, 64 * 1024, &pool, [&] { return ++polls < 0; });
+    EXPECT_EQ(several.plan, alone.plan) << workers;
+    EXPECT_EQ(several.fragments, alone.fragments) << workers;
+    EXPECT_EQ(polls, alone_polls) << workers;
+  }
 }
 
 TEST(Paging, EmptyRecordsGiveTheHeaderPageAlone) {
