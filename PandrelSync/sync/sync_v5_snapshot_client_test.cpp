@@ -133,6 +133,42 @@ TEST_F(SnapshotClient, UploadsFinalizesAndRefusesASecondFinalize) {
   EXPECT_EQ(calls, 6);
 }
 
+TEST_F(SnapshotClient, FinalizeAnswersTheStatusATestSetAndKeepsTheStoredParts) {
+  const auto setFinalizeStatus = [&](const nlohmann::json& status) {
+    HTTPRequest request;
+    request.url = server_->baseURL() + "/_control/sync/finalize-status";
+    request.method = "POST";
+    request.headers["Content-Type"] = {"application/json"};
+    request.body = nlohmann::json{{"status", status}}.dump();
+    return session_->perform(request, {}).statusCode;
+  };
+  const std::string part = std::string(2048, 'z');
+  const auto snapshots = client();
+  const SyncV5SnapshotStartRequest start(std::string("forced-1"), "pair-1", SyncV5SnapshotKind::full, 0, 1,
+                                         static_cast<std::int64_t>(part.size()), hexSha256(part), 5242880, 1, 1, 1);
+  const auto started = snapshots.start(start);
+  const std::vector<SyncV5SnapshotPresignPart> bindings = {
+      SyncV5SnapshotPresignPart(1, static_cast<std::int64_t>(part.size()), hexSha256(part))};
+  const auto presigned =
+      snapshots.presignParts(started.snapshotId(), SyncV5SnapshotPresignPartsRequest({1}, bindings));
+  ASSERT_EQ(put(presigned.parts()[0], part), 200);
+  const SyncV5SnapshotFinalizeRequest finalize({finalizePart(1, part)}, std::string("s3_sha256_v1"));
+
+  EXPECT_EQ(setFinalizeStatus("bogus"), 400);
+  EXPECT_EQ(setFinalizeStatus(nlohmann::json::array()), 400);
+  ASSERT_EQ(setFinalizeStatus("superseded"), 200);
+  EXPECT_EQ(snapshots.finalize(started.snapshotId(), finalize).status(), SyncV5SnapshotStatus::superseded);
+  ASSERT_EQ(setFinalizeStatus("Uploading"), 200);
+  EXPECT_EQ(snapshots.finalize(started.snapshotId(), finalize).status(), SyncV5SnapshotStatus::uploading);
+
+  // The snapshot was left as it was: a restart on the same folder still lists its stored part.
+  server_.reset();
+  server_ = devserver::startDevServer(folder_.path());
+  EXPECT_EQ(client().start(start).uploadedPartNumbers(), (std::vector<std::int64_t>{1}));
+  ASSERT_EQ(setFinalizeStatus(nullptr), 200);
+  EXPECT_EQ(client().finalize(started.snapshotId(), finalize).status(), SyncV5SnapshotStatus::active);
+}
+
 TEST_F(SnapshotClient, FailuresKeepTheirCase) {
   const SyncV5SnapshotStartRequest start(std::nullopt, "pair-1", SyncV5SnapshotKind::full, 0, 0, 0,
                                          hexSha256(""), std::nullopt, std::nullopt, std::nullopt, std::nullopt);

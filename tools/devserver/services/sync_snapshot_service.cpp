@@ -232,6 +232,12 @@ syncv1::FinalizeSnapshotUploadResponse finalize(ServiceEnvironment& env, const C
              common::v1::ERROR_REASON_SYNC_REPORTED_TOTAL_MISMATCH);
     }
 
+    syncv1::FinalizeSnapshotUploadResponse reply;
+    const auto forced = forcedFinalizeStatus(db);
+    if (forced && *forced != syncv1::SNAPSHOT_STATUS_ACTIVE) {
+      reply.set_status(static_cast<syncv1::SnapshotStatus>(*forced));
+      return reply;
+    }
     for (const auto& part : request.parts()) {
       db.prepare(
             "INSERT INTO sync_snapshot_parts (snapshot_id, part_number, size_bytes, sha256, sequence, chunk_id, iv_hex, "
@@ -261,7 +267,6 @@ syncv1::FinalizeSnapshotUploadResponse finalize(ServiceEnvironment& env, const C
         .bind(3, static_cast<std::int64_t>(numbers.size()))
         .bind(4, request.snapshot_id())
         .run();
-    syncv1::FinalizeSnapshotUploadResponse reply;
     reply.set_status(syncv1::SNAPSHOT_STATUS_ACTIVE);
     return reply;
   });

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "crypto/encoding.h"
 #include "devserver.h"
 #include "text_util.h"
@@ -206,6 +208,17 @@ void serveSnapshotDownload(ServiceEnvironment& env, const httplib::Request& requ
   response.set_content(*contents, "application/octet-stream");
 }
 
+namespace {
+constexpr std::string_view kFinalizeStatusSetting = "snapshot_finalize_status";
+}  // namespace
+
+std::optional<std::int64_t> forcedFinalizeStatus(Connection& db) {
+  auto query = db.prepare("SELECT value FROM settings WHERE name = ?");
+  query.bind(1, std::string(kFinalizeStatusSetting));
+  if (!query.step()) return std::nullopt;
+  return std::stoll(query.text(0));
+}
+
 bool serveSyncControl(DevServer& server, const std::string& route, const httplib::Request& request,
                       httplib::Response& response) {
   auto reply = [&](int status, const nlohmann::json& body) {
@@ -230,6 +243,39 @@ bool serveSyncControl(DevServer& server, const std::string& route, const httplib
     const auto latest = value->get<std::uint64_t>();
     server.database().transaction([&](Connection& db) { setLatestSeq(db, userID, latest); });
     reply(200, {{"latestSeq", latest}});
+    return true;
+  }
+  if (route == "POST sync/finalize-status") {
+    const auto body = nlohmann::json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
+    const auto value = body.is_object() ? body.find("status") : body.end();
+    std::optional<std::int64_t> status;
+    bool valid = value != body.end();
+    if (valid && value->is_string()) {
+      std::string name = "SNAPSHOT_STATUS_" + value->get<std::string>();
+      for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      syncv1::SnapshotStatus parsed{};
+      valid = syncv1::SnapshotStatus_Parse(name, &parsed);
+      status = parsed;
+    } else if (valid && value->is_number_integer()) {
+      status = value->get<std::int64_t>();
+      valid = *status >= std::numeric_limits<std::int32_t>::min() && *status <= std::numeric_limits<std::int32_t>::max();
+    } else if (valid) {
+      valid = value->is_null();
+    }
+    if (!valid) {
+      reply(400, {{"error", "\"status\" must be a snapshot status name, a 32-bit wire number or null"}});
+      return true;
+    }
+    server.database().transaction([&](Connection& db) {
+      db.prepare("DELETE FROM settings WHERE name = ?").bind(1, std::string(kFinalizeStatusSetting)).run();
+      if (status) {
+        db.prepare("INSERT INTO settings (name, value) VALUES (?, ?)")
+            .bind(1, std::string(kFinalizeStatusSetting))
+            .bind(2, std::to_string(*status))
+            .run();
+      }
+    });
+    reply(200, {{"status", status ? nlohmann::json(*status) : nlohmann::json(nullptr)}});
     return true;
   }
   if (route == "GET sync/snapshots") {

@@ -44,6 +44,9 @@ std::uint64_t latestSeq(Connection& db, const std::string& userID);
 // Sets it for one account, or (no user) for every account without its own.
 void setLatestSeq(Connection& db, const std::optional<std::string>& userID, std::uint64_t value);
 
+// The status a test asked finalize to answer (POST /_control/sync/finalize-status); none when unset.
+std::optional<std::int64_t> forcedFinalizeStatus(Connection& db);
+
 // Serves a GET under kSnapshotDownloadPrefix: the stored object when the URL's signature and expiry
 // hold (S3-style XML errors otherwise: 403 SignatureDoesNotMatch, 410 AccessDenied, 404 NoSuchKey).
 void serveSnapshotDownload(ServiceEnvironment& environment, const httplib::Request& request,
@@ -53,6 +56,10 @@ void serveSnapshotDownload(ServiceEnvironment& environment, const httplib::Reque
 //   POST /_control/sync/latest-seq   {"latestSeq": 0 .. 2^64 - 1, "userId"?}: GetStatus and
 //                                    GetCurrent answer it (for that account, or every account)
 //   GET  /_control/sync/snapshots?userId=U   the account's snapshots with their status
+//   POST /_control/sync/finalize-status  {"status": "uploading" | "active" | "superseded" | "deleted"
+//                                    | a wire number, or null}: the status every later finalize
+//                                    answers once its checks pass (null: the real outcome, active).
+//                                    A status other than active leaves the snapshot as it was.
 // Returns false for any other route (`route` is "METHOD path-after-prefix").
 bool serveSyncControl(DevServer& server, const std::string& route, const httplib::Request& request,
                       httplib::Response& response);
