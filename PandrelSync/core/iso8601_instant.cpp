@@ -63,8 +63,13 @@ std::optional<runtime::Date> date(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days(civil) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return runtime::Date(duration_cast<runtime::Date::duration>((local - offset).time_since_epoch()));
+  // Whole seconds first: years 0000 to 9999 fit in them, but not all in the nanoseconds of a date.
+  const std::int64_t utcSeconds = duration_cast<seconds>(sys_days(civil).time_since_epoch()).count() +
+                                  std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second -
+                                  duration_cast<seconds>(offset).count();
+  constexpr std::int64_t kLimit = duration_cast<seconds>(runtime::Date::duration::max()).count() - 1;
+  if (utcSeconds > kLimit || utcSeconds < -kLimit) return std::nullopt;
+  return runtime::Date(duration_cast<runtime::Date::duration>(seconds(utcSeconds) + nanoseconds(nanos)));
 }
 
 std::string string(runtime::Date date) {

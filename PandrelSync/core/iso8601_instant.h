@@ -4,7 +4,8 @@
 // date-time, RFC 3339 form).
 //
 // Read: "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits after ".", then "Z" or an
-// offset "+hh:mm" / "-hh:mm". Anything else, a missing time zone included, is no date.
+// offset "+hh:mm" / "-hh:mm". Anything else, a missing time zone included, is no date; so is an
+// instant too far from 1970 for a date to hold (before 1677 or after 2262).
 // Written: always UTC with milliseconds, "2026-12-16T09:41:07.250Z" (sub-millisecond parts are
 // cut toward the past).
 // Stateless; safe from any thread.

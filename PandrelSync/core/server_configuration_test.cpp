@@ -115,6 +115,10 @@ TEST(ISO8601Instant, ReadsInternetDateTimes) {
       {"2026-12-16 09:41:07Z", std::nullopt},
       {"2026-12-16T09:41:07Zjunk", std::nullopt},
       {"", std::nullopt},
+      {"1900-01-01T00:00:00Z", runtime::Date(sys_days(1900y / January / 1))},
+      // Valid texts whose instants a date cannot hold.
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999Z", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ISO8601Instant::date(c.text), c.expected) << c.text;
