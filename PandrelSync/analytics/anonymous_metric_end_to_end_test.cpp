@@ -14,6 +14,7 @@
 #include "devserver_test_support.h"
 #include "runtime/settings_store.h"
 #include "services/anonymous_metrics.h"
+#include "testing/child_output.h"
 #include "testing/secret_service/secret_service_session.h"
 
 namespace pandrel::analytics {
@@ -23,16 +24,6 @@ constexpr const char* kIssueToken = "/pandrel.anonymousmetrics.v1.AnonymousMetri
 constexpr const char* kScore = "/pandrel.anonymousmetrics.v1.AnonymousMetricService/Score";
 constexpr const char* kRefreshSession = "/pandrel.auth.v1.AuthService/RefreshSession";
 constexpr const char* kMacID = "6f1c1f5e-0000-4000-8000-00000000a11c";
-
-std::map<std::string, std::string> parse(const std::string& output) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 class AnonymousMetricEndToEndTest : public ::testing::Test {
  protected:
@@ -56,7 +47,7 @@ class AnonymousMetricEndToEndTest : public ::testing::Test {
     const auto result = session_->run(args, {}, std::chrono::seconds(60));
     EXPECT_FALSE(result.timedOut) << args[1];
     EXPECT_EQ(result.exitCode, 0) << args[1] << ":\n" << result.output;
-    return parse(result.output);
+    return testing::keyValueLines(result.output);
   }
   std::map<std::string, std::string> score(const std::string& now, std::int64_t value) {
     return child({"score", server_->baseURL(), now, std::to_string(value)});

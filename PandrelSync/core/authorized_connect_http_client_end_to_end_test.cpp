@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "devserver_test_support.h"
+#include "testing/child_output.h"
 #include "testing/secret_service/secret_service_session.h"
 
 namespace pandrel::core {
@@ -15,16 +16,6 @@ namespace {
 
 constexpr const char* kListDevices = "/pandrel.devices.v1.DeviceService/ListDevices";
 constexpr const char* kRefreshSession = "/pandrel.auth.v1.AuthService/RefreshSession";
-
-std::map<std::string, std::string> parse(const std::string& output) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 class AuthorizedTransportEndToEndTest : public ::testing::Test {
  protected:
@@ -38,7 +29,7 @@ class AuthorizedTransportEndToEndTest : public ::testing::Test {
     const auto result = session_->run(args, {}, std::chrono::seconds(60));
     EXPECT_FALSE(result.timedOut) << args[1];
     EXPECT_EQ(result.exitCode, 0) << args[1] << ":\n" << result.output;
-    return parse(result.output);
+    return testing::keyValueLines(result.output);
   }
 
   // A Mac registered beside the stand-in's phone, with a session whose access token expired two
