@@ -9,6 +9,7 @@
 #include "services/anonymous_metrics.h"
 #include "services/services.h"
 #include "services/sync_state.h"
+#include "services/telemetry.h"
 
 namespace pandrel::devserver {
 namespace {
@@ -184,7 +185,9 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
     } else if (!serveSyncControl(server, route, request, response) &&
                !serveReportControl(server, route, request, response) &&
                !serveCrashControl(server, route, request, response) &&
-               !serveAnonymousMetricControl(server, route, request, response)) {
+               !serveAnonymousMetricControl(server, route, request, response) &&
+               !serveJourneyControl(server, route, request, response) &&
+               !serveInstallAttributionControl(server, route, request, response)) {
       reply(response, 404, {{"error", "no control endpoint " + route}});
     }
   } catch (const std::invalid_argument& error) {

@@ -29,6 +29,7 @@
 //   POST   /_control/sync/latest-seq, GET /_control/sync/snapshots: see services/sync_state.h
 //   POST   /_control/anonymous-metrics/minimum and .../contributions, GET .../scores: see
 //                                             services/anonymous_metrics.h
+//   GET  /_control/journeys/events, POST /_control/install-attributions: see services/telemetry.h
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "services/services.h"
 
+#include "services/telemetry.h"
+
 namespace pandrel::devserver {
 
 void addAllServices(ServiceEnvironment& environment) {
@@ -12,6 +14,9 @@ void addAllServices(ServiceEnvironment& environment) {
   addOnboardingRunService(environment);
   addReportService(environment);
   addAnonymousMetricService(environment);
+  addJourneyService(environment);
+  addInstallAttributionService(environment);
+  addPushIdentityService(environment);
 }
 
 }  // namespace pandrel::devserver
