@@ -114,10 +114,12 @@ std::optional<std::filesystem::path> OnboardingJourneyReporter::defaultFileURL()
 }
 
 OnboardingJourneyReporter::OnboardingJourneyReporter(std::optional<std::filesystem::path> fileURL,
-                                                     JourneyDeviceMetadata metadata)
+                                                     JourneyDeviceMetadata metadata,
+                                                     std::optional<JourneyUploadEndpoint> upload)
     : metadata_(std::move(metadata)),
       fileURL_(std::move(fileURL)),
-      generation_(journal_format::newIdentifier()) {
+      generation_(journal_format::newIdentifier()),
+      upload_(std::move(upload)) {
   if (fileURL_) {
     if (auto stored = readJourneyJournal(*fileURL_)) buffer_ = std::move(*stored);
   }
@@ -130,14 +132,17 @@ OnboardingJourneyReporter::OnboardingJourneyReporter(std::optional<std::filesyst
 }
 
 std::shared_ptr<OnboardingJourneyReporter> OnboardingJourneyReporter::create(
-    std::optional<std::filesystem::path> fileURL, JourneyDeviceMetadata metadata) {
+    std::optional<std::filesystem::path> fileURL, JourneyDeviceMetadata metadata,
+    std::optional<JourneyUploadEndpoint> upload) {
   return std::shared_ptr<OnboardingJourneyReporter>(
-      new OnboardingJourneyReporter(std::move(fileURL), std::move(metadata)));
+      new OnboardingJourneyReporter(std::move(fileURL), std::move(metadata), std::move(upload)));
 }
 
 OnboardingJourneyReporter& OnboardingJourneyReporter::shared() {
   static std::once_flag once;
-  std::call_once(once, [] { sharedCell() = create(defaultFileURL(), JourneyDeviceMetadata::current()); });
+  std::call_once(once, [] {
+    sharedCell() = create(defaultFileURL(), JourneyDeviceMetadata::current(), JourneyUploadEndpoint::standard());
+  });
   return *sharedCell();
 }
 
@@ -326,8 +331,7 @@ void OnboardingJourneyReporter::rebindOwner() {
 
 void OnboardingJourneyReporter::resetJournal() {
   generation_ = journal_format::newIdentifier();
-  sender_.cancel();
-  sender_ = runtime::TaskHandle();
+  stopUpload();
   buffer_.resetSource();
   publishSession();
   persist();
@@ -356,6 +360,5 @@ bool OnboardingJourneyReporter::persist() {
   return replaceFile(*fileURL_, bytes);
 }
 
-void OnboardingJourneyReporter::scheduleUpload() { ++uploadRequests_; }
 
 }  // namespace pandrel::journeys

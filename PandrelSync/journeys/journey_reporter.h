@@ -22,6 +22,12 @@
 //
 // Activation: the platform-state provider posts the two notifications below through
 // NotificationCenter::defaultCenter(); start() observes them for the reporter's lifetime.
+//
+// Upload: pending events go to the service in batches (journey_batch_upload.h) from at most one
+// upload task, started by scheduleUpload() after start(), after each stored recording, capture or
+// activation event, and after authenticationChanged(). A sign-out (resetForLogout) ends the task:
+// its wait is cancelled, and the answer of a call in flight is ignored. A reporter made without an
+// upload endpoint never sends.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "journeys/journey_batch_upload.h"
 #include "journeys/journey_correlation.h"
 #include "journeys/journey_event_details.h"
 #include "journeys/journey_journal.h"
+#include "runtime/cancel_handle.h"
 #include "runtime/clock.h"
 #include "runtime/subscription.h"
 #include "runtime/task.h"
@@ -62,12 +70,14 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
 
   // A reporter over the journal at `fileURL` (absent: memory only, never written). Loads the file
   // now (see above); a journal of another wire version than 2, or none, is brought to 2: not
-  // completed, no current session, events, sessions and owner kept. Writes nothing.
+  // completed, no current session, events, sessions and owner kept. Writes nothing. Uploads go to
+  // `upload`; without one nothing is ever sent.
   static std::shared_ptr<OnboardingJourneyReporter> create(std::optional<std::filesystem::path> fileURL,
-                                                           JourneyDeviceMetadata metadata);
+                                                           JourneyDeviceMetadata metadata,
+                                                           std::optional<JourneyUploadEndpoint> upload = std::nullopt);
 
-  // The process's reporter, made on first access (once, from any thread) over defaultFileURL() and
-  // JourneyDeviceMetadata::current(); never released.
+  // The process's reporter, made on first access (once, from any thread) over defaultFileURL(),
+  // JourneyDeviceMetadata::current() and JourneyUploadEndpoint::standard(); never released.
   static OnboardingJourneyReporter& shared();
 
   // ---- Any thread: on shared() ----
@@ -114,14 +124,36 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   const std::string& generation() const { return generation_; }
   bool started() const { return started_; }
   const std::optional<runtime::Date>& backgroundedAt() const { return backgroundedAt_; }
-  // How many times an upload was asked for (the batch upload takes over this seam).
+  // How many times an upload was asked for.
   std::size_t uploadRequestCount() const { return uploadRequests_; }
+  // The running upload task (invalid when none runs).
+  const runtime::TaskHandle& sender() const { return sender_; }
+  // Token fetches and upload calls of the upload task running on the pool now.
+  std::size_t uploadCallsInFlight() const { return uploadCallsInFlight_; }
 
   OnboardingJourneyReporter(const OnboardingJourneyReporter&) = delete;
   OnboardingJourneyReporter& operator=(const OnboardingJourneyReporter&) = delete;
 
  private:
-  OnboardingJourneyReporter(std::optional<std::filesystem::path> fileURL, JourneyDeviceMetadata metadata);
+  OnboardingJourneyReporter(std::optional<std::filesystem::path> fileURL, JourneyDeviceMetadata metadata,
+                            std::optional<JourneyUploadEndpoint> upload);
+
+  // The upload (journey_batch_upload.cpp).
+  struct UploadTask;
+  using OutcomeHandler = std::function<void(JourneyUploadOutcome)>;
+  static void runUploadRound(const std::weak_ptr<OnboardingJourneyReporter>& weak, const std::shared_ptr<UploadTask>& task);
+  static void afterUploadAttempt(const std::weak_ptr<OnboardingJourneyReporter>& weak,
+                                 const std::shared_ptr<UploadTask>& task, JourneyUploadOutcome outcome);
+  void uploadNextBatch(const std::shared_ptr<UploadTask>& task, OutcomeHandler done);
+  void sendBatch(const std::shared_ptr<UploadTask>& task, const Owner& owner, const std::string& sourceId,
+                 std::vector<OnboardingJourneyEvent> batch, std::optional<std::string> accessToken, OutcomeHandler done);
+  JourneyUploadOutcome applyUploadAnswer(const Owner& owner, const std::vector<OnboardingJourneyEvent>& batch,
+                                         int status);
+  // Runs `work` on the shared pool and `then` with its result back on the main queue, unless the
+  // reporter is gone by then.
+  template <class Result>
+  void offMainQueue(std::function<Result()> work, std::function<void(OnboardingJourneyReporter&, Result)> then);
+  void stopUpload();
 
   // The keychain's owner; none when it cannot be read (a locked keychain, a user without a device).
   static std::optional<Owner> currentOwner();
@@ -145,6 +177,10 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   bool started_ = false;
   std::optional<runtime::Date> backgroundedAt_;
   std::size_t uploadRequests_ = 0;
+  std::optional<JourneyUploadEndpoint> upload_;
+  std::shared_ptr<UploadTask> waitingTask_;  // the upload task while it waits between attempts
+  runtime::CancelHandle uploadWait_;
+  std::size_t uploadCallsInFlight_ = 0;
 };
 
 // Reading the journal file as the reporter does: the journal, or none for a missing, unreadable or
