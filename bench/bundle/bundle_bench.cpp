@@ -3,7 +3,7 @@
 // stages run alone on the same data.
 //
 //   bundle_bench [--message-count=N] [benchmark flags]
-//   taskset -c 6 build/<dir>/bench/bundle/bundle_bench          (one core, as the goal is stated)
+//   taskset -c 2-5 build/<dir>/bench/bundle/bundle_bench        (the build's "all cores" are the process's)
 //   PANDREL_ENGINE_LOG=debug bundle_bench --benchmark_filter=BundleBuild   (the build's own stage log)
 //
 // The home is written once into the benchmark cache folder (build/<dir>/bench-cache/bundle-home-N)
@@ -24,9 +24,14 @@
 //                        documents), taken outside the timing from the bundle BM_BundleBuild wrote (or
 //                        one built first when it was filtered out), its part files opened as a reader
 //                        does: batch key, AES-GCM, LZFSE decoding.
+//   BM_BundleBuildOnCores/N  the same build with the process held to N of its cores (the worker pool
+//                        sizes itself from the affinity), for the scaling goal.
 //   BM_StageRatio        bundle_over_stages = bundle time / (stage a + stage b), the fastest iteration
-//                        of each; also printed after the run.
+//                        of each; also printed after the run, with the goals' ratios: the build on all
+//                        cores against stage a, on 2 cores against 1 core, and peak memory against
+//                        the page JSON.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -52,6 +57,7 @@
 #include "history_data.h"
 #include "logging.h"
 #include "lzfse/lzfse.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -71,6 +77,10 @@ std::optional<double> gSqliteReadSeconds;
 std::optional<double> gLzfseEncodeSeconds;
 // The last bundle BM_BundleBuild wrote; its part files are still on disk.
 std::optional<engine::api::PreparedSyncBootstrapBundle> gLastBundle;
+// The build held to 1 and 2 cores, and the rise of anonymous memory over the page JSON on all cores.
+std::optional<double> gOneCoreSeconds;
+std::optional<double> gTwoCoreSeconds;
+std::optional<double> gAnonPerRaw;
 
 void keep_fastest(std::optional<double>& slot, double seconds) {
   if (!slot || seconds < *slot) slot = seconds;
@@ -151,9 +161,65 @@ void BM_BundleBuild(benchmark::State& state) {
   state.counters["peak_anon_mib"] = peak_anon;
   state.counters["peak_anon_delta_mib"] = peak_anon - start_anon;
   if (raw_mib > 0) {
+    gAnonPerRaw = (peak_anon - start_anon) / raw_mib;
     state.counters["anon_delta_per_raw"] = (peak_anon - start_anon) / raw_mib;
     state.counters["rss_per_raw"] = pandrel::bench::peak_rss_mib() / raw_mib;
   }
+}
+
+// Holds the calling thread (and the threads it starts) to the first `cores` of its allowed cores while
+// alive; the build's worker pool sizes itself from that.
+class CoreLimit {
+ public:
+  explicit CoreLimit(int cores) {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &limited);
+        ++taken;
+      }
+    }
+    held_ = taken == cores && ::sched_setaffinity(0, sizeof limited, &limited) == 0;
+  }
+  ~CoreLimit() {
+    if (held_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CoreLimit(const CoreLimit&) = delete;
+  CoreLimit& operator=(const CoreLimit&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  cpu_set_t saved_;
+  bool held_ = false;
+};
+
+void BM_BundleBuildOnCores(benchmark::State& state) {
+  const int cores = static_cast<int>(state.range(0));
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-cores";
+  CoreLimit limit(cores);
+  if (!limit.held()) {
+    state.SkipWithError("this process may not run on that many cores");
+    return;
+  }
+  std::optional<double>& slot = cores == 1 ? gOneCoreSeconds : gTwoCoreSeconds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+    const auto started = Clock::now();
+    engine::api::PreparedSyncBootstrapBundle bundle = build_bundle_into(out);
+    if (cores <= 2) keep_fastest(slot, std::chrono::duration<double>(Clock::now() - started).count());
+    if (!bundle.uploadSummary.success) {
+      state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
+      return;
+    }
+    state.counters["parts"] = static_cast<double>(bundle.parts.size());
+  }
+  fs::remove_all(out);
 }
 
 // Reads every column of every row of the engine's message statement with the raw API, on a connection
@@ -307,6 +373,7 @@ void BM_StageRatio(benchmark::State& state) {
 BENCHMARK(BM_BundleBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StageSqliteRead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StageLzfseEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BundleBuildOnCores)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StageRatio)->Iterations(1);
 
 int main(int argc, char** argv) {
@@ -343,6 +410,16 @@ int main(int argc, char** argv) {
     std::printf("bundle %.3f s / (sqlite read %.3f s + lzfse encode %.3f s) = %.2f\n", *gBundleSeconds,
                 *gSqliteReadSeconds, *gLzfseEncodeSeconds, *ratio);
   }
+  // The goals: all cores at most 1.25x stage a; 2 cores at most 0.6x one core; memory at most 2x pages.
+  if (gBundleSeconds && gSqliteReadSeconds) {
+    std::printf("bundle on all %zu cores %.3f s / stage a %.3f s = %.2f (goal <= 1.25)\n", engine::usable_cores(),
+                *gBundleSeconds, *gSqliteReadSeconds, *gBundleSeconds / *gSqliteReadSeconds);
+  }
+  if (gOneCoreSeconds && gTwoCoreSeconds) {
+    std::printf("bundle on 2 cores %.3f s / on 1 core %.3f s = %.2f (goal <= 0.6)\n", *gTwoCoreSeconds,
+                *gOneCoreSeconds, *gTwoCoreSeconds / *gOneCoreSeconds);
+  }
+  if (gAnonPerRaw) std::printf("peak memory rise / page JSON = %.2f (goal <= 2)\n", *gAnonPerRaw);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,11 +4,14 @@
 //   taskset -c 2 build/bench/bench/lzfse/lzfse_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,6 +224,15 @@ const std::vector<std::uint8_t>& page_batch() {
 
 // ---- Benchmarks ----
 
+// The best decode throughput (bytes per second) seen for each input, for the summary after the run.
+std::map<std::string, double> gBestDecodeRate;
+
+void keep_best_rate(const std::string& name, std::size_t bytes, double seconds) {
+  if (seconds <= 0) return;
+  double& best = gBestDecodeRate[name];
+  best = std::max(best, static_cast<double>(bytes) / seconds);
+}
+
 void set_counters(benchmark::State& state, std::size_t input, std::size_t compressed) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input));
   state.counters["ratio"] = compressed == 0 ? 0.0 : static_cast<double>(input) / static_cast<double>(compressed);
@@ -237,14 +249,17 @@ void encode_bench(benchmark::State& state, const std::vector<std::uint8_t>& inpu
   set_counters(state, input.size(), compressed);
 }
 
-void decode_bench(benchmark::State& state, const std::vector<std::uint8_t>& input) {
+void decode_bench(benchmark::State& state, const std::vector<std::uint8_t>& input, const std::string& name) {
   const auto stream = pandrel::lzfse::encode(input);
   if (const auto check = pandrel::lzfse::decode(stream); !check.ok || check.output != input) {
     state.SkipWithError("decode failed");
     return;
   }
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     const auto result = pandrel::lzfse::decode(stream);
+    keep_best_rate("decode/" + name, input.size(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!result.ok) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(result.output.data());
   }
@@ -252,11 +267,14 @@ void decode_bench(benchmark::State& state, const std::vector<std::uint8_t>& inpu
 }
 
 // Decoding into one buffer the caller keeps, as a reader of many parts would.
-void decode_into_bench(benchmark::State& state, const std::vector<std::uint8_t>& input) {
+void decode_into_bench(benchmark::State& state, const std::vector<std::uint8_t>& input, const std::string& name) {
   const auto stream = pandrel::lzfse::encode(input);
   std::vector<std::uint8_t> buffer(pandrel::lzfse::decoded_size_bound(stream));
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     const auto result = pandrel::lzfse::decode_into(stream, buffer);
+    keep_best_rate("decode_into/" + name, input.size(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!result.ok || result.size != input.size()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(buffer.data());
   }
@@ -265,11 +283,24 @@ void decode_into_bench(benchmark::State& state, const std::vector<std::uint8_t>&
 }
 
 void BM_Encode(benchmark::State& state, const std::string& name) { encode_bench(state, read_input(name)); }
-void BM_Decode(benchmark::State& state, const std::string& name) { decode_bench(state, read_input(name)); }
+void BM_Decode(benchmark::State& state, const std::string& name) { decode_bench(state, read_input(name), name); }
 void BM_EncodePages(benchmark::State& state) { encode_bench(state, page_batch()); }
-void BM_DecodePages(benchmark::State& state) { decode_bench(state, page_batch()); }
-void BM_DecodeIntoPages(benchmark::State& state) { decode_into_bench(state, page_batch()); }
-void BM_DecodeInto(benchmark::State& state, const std::string& name) { decode_into_bench(state, read_input(name)); }
+void BM_DecodePages(benchmark::State& state) { decode_bench(state, page_batch(), "pages-16m"); }
+void BM_DecodeIntoPages(benchmark::State& state) { decode_into_bench(state, page_batch(), "pages-16m"); }
+void BM_DecodeInto(benchmark::State& state, const std::string& name) {
+  decode_into_bench(state, read_input(name), name);
+}
+
+// The goal: decoding the 16 MiB page batch at least 0.9x as fast (bytes per second) as page-1m.json.
+void print_decode_ratios() {
+  for (const char* kind : {"decode", "decode_into"}) {
+    const auto batch = gBestDecodeRate.find(std::string(kind) + "/pages-16m");
+    const auto page = gBestDecodeRate.find(std::string(kind) + "/page-1m.json");
+    if (batch == gBestDecodeRate.end() || page == gBestDecodeRate.end()) continue;
+    std::printf("%s: 16 MiB page batch %.0f MB/s / page-1m.json %.0f MB/s = %.2f (goal >= 0.9)\n", kind,
+                batch->second / 1e6, page->second / 1e6, batch->second / page->second);
+  }
+}
 
 void register_all() {
   benchmark::RegisterBenchmark("encode/pages-16m", BM_EncodePages)->Unit(benchmark::kMillisecond);
@@ -292,6 +323,7 @@ int main(int argc, char** argv) {
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  print_decode_ratios();
   benchmark::Shutdown();
   return 0;
 }
