@@ -24,13 +24,21 @@ function(pandrel_test)
 endfunction()
 
 # pandrel_app_info(<target> [IDENTIFIER <id>])
-# Writes Info.plist (identifier, version, build) beside the target's executable, where AppInfo
-# (PandrelSync/core/app_info.h) reads it. The identifier defaults to com.pandrel.<target>.
+# Writes Info.plist (identifier, version, build, update signing key) beside the target's executable,
+# where AppInfo (PandrelSync/core/app_info.h) reads it. The identifier defaults to com.pandrel.<target>.
 set(PANDREL_BUILD_NUMBER "1" CACHE STRING "The build number written into each executable's Info.plist")
+# The public half of the key that signs update archives (standard base64 of the 32-byte Ed25519 key).
+# Without one, Info.plist keeps the unexpanded placeholder and the program runs without updates.
+set(PANDREL_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 Ed25519 public key that update archives must be signed with")
 function(pandrel_app_info target)
   cmake_parse_arguments(A "" "IDENTIFIER" "" ${ARGN})
   if(NOT A_IDENTIFIER)
     set(A_IDENTIFIER "com.pandrel.${target}")
+  endif()
+  if(PANDREL_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/=]+$")
+    set(update_key "${PANDREL_UPDATE_PUBLIC_KEY}")
+  else()
+    set(update_key "$(PANDREL_UPDATE_PUBLIC_KEY)")
   endif()
   set(plist_text "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <plist version=\"1.0\">
@@ -41,6 +49,8 @@ function(pandrel_app_info target)
   <string>${PROJECT_VERSION}</string>
   <key>CFBundleVersion</key>
   <string>${PANDREL_BUILD_NUMBER}</string>
+  <key>PandrelUpdatePublicEDKey</key>
+  <string>${update_key}</string>
 </dict>
 </plist>
 ")

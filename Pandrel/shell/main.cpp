@@ -1,5 +1,6 @@
-// pandrel: the desktop application. Today it opens the main window over the nebula; the start-up
-// flow grows here.
+// pandrel: the desktop application. Today it opens the main window over the nebula and, when
+// updating is configured, runs the software updater (installing a ready update on quit); the
+// start-up flow grows here.
 //
 // Test hook: with PANDREL_TEST_GRAB_PATH set, the program saves a grab of its window there (PNG)
 // one second after its first frame is on screen and quits with status 0.
@@ -13,8 +14,12 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "appcast_updater_backend.h"
+#include "core/app_info.h"
 #include "core/platform_state.h"
 #include "main_window.h"
+#include "software_updater.h"
+#include "update_dialog.h"
 #include "qt_main_queue.h"
 #include "qt_platform_state.h"
 #include "runtime/main_queue.h"
@@ -55,6 +60,49 @@ void scheduleTestGrab(pandrel::shell::MainWindow& window) {
       Qt::QueuedConnection);
 }
 
+// The process's sync run controller, as far as the shell uses it today: the source of the in-flight
+// flag the updater's relaunch waits on. No screen triggers runs yet; one that were triggered would
+// end at once as an error rather than stay in flight.
+std::shared_ptr<pandrel::syncrun::SyncRunController> makeSyncRunController() {
+  pandrel::syncrun::SyncRunController::Dependencies dependencies;
+  dependencies.runSync = [](pandrel::syncrun::SyncRunController&, const pandrel::syncrun::SyncExecutionContext&) {
+    throw std::runtime_error("sync runs are not started from the application yet");
+  };
+  return pandrel::syncrun::SyncRunController::create(std::move(dependencies));
+}
+
+// The updater when configured: started now, its user-initiated checks answered by the update
+// dialog, and a ready update installed when the application quits.
+struct SoftwareUpdates {
+  std::shared_ptr<pandrel::shell::SoftwareUpdater> updater;
+  std::weak_ptr<pandrel::shell::AppcastUpdaterBackend> backend;
+  pandrel::shell::UpdateDialog dialog;
+};
+
+std::unique_ptr<SoftwareUpdates> startSoftwareUpdates(std::shared_ptr<pandrel::syncrun::SyncRunController> controller) {
+  auto updates = std::make_unique<SoftwareUpdates>();
+  SoftwareUpdates* raw = updates.get();
+  const std::string version = pandrel::AppInfo::main().shortVersion.value_or("unknown");
+  updates->updater = pandrel::shell::SoftwareUpdater::create(
+      pandrel::AppInfo::main(), std::move(controller),
+      pandrel::shell::AppcastUpdaterBackend::factory(
+          [raw, version](pandrel::shell::AppcastUpdaterOptions& options) {
+            options.presenter = [raw, version](const pandrel::shell::UserUpdateCheckResult& result) {
+              raw->dialog.present(result, version, [raw] {
+                if (auto backend = raw->backend.lock()) backend->installAndRelaunch();
+              });
+            };
+            options.quitApplication = [] { QGuiApplication::quit(); };
+          },
+          [raw](const std::shared_ptr<pandrel::shell::AppcastUpdaterBackend>& backend) { raw->backend = backend; }));
+  if (!updates->updater->isConfigured()) return nullptr;
+  QObject::connect(QGuiApplication::instance(), &QCoreApplication::aboutToQuit, [raw] {
+    if (auto backend = raw->backend.lock()) backend->installOnQuit();
+  });
+  updates->updater->start();
+  return updates;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +114,8 @@ int main(int argc, char** argv) {
   pandrel::ScopedPlatformState platform(std::make_shared<pandrel::shell::QtPlatformState>());
 
   try {
+    const auto syncRunController = makeSyncRunController();
+    const std::unique_ptr<SoftwareUpdates> updates = startSoftwareUpdates(syncRunController);
     pandrel::shell::MainWindow window;
     window.show();
     scheduleTestGrab(window);

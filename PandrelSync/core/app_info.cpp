@@ -35,6 +35,18 @@ AppInfo AppInfo::fromPropertyList(std::string_view bytes) {
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   const PlistOwner owner(root);
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return info;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(root, &iterator);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(root, iterator, &key, &value);
+    if (key == nullptr) break;
+    const std::string name(key);
+    std::free(key);
+    if (std::optional<std::string> text = stringEntry(root, name.c_str())) info.strings.emplace(name, std::move(*text));
+  }
+  std::free(iterator);
   info.bundleIdentifier = stringEntry(root, "CFBundleIdentifier");
   info.shortVersion = stringEntry(root, "CFBundleShortVersionString");
   info.buildVersion = stringEntry(root, "CFBundleVersion");
@@ -46,6 +58,12 @@ AppInfo AppInfo::fromFile(const std::filesystem::path& path) {
   if (!file) return {};
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   return fromPropertyList(bytes);
+}
+
+std::optional<std::string> AppInfo::string(std::string_view key) const {
+  const auto found = strings.find(key);
+  if (found == strings.end()) return std::nullopt;
+  return found->second;
 }
 
 const AppInfo& AppInfo::main() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@ struct AppInfo {
   std::optional<std::string> bundleIdentifier;  // "CFBundleIdentifier"
   std::optional<std::string> shortVersion;      // "CFBundleShortVersionString", e.g. "0.1.0"
   std::optional<std::string> buildVersion;      // "CFBundleVersion"
+  // Every top-level entry whose value is a string, by key (the three above among them). Entries of
+  // other kinds (numbers, dates, arrays) are not here.
+  std::map<std::string, std::string, std::less<>> strings;
+
+  // The string value of a top-level entry; none when absent or not a string.
+  std::optional<std::string> string(std::string_view key) const;
 
   // The running executable's list, read once on first use (safe from any thread).
   static const AppInfo& main();

@@ -182,6 +182,26 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
         reply(response, 200,
               {{"key", object->key}, {"sha256", object->sha256Hex}, {"size", object->size}, {"contentType", object->contentType}});
       }
+    } else if (route == "GET updates/key") {
+      reply(response, 200, {{"publicKey", server.updates().publicKeyBase64()}});
+    } else if (route == "POST updates") {
+      const nlohmann::json body = parseBody(request);
+      UpdateFeed::Release release;
+      release.version = requiredString(body, "version");
+      release.displayVersion = body.value("displayVersion", release.version);
+      release.tamper = body.value("tamper", "none");
+      if (body.contains("declaredLength")) release.declaredLength = static_cast<std::uint64_t>(requiredInteger(body, "declaredLength"));
+      const auto files = body.find("files");
+      if (files == body.end() || !files->is_object()) throw std::invalid_argument("\"files\" (object) is required");
+      for (const auto& [name, content] : files->items()) {
+        if (!content.is_string()) throw std::invalid_argument("every file's content is a text");
+        release.files[name] = content.get<std::string>();
+      }
+      const UpdateFeed::Published published = server.updates().publish(release);
+      reply(response, 200, {{"archiveURL", published.archiveURL}, {"signature", published.signature}, {"length", published.length}});
+    } else if (route == "DELETE updates") {
+      server.updates().clear();
+      reply(response, 200, nlohmann::json::object());
     } else if (!serveSyncControl(server, route, request, response) &&
                !serveReportControl(server, route, request, response) &&
                !serveCrashControl(server, route, request, response) &&

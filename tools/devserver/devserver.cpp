@@ -102,7 +102,8 @@ struct DevServer::Impl {
         accounts(database, tokens, clock),
         storage(database, options.dataFolder / "objects", storedSecret(database, "storage_signing_secret"), clock),
         phone(loadSimulatedPhone(database, accounts, clock, options.phoneName)),
-        environment{options, router, database, clock, accounts, storage, phone} {
+        environment{options, router, database, clock, accounts, storage, phone},
+        updates(options.dataFolder, options.updateSigningKey) {
     addAllServices(environment);
     for (const Fault& fault : options.faults) faults.add(fault);
   }
@@ -176,6 +177,8 @@ struct DevServer::Impl {
 
     if (request.path.rfind(kStoragePrefix, 0) == 0) {
       storage.handlePut(request, response);
+    } else if (request.path.rfind(kUpdatesPrefix, 0) == 0) {
+      updates.serve(request, response);
     } else if (request.path.rfind(kSnapshotDownloadPrefix, 0) == 0) {
       serveSnapshotDownload(environment, request, response);
     } else if (serveCrashStore(owner, request, response)) {
@@ -201,6 +204,7 @@ struct DevServer::Impl {
   PhoneIdentity phone;
   ConnectRouter router;
   ServiceEnvironment environment;
+  UpdateFeed updates;
   FaultTable faults;
   RequestLog requests;
   ScriptedCalls scripts;
@@ -239,6 +243,7 @@ void DevServer::start() {
   if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
   impl_->storage.setBaseURL(baseURL());
+  impl_->updates.setBaseURL(baseURL());
   impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
   // cpp-httplib's stop() does nothing until its loop has marked itself running, so a stop right
   // after start would leave the loop waiting in accept(): wait for that mark.
@@ -265,6 +270,7 @@ Accounts& DevServer::accounts() { return impl_->accounts; }
 ObjectStore& DevServer::storage() { return impl_->storage; }
 Database& DevServer::database() { return impl_->database; }
 const PhoneIdentity& DevServer::phone() const { return impl_->phone; }
+UpdateFeed& DevServer::updates() { return impl_->updates; }
 
 devices::v1::ClaimPairingResponse DevServer::phoneClaim(const std::string& shortCode,
                                                         const std::string& confirmationToken) {

@@ -23,6 +23,7 @@
 #include "simulated_phone.h"
 #include "storage.h"
 #include "sync/v1/onboarding_run.pandrel.h"
+#include "update_feed.h"
 
 namespace pandrel::devserver {
 
@@ -55,6 +56,8 @@ class DevServer {
   ObjectStore& storage();
   Database& database();
   const PhoneIdentity& phone() const;
+  // The software-update feed and its releases (update_feed.h).
+  UpdateFeed& updates();
 
   // The simulated phone claims the pairing session named by the code and token (as ClaimPairing).
   // Throws RpcError as the call would fail.

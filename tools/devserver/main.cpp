@@ -2,6 +2,7 @@
 //
 //   pandrel-devserver --data DIR [--port N] [--control] [--access-token-lifetime SECONDS]
 //                     [--pairing-lifetime SECONDS] [--phone-name NAME] [--fault JSON]...
+//                     [--update-signing-key FILE]
 //
 // Prints "listening http://127.0.0.1:PORT" as its first line on standard output once it accepts
 // connections, and stops cleanly on SIGTERM or SIGINT.
@@ -20,13 +21,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: pandrel-devserver --data DIR [--port N] [--control] [--access-token-lifetime SECONDS]\n"
     "                         [--pairing-lifetime SECONDS] [--phone-name NAME] [--fault JSON]...\n"
+    "                         [--update-signing-key FILE]\n"
     "  --data DIR                  state folder (devserver.db, objects/); created when missing\n"
     "  --port N                    port on 127.0.0.1 (default 0: a free port)\n"
     "  --control                   serve the control endpoints under /_control/\n"
     "  --access-token-lifetime S   access-token lifetime in seconds (default 3600)\n"
     "  --pairing-lifetime S        how long a pairing session can be claimed (default 600)\n"
     "  --phone-name NAME           the simulated phone's name (default \"Demo iPhone\")\n"
-    "  --fault JSON                a fault rule, as POST /_control/faults takes it (repeatable)\n";
+    "  --fault JSON                a fault rule, as POST /_control/faults takes it (repeatable)\n"
+    "  --update-signing-key FILE   PEM Ed25519 key that signs update releases (default: one kept in DIR)\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -64,6 +67,8 @@ pandrel::devserver::DevServerOptions parse(int argc, char** argv) {
       options.accessTokenLifetime = std::chrono::seconds(positiveNumber(option, value(), 10L * 365 * 86400));
     } else if (option == "--pairing-lifetime") {
       options.pairingSessionLifetime = std::chrono::seconds(positiveNumber(option, value(), 10L * 365 * 86400));
+    } else if (option == "--update-signing-key") {
+      options.updateSigningKey = value();
     } else if (option == "--phone-name") {
       options.phoneName = value();
     } else if (option == "--fault") {

@@ -1,0 +1,188 @@
+#include "update_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "crypto/encoding.h"
+
+namespace pandrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct ReadFree {
+  void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteFree {
+  void operator()(archive* handle) const { archive_write_free(handle); }
+};
+
+// The entry's name inside the folder ("./bin/x" gives "bin/x"), or none for the folder itself.
+// Throws for names that could leave the folder.
+std::optional<fs::path> relativeEntryPath(const char* rawName) {
+  if (rawName == nullptr) throw UpdateArchiveError("unsafe_entry", "an entry without a name");
+  std::string_view name = rawName;
+  while (name.starts_with("./")) name.remove_prefix(2);
+  if (name.empty() || name == ".") return std::nullopt;
+  if (name.starts_with('/')) throw UpdateArchiveError("unsafe_entry", "an absolute entry name");
+  const fs::path path(name);
+  for (const fs::path& part : path) {
+    if (part == "..") throw UpdateArchiveError("unsafe_entry", "an entry name with ..");
+  }
+  return path;
+}
+
+// A link target must resolve inside the folder.
+void checkLinkTarget(const fs::path& entry, const char* target) {
+  if (target == nullptr || *target == '\0' || *target == '/') {
+    throw UpdateArchiveError("unsafe_entry", "a link that points outside the folder");
+  }
+  const fs::path resolved = (entry.parent_path() / target).lexically_normal();
+  if (resolved.empty() || *resolved.begin() == "..") {
+    throw UpdateArchiveError("unsafe_entry", "a link that points outside the folder");
+  }
+}
+
+// An entry is never written through a link an earlier entry made ("lib" -> "..", then "lib/x").
+void noLinkOnTheWay(const fs::path& destination, const fs::path& entry) {
+  fs::path folder = destination;
+  for (const fs::path& part : entry.parent_path()) {
+    folder /= part;
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(folder, error))) {
+      throw UpdateArchiveError("unsafe_entry", "an entry inside a link");
+    }
+  }
+}
+
+// Copies one file's data; a file that ends before its declared size is a broken archive.
+void copyData(archive* reader, archive* writer, archive_entry* entry, std::uint64_t& total, const UnpackLimits& limits) {
+  const std::uint64_t declared = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  std::uint64_t copied = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) {
+      if (copied < declared) throw UpdateArchiveError("unreadable_archive", "a file ends early");
+      return;
+    }
+    if (status != ARCHIVE_OK) throw UpdateArchiveError("unreadable_archive", archive_error_string(reader));
+    copied += size;
+    total += size;
+    if (total > limits.maxTotalBytes) throw UpdateArchiveError("too_large", "the archive unpacks to too much data");
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      throw UpdateArchiveError("unreadable_archive", archive_error_string(writer));
+    }
+  }
+}
+
+void unpackInto(std::string_view bytes, const fs::path& destination, const UnpackLimits& limits) {
+  const std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  const std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  if (!reader || !writer) throw UpdateArchiveError("unreadable_archive", "out of memory");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // The names are checked here (relativeEntryPath, noLinkOnTheWay): the destination itself is an
+  // absolute path whose parents may be links, which libarchive's own checks would refuse.
+  archive_write_disk_set_options(writer.get(),
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw UpdateArchiveError("unreadable_archive", archive_error_string(reader.get()));
+  }
+  std::uint64_t total = 0;
+  std::size_t entries = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) throw UpdateArchiveError("unreadable_archive", archive_error_string(reader.get()));
+    if (++entries > limits.maxEntries) throw UpdateArchiveError("too_large", "the archive has too many entries");
+    const std::optional<fs::path> name = relativeEntryPath(archive_entry_pathname(entry));
+    if (!name) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr) throw UpdateArchiveError("unsafe_entry", "a hard link");
+    if (type == AE_IFLNK) {
+      checkLinkTarget(*name, archive_entry_symlink(entry));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      throw UpdateArchiveError("unsafe_entry", "an entry that is no file, folder or link");
+    }
+    noLinkOnTheWay(destination, *name);
+    archive_entry_set_pathname(entry, (destination / *name).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      throw UpdateArchiveError("unreadable_archive", archive_error_string(writer.get()));
+    }
+    if (type == AE_IFREG) copyData(reader.get(), writer.get(), entry, total, limits);
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      throw UpdateArchiveError("unreadable_archive", archive_error_string(writer.get()));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    throw UpdateArchiveError("unreadable_archive", archive_error_string(writer.get()));
+  }
+  if (entries == 0) throw UpdateArchiveError("unreadable_archive", "the archive is empty");
+}
+
+}  // namespace
+
+bool verifyUpdateSignature(std::string_view data, std::string_view signatureBase64, std::string_view publicKeyBase64) {
+  const std::optional<std::vector<std::uint8_t>> key = crypto::base64_decode(publicKeyBase64);
+  const std::optional<std::vector<std::uint8_t>> signature = crypto::base64_decode(signatureBase64);
+  if (!key || key->size() != 32 || !signature || signature->size() != 64) return false;
+  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()));
+  const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+  if (!pkey || !context) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), signature->data(), signature->size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+void unpackUpdateArchive(std::string_view archive, const fs::path& destination, const UnpackLimits& limits) {
+  std::error_code error;
+  if (fs::exists(destination, error) || !fs::create_directory(destination, error) || error) {
+    throw UpdateArchiveError("install_failed", "cannot make the folder " + destination.string());
+  }
+  fs::permissions(destination, fs::perms(0755), error);
+  try {
+    unpackInto(archive, destination, limits);
+  } catch (...) {
+    fs::remove_all(destination, error);
+    throw;
+  }
+}
+
+void replaceInstallFolder(const fs::path& installFolder, const fs::path& staged) {
+  std::error_code error;
+  const bool hadFolder = fs::exists(installFolder, error);
+  const fs::path aside = installFolder.string() + ".previous-" + std::to_string(::getpid());
+  fs::remove_all(aside, error);
+  if (hadFolder) {
+    fs::rename(installFolder, aside, error);
+    if (error) throw UpdateArchiveError("install_failed", "cannot move the installed folder aside: " + error.message());
+  }
+  fs::rename(staged, installFolder, error);
+  if (error) {
+    const std::string message = error.message();
+    if (hadFolder) fs::rename(aside, installFolder, error);
+    throw UpdateArchiveError("install_failed", "cannot move the update into place: " + message);
+  }
+  fs::remove_all(aside, error);
+}
+
+}  // namespace pandrel::shell
