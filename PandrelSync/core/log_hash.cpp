@@ -59,8 +59,9 @@ bool isWhitespaceOrNewline(char32_t c) {
   }
 }
 
-// Removes white space and line breaks, scalar by scalar, from both ends.
-std::string_view trimUnicodeWhitespace(std::string_view text) {
+}  // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t c;
@@ -77,8 +78,6 @@ std::string_view trimUnicodeWhitespace(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
-
-}  // namespace
 
 namespace LowercaseHex {
 
@@ -114,7 +113,7 @@ std::string hash(std::string_view text) { return LowercaseHex::sha256(text).subs
 
 std::optional<std::string> hashNonempty(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trimUnicodeWhitespace(*text);
+  const std::string_view trimmed = trimWhitespaceAndNewlines(*text);
   if (trimmed.empty()) return std::nullopt;
   return hash(trimmed);
 }

@@ -13,6 +13,10 @@
 
 namespace pandrel {
 
+// The text without the Unicode white space and line breaks at either end (space separators, tab,
+// line and paragraph separators, the control line breaks), trimmed scalar by scalar.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
+
 namespace LogHash {
 
 // The number of hexadecimal digits in a log hash.

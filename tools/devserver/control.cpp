@@ -7,6 +7,7 @@
 #include "crypto/encoding.h"
 #include "devserver.h"
 #include "services/anonymous_metrics.h"
+#include "services/product_analytics.h"
 #include "services/services.h"
 #include "services/sync_state.h"
 #include "services/telemetry.h"
@@ -207,7 +208,8 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
                !serveCrashControl(server, route, request, response) &&
                !serveAnonymousMetricControl(server, route, request, response) &&
                !serveJourneyControl(server, route, request, response) &&
-               !serveInstallAttributionControl(server, route, request, response)) {
+               !serveInstallAttributionControl(server, route, request, response) &&
+               !serveProductAnalyticsControl(server, route, request, response)) {
       reply(response, 404, {{"error", "no control endpoint " + route}});
     }
   } catch (const std::invalid_argument& error) {

@@ -30,6 +30,8 @@
 //   POST   /_control/anonymous-metrics/minimum and .../contributions, GET .../scores: see
 //                                             services/anonymous_metrics.h
 //   GET  /_control/journeys/events, POST /_control/install-attributions: see services/telemetry.h
+//   GET /_control/analytics/events, POST and DELETE /_control/analytics/flags: see
+//                                             services/product_analytics.h
 #pragma once
 
 #include <string_view>

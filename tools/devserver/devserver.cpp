@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "control.h"
+#include "services/product_analytics.h"
 #include "services/services.h"
 #include "services/sync_state.h"
 #include "text_util.h"
@@ -105,6 +106,7 @@ struct DevServer::Impl {
         environment{options, router, database, clock, accounts, storage, phone},
         updates(options.dataFolder, options.updateSigningKey) {
     addAllServices(environment);
+    createProductAnalyticsTables(database);
     for (const Fault& fault : options.faults) faults.add(fault);
   }
 
@@ -183,6 +185,8 @@ struct DevServer::Impl {
       serveSnapshotDownload(environment, request, response);
     } else if (serveCrashStore(owner, request, response)) {
       // the crash-reporting endpoint
+    } else if (request.path.rfind(kProductAnalyticsPrefix, 0) == 0) {
+      serveProductAnalytics(environment, request, response);
     } else if (router.handles(request.path)) {
       router.serve(request, response);
     } else if (findSchemaMethod(request.path) != nullptr) {
