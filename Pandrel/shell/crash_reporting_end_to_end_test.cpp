@@ -168,6 +168,21 @@ TEST_F(CrashReportingEndToEndTest, ACrashIsReportedAtTheNextStartWithNothingPriv
   }
 }
 
+TEST_F(CrashReportingEndToEndTest, AnEscapedExceptionIsReportedByTypeWithItsTextSanitised) {
+  const ChildRun thrown = run("throw");
+  ASSERT_TRUE(WIFSIGNALED(thrown.status)) << "status " << thrown.status;
+  EXPECT_EQ(WTERMSIG(thrown.status), SIGABRT);
+
+  const ChildRun next = run("start");
+  EXPECT_TRUE(crashedLastRun(next));
+  const json stored = events();
+  ASSERT_EQ(stored.size(), 1u);
+  const json exception = stored[0]["event"]["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "std::runtime_error");
+  EXPECT_EQ(exception["value"], "disk full while writing <path>");
+  EXPECT_EQ(exception["mechanism"]["type"], "terminate");
+}
+
 TEST_F(CrashReportingEndToEndTest, EventsWaitInTheOutboxWhileTheServiceIsUnavailable) {
   devserver::Fault unavailable;
   unavailable.path = "/api/7/store/";

@@ -3,6 +3,7 @@
 //
 //   crash_reporting_test_child crash    binds an identity, adds breadcrumbs, captures a message that
 //                                       holds an e-mail address and a home path, then dies of SIGSEGV
+//   crash_reporting_test_child throw    lets an exception holding a home path escape (std::terminate)
 //   crash_reporting_test_child message  captures one message and exits cleanly
 //   crash_reporting_test_child start    only starts, sends what is waiting and exits cleanly
 // Each prints {"crashedLastRun": bool} first.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "core/crash/crash_reporter.h"
 #include "core/keychain_helper.h"
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
     reporter.flush(std::chrono::seconds(20));
     ::raise(SIGSEGV);
     return 3;  // not reached
+  }
+  if (mode == "throw") {
+    throw std::runtime_error("disk full while writing /home/alice/staging/part-1");
   }
   if (mode == "message") {
     reporter.captureMessage("a message while the service is unavailable", crash::CrashLevel::warning);
