@@ -21,6 +21,9 @@ using crash::CrashBreadcrumb;
 using crash::CrashEvent;
 using crash::CrashScope;
 
+// The update feed's address, the same setting the software-update wrapper reads.
+constexpr const char* kFeedAddressSetting = "PANDREL_UPDATE_FEED_URL";
+
 std::optional<std::string> setting(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -93,7 +96,7 @@ std::optional<std::string> detectUpdateChannel(std::optional<std::string_view> f
   return std::nullopt;
 }
 
-std::optional<std::string> detectUpdateChannel() { return detectUpdateChannel(setting(kUpdateFeedURLSetting)); }
+std::optional<std::string> detectUpdateChannel() { return detectUpdateChannel(setting(kFeedAddressSetting)); }
 
 const std::set<std::string, std::less<>>& allowedCrashDeviceContextKeys() {
   static const std::set<std::string, std::less<>> keys = {
@@ -228,7 +231,7 @@ bool startCrashReporting() {
 
   const AppInfo& app = AppInfo::main();
   const std::string release = crashReleaseName(app);
-  CrashBaseTags tags = crashBaseTags(app, device::operatingSystemVersion(), setting(kUpdateFeedURLSetting));
+  CrashBaseTags tags = crashBaseTags(app, device::operatingSystemVersion(), setting(kFeedAddressSetting));
   crash::CrashReporter::shared().start(
       crashReporterOptions(setting(kCrashDSNSetting).value_or(""), release, std::move(tags)));
 

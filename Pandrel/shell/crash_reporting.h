@@ -35,7 +35,6 @@
 namespace pandrel::shell {
 
 inline constexpr const char* kCrashDSNSetting = "PANDREL_CRASH_DSN";
-inline constexpr const char* kUpdateFeedURLSetting = "PANDREL_UPDATE_FEED_URL";
 inline constexpr std::string_view kUpdateChannelTagKey = "update_channel";
 inline constexpr std::string_view kUnexpandedFeedPlaceholderPrefix = "${PANDREL_UPDATE_";
 inline constexpr std::string_view kUpdateDownloadHost = "updates.pandrel.example";
