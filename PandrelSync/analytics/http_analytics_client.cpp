@@ -1,7 +1,14 @@
 #include "analytics/http_analytics_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -9,6 +16,7 @@
 #include "core/log.h"
 #include "core/url.h"
 #include "journeys/journey_journal.h"
+#include "runtime/app_folders.h"
 
 namespace pandrel::analytics {
 
@@ -87,7 +95,9 @@ HTTPAnalyticsClient::HTTPAnalyticsClient(runtime::SettingsStore& settings, std::
       options_(options),
       sessionId_(journeys::journal_format::newIdentifier()),
       sender_(std::make_unique<runtime::SerialQueue>(std::string(kBundleIdentifier) + ".product-analytics.sender",
-                                                     clock_)) {}
+                                                     clock_)) {
+  loadQueue();
+}
 
 HTTPAnalyticsClient::~HTTPAnalyticsClient() {
   stop_.request_stop();
@@ -114,6 +124,7 @@ void HTTPAnalyticsClient::setup(AnalyticsConfiguration configuration) {
     return;
   }
   scheduleFlagFetchLocked();
+  if (!queue_.empty()) scheduleSendLocked(runtime::Duration::zero());  // what an earlier run left
 }
 
 std::string HTTPAnalyticsClient::loadOrMakeAnonymousIdLocked() {
@@ -245,6 +256,7 @@ void HTTPAnalyticsClient::enqueueLocked(const std::string& event, AnalyticsPrope
       analyticsLogger().error("product_analytics_queue_full capacity=%{public}zu", options_.maxQueueSize);
     }
   }
+  saveQueueLocked();
   if (queue_.size() >= options_.flushAt) {
     scheduleSendLocked(runtime::Duration::zero());
   } else if (!sendScheduled_) {
@@ -328,6 +340,7 @@ void HTTPAnalyticsClient::sendBatch() {
                             response.statusCode);
   }
   while (!queue_.empty() && queue_.front().sequence <= lastSequence) queue_.pop_front();
+  saveQueueLocked();
   // Once sending, what is left goes at once.
   if (!queue_.empty()) scheduleSendLocked(runtime::Duration::zero());
   notifyIfIdleLocked();
@@ -407,6 +420,47 @@ std::optional<AnalyticsValue> HTTPAnalyticsClient::featureFlag(const std::string
     enqueueLocked(kFlagCalledEvent, std::move(properties), std::nullopt, std::nullopt);
   }
   return value;
+}
+
+// ---- The queue file ----
+
+void HTTPAnalyticsClient::loadQueue() {
+  if (!options_.queueFile) return;
+  std::ifstream in(*options_.queueFile, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto stored = nlohmann::json::parse(text.str(), nullptr, false);
+  if (stored.is_discarded() || !stored.is_array()) return;  // replaced by the next write
+  for (const auto& event : stored) {
+    if (!event.is_object() || !event.contains("event") || !event.contains("uuid")) continue;
+    queue_.push_back(Queued{nextSequence_++, event});
+  }
+  while (queue_.size() > options_.maxQueueSize) queue_.pop_front();
+}
+
+void HTTPAnalyticsClient::saveQueueLocked() {
+  if (!options_.queueFile) return;
+  const std::filesystem::path& file = *options_.queueFile;
+  if (!runtime::AppFolders::ensureFolder(file.parent_path())) return;
+  nlohmann::json events = nlohmann::json::array();
+  for (const Queued& queued : queue_) events.push_back(queued.event);
+  const std::string bytes = events.dump();
+  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    analyticsLogger().error("product_analytics_queue_not_saved");
+  }
 }
 
 // ---- State ----

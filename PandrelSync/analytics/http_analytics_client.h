@@ -13,8 +13,11 @@
 // "$session_id", and "$set" / "$set_once" for person properties. With person profiles for
 // identified persons only, nothing about the person is sent while the client is anonymous (no
 // "$set", no "$set_once", setPersonProperties() does nothing, and "$process_person_profile" is
-// false). Events wait in a bounded in-memory queue (`maxQueueSize`; when it is full the oldest is
-// dropped, and the log says so) and go out as POST {host}/batch/ {"api_key", "batch": [...]} in
+// false). Events wait in a bounded queue (`maxQueueSize`; when it is full the oldest is dropped,
+// and the log says so), kept in `queueFile` when one is given (written whole after every change to a
+// private temporary file renamed over it, mode 0600 in a 0700 folder, and read back by the next
+// client over the same file, so what the program had not sent when it ended goes with the next
+// run), and go out as POST {host}/batch/ {"api_key", "batch": [...]} in
 // batches of at most `maxBatchSize`, once `flushAt` events wait, after `flushInterval`, or on flush().
 // A batch is delivered when the answer is 2xx with a JSON object; a transport failure (a stalled
 // answer times out after `requestTimeout`), 408, 429, 5xx or a 2xx with anything else in it is tried
@@ -35,13 +38,15 @@
 //
 // Threads. Every operation is safe from any thread and returns at once; requests run on a serial
 // queue of the client's own on the shared pool, timed by `clock` (virtual in tests). The destructor
-// cancels a request in flight and waits for the sending queue; events still queued are dropped.
+// cancels a request in flight and waits for the sending queue; events still queued stay in the
+// queue file (without one they are dropped).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +74,8 @@ struct HTTPAnalyticsClientOptions {
   runtime::Duration minRetryDelay = std::chrono::seconds(1);
   runtime::Duration maxRetryDelay = std::chrono::minutes(5);
   int maxFlagAttempts = 3;
+  // Where queued events outlive the process; none: memory only.
+  std::optional<std::filesystem::path> queueFile;
 };
 
 class HTTPAnalyticsClient final : public AnalyticsClient {
@@ -127,6 +134,8 @@ class HTTPAnalyticsClient final : public AnalyticsClient {
   void fetchFlags(std::uint64_t generation, int attempt);
   connect::HTTPResponse post(const std::string& path, const nlohmann::json& body);
   void notifyIfIdleLocked();
+  void loadQueue();
+  void saveQueueLocked();
 
   runtime::SettingsStore& settings_;
   std::shared_ptr<connect::HTTPClient> http_;

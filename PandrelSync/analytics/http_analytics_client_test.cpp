@@ -4,6 +4,7 @@
 #include "analytics/http_analytics_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -133,6 +134,34 @@ TEST_F(HTTPAnalyticsClientTest, AStalledServiceBlocksNoCallerAndEnoughEventsSend
   EXPECT_EQ(client->featureFlag("x", false), std::nullopt);
   client.reset();  // cuts the stalled request short
   EXPECT_EQ(stored().size(), 0u);
+}
+
+TEST_F(HTTPAnalyticsClientTest, EventsNotSentByOneClientGoWithTheNextOverTheSameQueueFile) {
+  HTTPAnalyticsClientOptions options;
+  options.queueFile = data_.path() / "ProductAnalytics" / "pending.json";
+  AnalyticsConfiguration configuration;
+  configuration.projectKey = "key-1";
+  configuration.host = server_->baseURL() + "/analytics";
+  {
+    HTTPAnalyticsClient client(*settings_, http_, clock_, options);
+    client.setup(configuration);
+    client.capture("left", AnalyticsProperties{{"n", 1}});
+    client.capture("over", AnalyticsProperties{{"n", 2}});
+  }  // ends before its flush interval
+  EXPECT_EQ(stored().size(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(options.queueFile->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  HTTPAnalyticsClient next(*settings_, http_, clock_, options);
+  EXPECT_EQ(next.queuedEventCount(), 2u);
+  next.setup(configuration);
+  ASSERT_TRUE(next.waitUntilIdle());
+  const auto events = stored();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "left");
+  EXPECT_EQ(events[1].event, "over");
+  EXPECT_EQ(HTTPAnalyticsClient(*settings_, http_, clock_, options).queuedEventCount(), 0u);
 }
 
 TEST_F(HTTPAnalyticsClientTest, IdentityOutlivesTheClientAndResetMakesANewAnonymousPerson) {

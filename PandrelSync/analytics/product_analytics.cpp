@@ -9,6 +9,7 @@
 #include "core/connect/curl_http_client.h"
 #include "core/log.h"
 #include "core/log_hash.h"
+#include "runtime/app_folders.h"
 #include "runtime/serial_queue.h"
 #include "runtime/settings_store.h"
 #include "runtime/task.h"
@@ -40,8 +41,12 @@ ProductAnalyticsFacade::ProductAnalyticsFacade(std::shared_ptr<AnalyticsClient> 
 ProductAnalyticsFacade& ProductAnalyticsFacade::shared() {
   static ProductAnalyticsFacade* facade = [] {
     auto clock = runtime::Clock::system();
+    HTTPAnalyticsClientOptions options;
+    if (const std::filesystem::path support = runtime::AppFolders::applicationSupport(); !support.empty()) {
+      options.queueFile = support / "ProductAnalytics" / "pending.json";
+    }
     auto client = std::make_shared<HTTPAnalyticsClient>(runtime::SettingsStore::standard(),
-                                                        std::make_shared<connect::CurlHTTPClient>(), clock);
+                                                        std::make_shared<connect::CurlHTTPClient>(), clock, options);
     auto queue = std::make_shared<runtime::SerialQueue>(std::string(kBundleIdentifier) + ".product-analytics", clock);
     return new ProductAnalyticsFacade(std::move(client), std::move(queue), AnalyticsSettings::fromEnvironment());
   }();

@@ -1,7 +1,8 @@
 // Product analytics: the one road by which the program sends analytics events.
 //
 // `ProductAnalytics` is the process-wide facade the program calls (static operations over one
-// shared `ProductAnalyticsFacade`, which sends through our own HTTPAnalyticsClient to the host and
+// shared `ProductAnalyticsFacade`, which sends through our own HTTPAnalyticsClient (its unsent events
+// kept in "ProductAnalytics/pending.json" in Application Support) to the host and
 // key of the settings "PANDREL_ANALYTICS_HOST" and "PANDREL_ANALYTICS_KEY"; both empty by default,
 // and then nothing is sent). `ProductAnalyticsFacade` is the same machinery over a given client and
 // queue, for tests.
