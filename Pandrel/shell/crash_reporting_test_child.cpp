@@ -28,8 +28,10 @@ using namespace pandrel;
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string mode = argv[1];
-  runtime::SettingsStore settings(runtime::AppFolders::configuration() / "settings.json");
-  KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), settings);
+  // Kept for the life of the process: the journey reporter's queue work may still read the keychain
+  // while the process exits.
+  static auto* settings = new runtime::SettingsStore(runtime::AppFolders::configuration() / "settings.json");
+  KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), *settings);
 
   shell::startCrashReporting();
   auto& reporter = crash::CrashReporter::shared();
