@@ -32,6 +32,7 @@ inline std::string packArchive(const std::vector<ArchiveEntry>& entries) {
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
   archive_write_set_format_pax_restricted(writer);
+  archive_write_set_bytes_in_last_block(writer, 1);
   archive_write_open(writer, &out, nullptr,
                      [](archive*, void* data, const void* buffer, std::size_t length) -> la_ssize_t {
                        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);

@@ -97,6 +97,7 @@ std::string packTarGz(const std::map<std::string, std::string>& files) {
   const std::unique_ptr<archive, WriteFree> writer(archive_write_new());
   archive_write_add_filter_gzip(writer.get());
   archive_write_set_format_pax_restricted(writer.get());
+  archive_write_set_bytes_in_last_block(writer.get(), 1);  // no padding after the compressed stream
   archive_write_open(writer.get(), &out, nullptr, appendToString, nullptr);
   for (const auto& [name, content] : files) {
     archive_entry* entry = archive_entry_new();
