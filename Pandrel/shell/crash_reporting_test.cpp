@@ -265,8 +265,10 @@ class CrashReportingProcessTest : public ::testing::Test {
     clock_ = std::make_shared<runtime::VirtualClock>();
     queue_ = std::make_shared<runtime::ManualQueue>(clock_);
     mainQueue_ = std::make_unique<runtime::ScopedMainQueue>(queue_);
-    settings_ = std::make_unique<runtime::SettingsStore>(dir_ / "settings.json");
-    KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), *settings_);
+    // Kept for the life of the process (each test runs in its own): the journey reporter's upload
+    // work on the pool may read the keychain after the test.
+    auto* settings = new runtime::SettingsStore(dir_ / "settings.json");
+    KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), *settings);
     KeychainHelper::saveUserId("user-42");
     KeychainHelper::saveDeviceId("DEVICE-1");
     LogBackend::shared().setWriter([this](std::string_view line) {
@@ -300,7 +302,6 @@ class CrashReportingProcessTest : public ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock_;
   std::shared_ptr<runtime::ManualQueue> queue_;
   std::unique_ptr<runtime::ScopedMainQueue> mainQueue_;
-  std::unique_ptr<runtime::SettingsStore> settings_;
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
 };

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -63,5 +64,9 @@ int main(int argc, char** argv) {
     reporter.captureMessage("a message while the service is unavailable", crash::CrashLevel::warning);
   }
   reporter.flush(std::chrono::seconds(20));
-  return 0;
+  // A clean end as the program's exit makes it, without running static destructors under the
+  // journey reporter's pool work, which may still be starting.
+  reporter.close();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
