@@ -90,6 +90,11 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
       server.faults().clear(request.has_param("path") ? std::optional<std::string>(request.get_param_value("path"))
                                                        : std::nullopt);
       reply(response, 200, faultList(server));
+    } else if (route == "GET storage/puts") {
+      reply(response, 200, server.storage().putCountsJSON());
+    } else if (route == "DELETE storage/puts") {
+      server.storage().resetPutCounts();
+      reply(response, 200, server.storage().putCountsJSON());
     } else if (route == "GET scripts") {
       reply(response, 200, server.scripts().toJSON());
     } else if (route == "POST scripts") {

@@ -26,6 +26,9 @@
 //   POST   /_control/storage/presign          {"key", "contentType", "contentLength",
 //                                             "sha256Base64", "expiresInSeconds"}: {"url"}
 //   GET    /_control/objects?key=K            a stored object's {"key", "sha256", "size", "contentType"}
+//   GET    /_control/storage/puts             PUTs received per object key and at once:
+//                                             {"inFlight", "maxInFlight", "puts": {key: count}}
+//   DELETE /_control/storage/puts             forgets those counts
 //   POST   /_control/sync/latest-seq, GET /_control/sync/snapshots: see services/sync_state.h
 //   POST   /_control/anonymous-metrics/minimum and .../contributions, GET .../scores: see
 //                                             services/anonymous_metrics.h

@@ -89,6 +89,7 @@ std::string faultName(Fault::Kind kind) {
     case Fault::Kind::delay: return "delay";
     case Fault::Kind::drop: return "drop";
     case Fault::Kind::dropMidBody: return "dropMidBody";
+    case Fault::Kind::dropRequestBody: return "dropRequestBody";
   }
   return "";
 }
@@ -118,6 +119,13 @@ struct DevServer::Impl {
   }
 
   void dispatch(DevServer& owner, const httplib::Request& request, httplib::Response& response) {
+    dispatch(owner, request, response, nullptr);
+  }
+
+  // A request whose body is read as it arrives (storage PUTs) comes with `streamed`; every other
+  // request has its body in `request.body` already.
+  void dispatch(DevServer& owner, const httplib::Request& request, httplib::Response& response,
+                const httplib::ContentReader* streamed) {
     if (request.path.rfind(kControlPrefix, 0) == 0) {
       if (options.control) {
         serveControl(owner, request, response);
@@ -141,6 +149,39 @@ struct DevServer::Impl {
     logged.bodyStart = request.body.substr(0, RequestLog::kLoggedBodyBytes);
     const std::uint64_t id = requests.add(std::move(logged));
 
+    const bool storagePut = request.path.rfind(kStoragePrefix, 0) == 0 && request.method == "PUT";
+    if (storagePut) storage.putStarted(request.path.substr(kStoragePrefix.size()));
+    struct PutEnd {
+      ObjectStore* store;
+      ~PutEnd() {
+        if (store) store->putEnded();
+      }
+    } putEnd{storagePut ? &storage : nullptr};
+
+    // The streamed body as the handlers read it: logged, and cut short by a dropRequestBody rule.
+    std::optional<std::uint64_t> dropAfter;
+    bool droppedBody = false;
+    std::size_t bodySize = 0;
+    std::string bodyStart;
+    const ObjectStore::BodyReader readBody = [&](const std::function<bool(const char*, std::size_t)>& receiver) {
+      if (!streamed) return request.body.empty() || receiver(request.body.data(), request.body.size());
+      const bool read = (*streamed)([&](const char* data, std::size_t size) {
+        if (dropAfter && bodySize + size >= *dropAfter) {
+          droppedBody = true;
+          shutDownConnection(request);
+          return false;
+        }
+        bodySize += size;
+        if (bodyStart.size() < RequestLog::kLoggedBodyBytes) {
+          bodyStart.append(data, std::min(size, RequestLog::kLoggedBodyBytes - bodyStart.size()));
+        }
+        return receiver(data, size);
+      });
+      requests.setBody(id, bodySize, bodyStart);
+      return read;
+    };
+    const auto drainBody = [&] { readBody([](const char*, std::size_t) { return true; }); };
+
     std::string applied;
     bool dropMidBody = false;
     if (auto fault = faults.take(request.path)) {
@@ -155,12 +196,14 @@ struct DevServer::Impl {
           }
           break;
         case Fault::Kind::status:
+          drainBody();
           response.status = fault->status;
           for (const auto& [name, value] : fault->headers) response.set_header(name, value);
           response.set_content(fault->body, fault->contentType);
           requests.finish(id, response.status, applied);
           return;
         case Fault::Kind::connectError:
+          drainBody();
           writeError(response, fault->code, fault->message, static_cast<ErrorReason>(fault->reason), fault->detail,
                      fault->statusGiven ? std::optional<int>(fault->status) : std::nullopt);
           for (const auto& [name, value] : fault->headers) response.set_header(name, value);
@@ -174,11 +217,22 @@ struct DevServer::Impl {
         case Fault::Kind::dropMidBody:
           dropMidBody = true;
           break;
+        case Fault::Kind::dropRequestBody:
+          if (!streamed) {
+            // The body has arrived whole already: all that is left is to end without a reply.
+            shutDownConnection(request);
+            response.status = 500;
+            requests.finish(id, 0, applied);
+            return;
+          }
+          dropAfter = fault->afterBytes.value_or(
+              std::max<std::uint64_t>(std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2, 1));
+          break;
       }
     }
 
     if (request.path.rfind(kStoragePrefix, 0) == 0) {
-      storage.handlePut(request, response);
+      storage.handlePut(request, readBody, response);
     } else if (request.path.rfind(kUpdatesPrefix, 0) == 0) {
       updates.serve(request, response);
     } else if (request.path.rfind(kSnapshotDownloadPrefix, 0) == 0) {
@@ -194,6 +248,11 @@ struct DevServer::Impl {
     } else {
       writeError(response, rpc::Code::unimplemented, "no method at " + request.path,
                  common::v1::ERROR_REASON_UNSPECIFIED, std::nullopt, 404);
+    }
+    if (droppedBody) {
+      response.status = 500;
+      requests.finish(id, 0, applied);
+      return;
     }
     if (dropMidBody) cutBodyShort(response);
     requests.finish(id, dropMidBody ? 0 : response.status, applied);
@@ -234,6 +293,11 @@ void DevServer::start() {
   };
   http.Get(".*", handler);
   http.Post(".*", handler);
+  // Storage PUTs read their body as it arrives (hashed to disk, never whole in memory).
+  http.Put(std::string(kStoragePrefix) + ".*",
+           [this](const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& body) {
+             impl_->dispatch(*this, request, response, &body);
+           });
   http.Put(".*", handler);
   http.Delete(".*", handler);
   http.Patch(".*", handler);

@@ -6,7 +6,8 @@ namespace {
 const std::map<std::string, Fault::Kind>& kindNames() {
   static const std::map<std::string, Fault::Kind> names = {
       {"status", Fault::Kind::status}, {"connectError", Fault::Kind::connectError}, {"delay", Fault::Kind::delay},
-      {"drop", Fault::Kind::drop},     {"dropMidBody", Fault::Kind::dropMidBody}};
+      {"drop", Fault::Kind::drop},     {"dropMidBody", Fault::Kind::dropMidBody},
+      {"dropRequestBody", Fault::Kind::dropRequestBody}};
   return names;
 }
 
@@ -29,7 +30,7 @@ Fault Fault::fromJSON(const nlohmann::json& json) {
   const std::string kind = field<std::string>(json, "kind", "");
   const auto named = kindNames().find(kind);
   if (named == kindNames().end()) {
-    throw std::invalid_argument("fault kind must be status, connectError, delay, drop or dropMidBody");
+    throw std::invalid_argument("fault kind must be status, connectError, delay, drop, dropMidBody or dropRequestBody");
   }
   fault.kind = named->second;
   fault.path = field<std::string>(json, "path", "*");
@@ -66,6 +67,11 @@ Fault Fault::fromJSON(const nlohmann::json& json) {
   const int delayMs = field<int>(json, "delayMs", 0);
   if (delayMs < 0) throw std::invalid_argument("fault delayMs must not be negative");
   fault.delay = std::chrono::milliseconds(delayMs);
+  if (json.contains("afterBytes") && !json["afterBytes"].is_null()) {
+    const std::int64_t afterBytes = field<std::int64_t>(json, "afterBytes", 0);
+    if (afterBytes < 0) throw std::invalid_argument("fault afterBytes must not be negative");
+    fault.afterBytes = static_cast<std::uint64_t>(afterBytes);
+  }
   return fault;
 }
 
@@ -90,6 +96,9 @@ nlohmann::json Fault::toJSON() const {
       break;
     case Kind::delay:
       json["delayMs"] = delay.count();
+      break;
+    case Kind::dropRequestBody:
+      json["afterBytes"] = afterBytes ? nlohmann::json(*afterBytes) : nlohmann::json(nullptr);
       break;
     case Kind::drop:
     case Kind::dropMidBody:

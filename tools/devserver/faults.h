@@ -9,6 +9,9 @@
 //    "kind": "delay",        "delayMs": 200   (then the request is served as usual)
 //    "kind": "drop"          (the connection is closed before any byte of the reply)
 //    "kind": "dropMidBody"}  (the reply's head and half its body, then the connection is closed)
+//    "kind": "dropRequestBody", "afterBytes": 1000}  (storage PUTs, whose body is read as it arrives:
+//                            the connection is closed once that many body bytes, by default half the
+//                            announced length, have arrived; nothing is answered)
 // The oldest matching rule with requests left applies; a path rule and a "*" rule compete by age.
 #pragma once
 
@@ -29,7 +32,7 @@
 namespace pandrel::devserver {
 
 struct Fault {
-  enum class Kind { status, connectError, delay, drop, dropMidBody };
+  enum class Kind { status, connectError, delay, drop, dropMidBody, dropRequestBody };
   Kind kind = Kind::status;
   std::string path = "*";
   std::optional<int> remaining;  // none: until cleared
@@ -46,6 +49,7 @@ struct Fault {
   std::optional<std::string> detail;
 
   std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> afterBytes;  // dropRequestBody; none: half the body
 
   // Reads a rule; throws std::invalid_argument saying what is wrong.
   static Fault fromJSON(const nlohmann::json& json);

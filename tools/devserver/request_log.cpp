@@ -24,6 +24,17 @@ void RequestLog::finish(std::uint64_t id, int status, const std::string& fault) 
   }
 }
 
+void RequestLog::setBody(std::uint64_t id, std::size_t size, std::string start) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->id == id) {
+      it->bodySize = size;
+      it->bodyStart = std::move(start);
+      return;
+    }
+  }
+}
+
 void RequestLog::setMessage(std::uint64_t id, std::string message) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

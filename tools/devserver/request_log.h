@@ -37,6 +37,8 @@ class RequestLog {
   // Records a request as it starts; returns its id.
   std::uint64_t add(LoggedRequest request);
   void finish(std::uint64_t id, int status, const std::string& fault);
+  // The body of a request read as it arrived, once read (its size, and its start as kept).
+  void setBody(std::uint64_t id, std::size_t size, std::string start);
   void setMessage(std::uint64_t id, std::string message);
   void clear();
   std::vector<LoggedRequest> entries() const;

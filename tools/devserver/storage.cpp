@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "crypto/encoding.h"
+#include "crypto/sha256.h"
 #include "text_util.h"
 
 namespace pandrel::devserver {
@@ -101,23 +102,34 @@ std::string ObjectStore::presignPut(const UploadGrant& grant) const {
 }
 
 void ObjectStore::handlePut(const httplib::Request& request, httplib::Response& response) const {
+  handlePut(
+      request,
+      [&request](const std::function<bool(const char*, std::size_t)>& receiver) {
+        return request.body.empty() || receiver(request.body.data(), request.body.size());
+      },
+      response);
+}
+
+void ObjectStore::handlePut(const httplib::Request& request, const BodyReader& body, httplib::Response& response) const {
   const std::string key = request.path.substr(kStoragePrefix.size());
-  if (!isValidObjectKey(key)) {
-    xmlError(response, 400, "InvalidObjectName", "The object key is not valid.", key);
-    return;
-  }
-  if (request.method != "PUT") {
-    xmlError(response, 405, "MethodNotAllowed", "Objects are uploaded with PUT.", key);
-    return;
-  }
+  // Every refusal reads the body to its end first, so a client still sending gets the answer.
+  auto refuse = [&](int status, std::string_view code, std::string_view message) {
+    body([](const char*, std::size_t) { return true; });
+    xmlError(response, status, code, message, key);
+  };
+  if (!isValidObjectKey(key)) return refuse(400, "InvalidObjectName", "The object key is not valid.");
+  if (request.method != "PUT") return refuse(405, "MethodNotAllowed", "Objects are uploaded with PUT.");
   if (!request.has_param("X-Pandrel-Signature") || !request.has_param("X-Pandrel-Expires") ||
       request.get_param_value("X-Pandrel-SignedHeaders") != kSignedHeaders) {
-    xmlError(response, 400, "InvalidRequest", "The URL is not a pre-signed upload URL.", key);
-    return;
+    return refuse(400, "InvalidRequest", "The URL is not a pre-signed upload URL.");
+  }
+  if (request.has_header("Authorization")) {
+    return refuse(400, "InvalidArgument",
+                  "Only one auth mechanism allowed; only the signature query parameters or the Authorization header "
+                  "should be specified.");
   }
   if (!request.has_header("Content-Length")) {
-    xmlError(response, 411, "MissingContentLength", "You must provide the Content-Length HTTP header.", key);
-    return;
+    return refuse(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
   }
   const auto expiresAt = parseInteger(request.get_param_value("X-Pandrel-Expires"));
   const std::string contentLength = request.get_header_value("Content-Length");
@@ -126,40 +138,62 @@ void ObjectStore::handlePut(const httplib::Request& request, httplib::Response& 
   const std::string expected =
       expiresAt ? signature(key, *expiresAt, contentLength, contentType, checksum) : std::string();
   if (!expiresAt || !constantTimeEquals(asciiLower(request.get_param_value("X-Pandrel-Signature")), expected)) {
-    xmlError(response, 403, "SignatureDoesNotMatch",
-             "The request signature we calculated does not match the signature you provided.", key);
-    return;
+    return refuse(403, "SignatureDoesNotMatch",
+                  "The request signature we calculated does not match the signature you provided.");
   }
-  if (clock_.nowSeconds() >= *expiresAt) {
-    xmlError(response, 410, "AccessDenied", "Request has expired", key);
-    return;
+  if (clock_.nowSeconds() >= *expiresAt) return refuse(410, "AccessDenied", "Request has expired");
+
+  // The body, hashed into a temporary file as it arrives.
+  const auto temporary = objectsFolder_ / ("upload.part-" + newUUID());
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  };
+  crypto::Sha256 hasher;
+  std::uint64_t received = 0;
+  bool written = true;
+  bool complete = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    complete = body([&](const char* data, std::size_t size) {
+      hasher.update(std::string_view(data, size));
+      received += size;
+      out.write(data, static_cast<std::streamsize>(size));
+      return true;
+    });
+    out.flush();
+    written = static_cast<bool>(out);
   }
-  if (std::to_string(request.body.size()) != contentLength) {
+  if (!complete || std::to_string(received) != contentLength) {
+    discard();
     xmlError(response, 400, "IncompleteBody", "The body is not as long as Content-Length says.", key);
     return;
   }
-  const std::string digest = sha256Bytes(request.body);
+  if (!written) {
+    discard();
+    xmlError(response, 500, "InternalError", "The object could not be stored.", key);
+    return;
+  }
+  const auto digestBytes = hasher.finish();
+  const std::string digest(digestBytes.begin(), digestBytes.end());
   if (base64Unpadded(digest) + "=" != checksum) {
+    discard();
     xmlError(response, 400, "BadDigest", "The SHA-256 you specified did not match the calculated checksum.", key);
     return;
   }
 
   const std::string digestHex = hex(digest);
   const auto finalPath = objectsFolder_ / digestHex;
-  if (!std::filesystem::exists(finalPath)) {
-    const auto temporary = objectsFolder_ / (digestHex + ".part-" + newUUID());
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
-      out.flush();
-      if (!out) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        xmlError(response, 500, "InternalError", "The object could not be stored.", key);
-        return;
-      }
+  std::error_code renameError;
+  if (std::filesystem::exists(finalPath)) {
+    discard();
+  } else {
+    std::filesystem::rename(temporary, finalPath, renameError);
+    if (renameError) {
+      discard();
+      xmlError(response, 500, "InternalError", "The object could not be stored.", key);
+      return;
     }
-    std::filesystem::rename(temporary, finalPath);
   }
   database_.transaction([&](Connection& db) {
     db.prepare(
@@ -167,7 +201,7 @@ void ObjectStore::handlePut(const httplib::Request& request, httplib::Response& 
           "ON CONFLICT(object_key) DO UPDATE SET sha256_hex = ?2, size = ?3, content_type = ?4, stored_at_ms = ?5")
         .bind(1, key)
         .bind(2, digestHex)
-        .bind(3, static_cast<std::int64_t>(request.body.size()))
+        .bind(3, static_cast<std::int64_t>(received))
         .bind(4, contentType)
         .bind(5, clock_.nowMs())
         .run();
@@ -175,6 +209,46 @@ void ObjectStore::handlePut(const httplib::Request& request, httplib::Response& 
   response.status = 200;
   response.set_header("ETag", "\"" + digestHex + "\"");
   response.set_header("x-amz-checksum-sha256", checksum);
+}
+
+void ObjectStore::putStarted(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  ++putCounts_[key];
+  maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+}
+
+void ObjectStore::putEnded() {
+  std::lock_guard lock(mutex_);
+  if (inFlight_ > 0) --inFlight_;
+}
+
+std::size_t ObjectStore::putCount(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = putCounts_.find(key);
+  return it == putCounts_.end() ? 0 : it->second;
+}
+
+std::size_t ObjectStore::putsInFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+std::size_t ObjectStore::maxPutsInFlight() const {
+  std::lock_guard lock(mutex_);
+  return maxInFlight_;
+}
+
+void ObjectStore::resetPutCounts() {
+  std::lock_guard lock(mutex_);
+  putCounts_.clear();
+  maxInFlight_ = inFlight_;
+}
+
+nlohmann::json ObjectStore::putCountsJSON() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json puts = nlohmann::json::object();
+  for (const auto& [key, count] : putCounts_) puts[key] = count;
+  return {{"inFlight", inFlight_}, {"maxInFlight", maxInFlight_}, {"puts", puts}};
 }
 
 std::optional<StoredObject> ObjectStore::find(const std::string& key) const {

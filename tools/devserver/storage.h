@@ -5,19 +5,31 @@
 // headers "content-length", "content-type" and "x-amz-checksum-sha256" (base64 SHA-256 of the body):
 //   http://127.0.0.1:PORT/_storage/<key>?X-Pandrel-Expires=<unix seconds>
 //       &X-Pandrel-SignedHeaders=content-length%3Bcontent-type%3Bx-amz-checksum-sha256&X-Pandrel-Signature=<hex>
-// The PUT must send those headers with the signed values and a body whose SHA-256 matches. Failures
-// are S3-style XML error documents: 403 SignatureDoesNotMatch (any signed value differs, a changed
-// length included), 410 AccessDenied for an expired URL, 400 BadDigest when the body's SHA-256 is
-// not the signed one, 411 MissingContentLength, 400 InvalidRequest for a URL without its signature.
+// The PUT must send those headers with the signed values and a body whose SHA-256 matches, and no
+// credentials of its own. Failures are S3-style XML error documents: 403 SignatureDoesNotMatch (any
+// signed value differs, a changed length included), 410 AccessDenied for an expired URL, 400
+// BadDigest when the body's SHA-256 is not the signed one, 400 IncompleteBody for a body shorter or
+// longer than Content-Length, 411 MissingContentLength, 400 InvalidRequest for a URL without its
+// signature, 400 InvalidArgument for a request that also carries an Authorization header. The body
+// is read as it arrives (hashed into a temporary file, never held whole in memory) and always read
+// to its end before the answer, so an early refusal reaches a client still sending.
 // Accepted objects are kept as files named by their SHA-256 under the objects folder, and the key
 // is recorded in the database, so they survive a restart.
+//
+// The store counts the PUTs it receives per object key and how many are being received at once
+// (the most at any moment too), for tests that check retries and parallelism.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "database.h"
 #include "server_clock.h"
@@ -58,8 +70,27 @@ class ObjectStore {
   // form or a checksum that is not base64 of 32 bytes.
   std::string presignPut(const UploadGrant& grant) const;
 
-  // Serves a PUT to a path under kStoragePrefix.
+  // Hands the request body to `receiver` piece by piece; false when the body could not be read
+  // whole (the connection broke, or the receiver asked to stop by returning false).
+  using BodyReader = std::function<bool(const std::function<bool(const char* data, std::size_t size)>& receiver)>;
+
+  // Serves a request to a path under kStoragePrefix whose body `body` reads as it arrives.
+  void handlePut(const httplib::Request& request, const BodyReader& body, httplib::Response& response) const;
+  // The same with the body already in `request.body`.
   void handlePut(const httplib::Request& request, httplib::Response& response) const;
+
+  // Counting of received PUTs: started when a PUT's head arrived, ended when it was answered.
+  void putStarted(const std::string& key);
+  void putEnded();
+  // PUTs received for the key so far (answered or not, whatever their outcome).
+  std::size_t putCount(const std::string& key) const;
+  // PUTs being received now, and the most there were at once.
+  std::size_t putsInFlight() const;
+  std::size_t maxPutsInFlight() const;
+  // Forgets the counts.
+  void resetPutCounts();
+  // {"inFlight", "maxInFlight", "puts": {key: count}}
+  nlohmann::json putCountsJSON() const;
 
   std::optional<StoredObject> find(const std::string& key) const;
   std::optional<std::string> contents(const std::string& key) const;
@@ -74,6 +105,9 @@ class ObjectStore {
   const ServerClock& clock_;
   mutable std::mutex mutex_;
   std::string baseURL_;
+  std::map<std::string, std::size_t> putCounts_;
+  std::size_t inFlight_ = 0;
+  std::size_t maxInFlight_ = 0;
 };
 
 bool isValidObjectKey(std::string_view key);

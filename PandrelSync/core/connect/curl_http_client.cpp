@@ -1,10 +1,15 @@
 #include "core/connect/curl_http_client.h"
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -25,6 +30,17 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The scheme, host and port of a URL, lower-cased: what the per-host bound counts by.
+std::string hostKey(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  return lowerCaseHeaderName(url.substr(0, end == std::string_view::npos ? url.size() : end));
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,13 +53,71 @@ bool isDecodedEncoding(std::string_view value) {
   return lower == "gzip" || lower == "x-gzip" || lower == "deflate";
 }
 
+}  // namespace
+
+// Places for transfers per host: acquire() waits for a free one, release() hands it back.
+class CurlHTTPClient::HostSlots {
+ public:
+  explicit HostSlots(std::size_t limit) : limit_(limit) {}
+
+  // False when `stop` was triggered before a place became free.
+  bool acquire(const std::string& host, const std::stop_token& stop) {
+    // The wake-up is registered before the lock is taken and ends after it is released: it may run
+    // at once on this thread, and it takes the lock itself.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard guard(mutex_);
+      freed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return stop.stop_requested() || busy_[host] < limit_; });
+    if (busy_[host] >= limit_) return false;
+    ++busy_[host];
+    return true;
+  }
+
+  void release(const std::string& host) {
+    {
+      std::lock_guard lock(mutex_);
+      if (--busy_[host] == 0) busy_.erase(host);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::map<std::string, std::size_t> busy_;
+};
+
+namespace {
+
 // One transfer, driven by the reader: each next() pumps libcurl until an event is ready, so data
 // is buffered only as far as the reader has asked for it.
 class CurlTransfer final : public HTTPBodyStream {
  public:
-  CurlTransfer(const HTTPRequest& request, const CurlHTTPClientOptions& options, std::stop_token stop)
+  CurlTransfer(const HTTPRequest& request, const CurlHTTPClientOptions& options,
+               std::shared_ptr<CurlHTTPClient::HostSlots> slots, std::stop_token stop)
       : stop_(std::move(stop)), url_(request.url), body_(request.body), decode_(options.decodeContentEncoding) {
     initialiseCurlOnce();
+    if (slots) {
+      const std::string host = hostKey(request.url);
+      if (!slots->acquire(host, stop_)) {
+        fail(HTTPError::Code::cancelled, "the request was cancelled");
+        return;
+      }
+      slot_ = std::shared_ptr<void>(nullptr, [slots, host](void*) { slots->release(host); });
+    }
+    std::optional<curl_off_t> uploadSize;
+    if (request.bodyFile) {
+      file_.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+      struct stat info {};
+      if (!file_ || ::fstat(::fileno(file_.get()), &info) != 0) {
+        fail(HTTPError::Code::unknown, "the body file cannot be read");
+        return;
+      }
+      uploadSize = static_cast<curl_off_t>(info.st_size);
+    }
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) {
@@ -59,14 +133,22 @@ class CurlTransfer final : public HTTPBodyStream {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
     const auto timeout = request.timeout.value_or(options.defaultTimeout);
     if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (options.idleTimeout.count() > 0) {
+    const auto idle = request.idleTimeout.value_or(options.idleTimeout);
+    if (idle.count() > 0) {
       // Below one byte a second for the whole period: nothing arrived or left.
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((options.idleTimeout.count() + 999) / 1000));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((idle.count() + 999) / 1000));
     }
     if (decode_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
-    if (request.method == "GET") {
+    if (uploadSize) {
+      // PUT is libcurl's upload method; another method keeps the streamed body under its own name.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, *uploadSize);
+      if (request.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -114,6 +196,9 @@ class CurlTransfer final : public HTTPBodyStream {
   ~CurlTransfer() override {
     wake_.reset();
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    // The connection closes with the handles; only then is the host's place free again.
+    multi_.reset();
+    easy_.reset();
   }
 
   CurlTransfer(const CurlTransfer&) = delete;
@@ -217,6 +302,12 @@ class CurlTransfer final : public HTTPBodyStream {
     return length;
   }
 
+  static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const size_t read = std::fread(buffer, 1, size * count, self->file_.get());
+    return read == 0 && std::ferror(self->file_.get()) ? CURL_READFUNC_ABORT : read;
+  }
+
   static size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     self->pending_.append(data, size * count);
@@ -228,6 +319,7 @@ class CurlTransfer final : public HTTPBodyStream {
     return self->stop_.stop_requested() ? 1 : 0;
   }
 
+  std::shared_ptr<void> slot_;  // released after every other member (declared first)
   std::stop_token stop_;
   std::string url_;
   std::string body_;
@@ -235,6 +327,8 @@ class CurlTransfer final : public HTTPBodyStream {
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   bool added_ = false;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -288,10 +382,12 @@ HTTPError::Code httpErrorCodeForCurlResult(int result) {
   return HTTPError::Code::unknown;
 }
 
-CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options) : options_(std::move(options)) {}
+CurlHTTPClient::CurlHTTPClient(CurlHTTPClientOptions options)
+    : options_(std::move(options)),
+      slots_(options_.maxConnectionsPerHost > 0 ? std::make_shared<HostSlots>(options_.maxConnectionsPerHost) : nullptr) {}
 
 HTTPResponse CurlHTTPClient::perform(const HTTPRequest& request, std::stop_token stop) {
-  CurlTransfer transfer(request, options_, std::move(stop));
+  CurlTransfer transfer(request, options_, slots_, std::move(stop));
   HTTPResponse response;
   for (;;) {
     HTTPStreamEvent event = transfer.next();
@@ -322,7 +418,7 @@ HTTPResponse CurlHTTPClient::perform(const HTTPRequest& request, std::stop_token
 }
 
 std::unique_ptr<HTTPBodyStream> CurlHTTPClient::openStream(const HTTPRequest& request, std::stop_token stop) {
-  return std::make_unique<CurlTransfer>(request, options_, std::move(stop));
+  return std::make_unique<CurlTransfer>(request, options_, slots_, std::move(stop));
 }
 
 }  // namespace pandrel::connect

@@ -1,10 +1,12 @@
 #pragma once
 
 // HTTPClient over libcurl: HTTP/1.1 and HTTP/2 (over TLS when the server offers it), time-outs,
-// gzip/deflate response decoding, and cancellation through a std::stop_token that reaches the
-// transfer (its progress callback aborts it, and a waiting transfer is woken at once).
+// gzip/deflate response decoding, request bodies streamed from files, a bound on the transfers to
+// one host, and cancellation through a std::stop_token that reaches the transfer (its progress
+// callback aborts it, and a waiting transfer is woken at once).
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -25,6 +27,10 @@ struct CurlHTTPClientOptions {
   // Let libcurl decode gzip and deflate response bodies. The body is then reported decoded and
   // without its "content-encoding" and "content-length" headers, so callers see plain data.
   bool decodeContentEncoding = true;
+  // At most this many transfers to one host (scheme, host and port) run at once; a further one
+  // waits for a free place (its stop token ends the wait). Zero means no limit. Every transfer has
+  // a connection of its own, so this bounds the connections per host.
+  std::size_t maxConnectionsPerHost = 0;
   std::string userAgent = "Pandrel";
 };
 
@@ -35,8 +41,11 @@ class CurlHTTPClient final : public HTTPClient {
   HTTPResponse perform(const HTTPRequest& request, std::stop_token stop) override;
   std::unique_ptr<HTTPBodyStream> openStream(const HTTPRequest& request, std::stop_token stop) override;
 
+  class HostSlots;
+
  private:
   CurlHTTPClientOptions options_;
+  std::shared_ptr<HostSlots> slots_;
 };
 
 // The transport error a libcurl result (a CURLcode) stands for; `unknown` for results that are no

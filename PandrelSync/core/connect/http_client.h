@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,8 +30,16 @@ struct HTTPRequest {
   std::string method = "POST";
   HTTPHeaders headers;
   std::string body;
+  // A file sent as the body in place of `body`: read as it is sent, never held in memory, and
+  // announced with its size as it is when the transfer starts. A file that cannot be opened fails
+  // the transfer (HTTPError::Code::unknown) before anything is sent. Clients that cannot stream
+  // report the same failure.
+  std::optional<std::filesystem::path> bodyFile;
   // Limit for the whole transfer; none means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that moves no byte for this long fails as timed out; none means the client's
+  // default (CurlHTTPClientOptions::idleTimeout).
+  std::optional<std::chrono::milliseconds> idleTimeout;
   // Largest response body perform() reads, as the client hands it over (after any content
   // decoding the client does itself). A longer body ends the transfer early with
   // dataLengthExceedsMaximum; status and headers are kept. None means no limit.

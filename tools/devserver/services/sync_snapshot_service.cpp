@@ -185,6 +185,7 @@ syncv1::PresignSnapshotPartsResponse presign(ServiceEnvironment& env, const Call
       auto* part = reply.add_parts();
       part->set_part_number(number);
       part->set_upload_url(env.storage.presignPut(grant));
+      (*part->mutable_upload_headers())["Content-Length"] = std::to_string(grant.contentLength);
       (*part->mutable_upload_headers())["Content-Type"] = grant.contentType;
       (*part->mutable_upload_headers())["x-amz-checksum-sha256"] = checksum;
     }
