@@ -71,6 +71,7 @@ std::string_view httpErrorCodeName(HTTPError::Code code) {
     case HTTPError::Code::dnsLookupFailed: return "dnsLookupFailed";
     case HTTPError::Code::badServerResponse: return "badServerResponse";
     case HTTPError::Code::cannotDecodeContentData: return "cannotDecodeContentData";
+    case HTTPError::Code::cannotParseResponse: return "cannotParseResponse";
     case HTTPError::Code::dataLengthExceedsMaximum: return "dataLengthExceedsMaximum";
     case HTTPError::Code::secureConnectionFailed: return "secureConnectionFailed";
   }
@@ -92,6 +93,7 @@ core::BridgedError HTTPError::bridged() const {
     case Code::dnsLookupFailed: form.description = "The host name could not be looked up."; break;
     case Code::badServerResponse: form.description = "The server returned a bad response."; break;
     case Code::cannotDecodeContentData: form.description = "The response's content could not be decoded."; break;
+    case Code::cannotParseResponse: form.description = "The response could not be parsed."; break;
     case Code::dataLengthExceedsMaximum:
       form.description = "The requested resource exceeds the maximum size allowed.";
       break;

@@ -63,6 +63,7 @@ struct HTTPError final : core::BridgeableError {
     dnsLookupFailed = -1006,        // name resolution itself failed (of a proxy, for instance)
     badServerResponse = -1011,      // the server's reply was not valid HTTP
     cannotDecodeContentData = -1016,  // the body's content encoding (gzip, deflate) did not decode
+    cannotParseResponse = -1017,    // a reply arrived but lacks what the caller needs of it
     dataLengthExceedsMaximum = -1103,  // the body is longer than the request allows
     secureConnectionFailed = -1200, // the TLS handshake or the server's certificate failed
   };
