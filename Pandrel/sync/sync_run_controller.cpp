@@ -5,8 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "analytics/product_analytics.h"
 #include "core/raw_value_enum.h"
+#include "core/server_configuration.h"
 #include "journeys/journey_reporter.h"
+#include "journeys/sync_report_senders.h"
 #include "runtime/app_folders.h"
 #include "runtime/continuation.h"
 #include "runtime/main_queue.h"
@@ -23,6 +26,24 @@ std::optional<journeys::JourneySessionContext> captureFromReporter() {
   runtime::mainQueue().async([captured] { captured.set(journeys::OnboardingJourneyReporter::shared().captureSession()); });
   // A run cancelled before the main queue answers goes on without a session.
   return captured.wait(runtime::this_task::stopToken()).value_or(std::nullopt);
+}
+
+SyncRunReporting withDefaults(SyncRunReporting reporting) {
+  if (!reporting.failure) {
+    reporting.failure = [](const journeys::SyncFailureReport& report) {
+      journeys::SyncFailureReporter::shared().report(report);
+    };
+  }
+  if (!reporting.run) {
+    reporting.run = [](const journeys::SyncRunReport& report) { journeys::SyncRunReporter::shared().report(report); };
+  }
+  if (!reporting.syncCompleted) {
+    reporting.syncCompleted = [](const journeys::SyncRunReport& report) {
+      analytics::ProductAnalytics::track(analytics::ProductAnalyticsEvent::MacSyncCompleted{report});
+    };
+  }
+  if (reporting.apiBaseURL.empty()) reporting.apiBaseURL = core::ServerConfiguration::baseURL();
+  return reporting;
 }
 
 }  // namespace
@@ -47,7 +68,8 @@ SyncRunController::SyncRunController(Dependencies d)
       sessionStore_(d.sessionStore ? std::move(d.sessionStore) : SyncBootstrapSessionStore::shared()),
       runSync_(std::move(d.runSync)),
       captureJourneySession_(d.captureJourneySession ? std::move(d.captureJourneySession) : captureFromReporter),
-      taskExecutor_(d.taskExecutor ? d.taskExecutor : &runtime::ThreadPool::shared()) {}
+      taskExecutor_(d.taskExecutor ? d.taskExecutor : &runtime::ThreadPool::shared()),
+      reporting_(withDefaults(std::move(d.reporting))) {}
 
 // ---- Trigger and gates ----
 

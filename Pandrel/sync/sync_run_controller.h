@@ -32,7 +32,10 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "engine/records.h"
 #include "journeys/journey_correlation.h"
+#include "journeys/sync_failure_report.h"
+#include "journeys/sync_run_report.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/task.h"
@@ -40,6 +43,7 @@
 #include "sync/protected_data_access.h"
 #include "sync/sync_bootstrap_session_store.h"
 #include "sync/sync_progress_store.h"
+#include "sync/sync_run_failure_mapping.h"
 #include "sync/sync_run_records.h"
 
 namespace pandrel::syncrun {
@@ -52,6 +56,19 @@ struct SyncExecutionContext {
   std::string addressBookPath;         // "Library/Application Support/AddressBook" under the home folder
   std::string syncToken;               // the run's token and trace id
   std::uint64_t syncGeneration = 0;
+};
+
+// Where a run's reports and its analytics event go. Each is called on the controller's queue and must
+// return at once.
+struct SyncRunReporting {
+  // Default: SyncFailureReporter::shared().report.
+  std::function<void(const journeys::SyncFailureReport&)> failure;
+  // Default: SyncRunReporter::shared().report.
+  std::function<void(const journeys::SyncRunReport&)> run;
+  // Default: ProductAnalytics::track with the "mac_sync:end" event carrying the report.
+  std::function<void(const journeys::SyncRunReport&)> syncCompleted;
+  // The API base URL failures are classified against. Default: ServerConfiguration::baseURL().
+  std::string apiBaseURL;
 };
 
 class SyncRunController : public std::enable_shared_from_this<SyncRunController> {
@@ -75,6 +92,8 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
     JourneySessionCapture captureJourneySession;
     // Where run tasks start. Default: the shared thread pool.
     runtime::Executor* taskExecutor = nullptr;
+    // Reports and analytics; members left empty take their defaults.
+    SyncRunReporting reporting;
   };
 
   static constexpr std::string_view kFullDiskAccessMissingText =
@@ -131,6 +150,27 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   // Starts the run's task.
   void launchRunTask(SyncExecutionContext context);
 
+  // ---- Failure mapping (on queue) ----
+  // Ends the current run after its body failed with `error`: a cancellation completes it as
+  // "cancelled" with a cancelled run report only; any other error, in this order, sends the failure
+  // report, completes the run with the mapped status word, logs "sync_upload_failed", sets the store's
+  // error text and appends a failure history row, sends the run report, then runs the follow-up
+  // (re-authentication, or a Full Disk Access re-check after an export failure).
+  void handleRunError(const std::exception_ptr& error, SyncRunTrigger trigger);
+  journeys::SyncFailureClassifier::Classification classifyRunError(const std::exception_ptr& error) const;
+  // The stage a failure happened in: prepare while the engine builds, else by the last upload stage.
+  journeys::SyncFailureStage failureStage() const;
+  void reportFailure(const journeys::SyncFailureClassifier::Classification& classification);
+  void failRun(std::string_view status, const engine::UploadSummary& summary, SyncRunTrigger trigger,
+               const journeys::SyncFailureClassifier::Classification& classification,
+               const std::function<void(SyncRunController&)>& then);
+  void recordFailure(const engine::UploadSummary& summary, SyncRunTrigger trigger, std::optional<std::string> traceId);
+  void finishCancelledRun(SyncRunTrigger trigger);
+  // Forgets the user and has the store ask to sign in again with `message`.
+  void requireReauthentication(std::string message);
+  const SyncRunReporting& reporting() const { return reporting_; }
+  const Logger& logger() const { return logger_; }
+
   const std::optional<std::string>& currentUserId() const { return currentUserId_; }
   // The re-authentication paths forget the user.
   void forgetCurrentUser() { currentUserId_.reset(); }
@@ -159,6 +199,7 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   RunBody runSync_;
   JourneySessionCapture captureJourneySession_;
   runtime::Executor* taskExecutor_;
+  SyncRunReporting reporting_;
 
   // On queue_ only.
   std::optional<std::string> currentUserId_;
