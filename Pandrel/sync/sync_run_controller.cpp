@@ -15,6 +15,7 @@
 #include "runtime/main_queue.h"
 #include "runtime/serial_queue.h"
 #include "runtime/thread_pool.h"
+#include "sync/sync_run_body.h"
 #include "sync/uuid_text.h"
 
 namespace pandrel::syncrun {
@@ -42,6 +43,7 @@ SyncRunReporting withDefaults(SyncRunReporting reporting) {
       analytics::ProductAnalytics::track(analytics::ProductAnalyticsEvent::MacSyncCompleted{report});
     };
   }
+  if (!reporting.scoreAllTimeMessages) reporting.scoreAllTimeMessages = scoreAllTimeMessages;
   if (reporting.apiBaseURL.empty()) reporting.apiBaseURL = core::ServerConfiguration::baseURL();
   return reporting;
 }

@@ -67,6 +67,10 @@ struct SyncRunReporting {
   std::function<void(const journeys::SyncRunReport&)> run;
   // Default: ProductAnalytics::track with the "mac_sync:end" event carrying the report.
   std::function<void(const journeys::SyncRunReport&)> syncCompleted;
+  // After a successful onboarding run: ranks the user's all-time message count anonymously, in a
+  // task of its own that the controller neither keeps nor waits for. Default:
+  // scoreAllTimeMessages() (sync_run_body.h).
+  std::function<void(const std::string& userId)> scoreAllTimeMessages;
   // The API base URL failures are classified against. Default: ServerConfiguration::baseURL().
   std::string apiBaseURL;
 };
@@ -169,6 +173,18 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   // Forgets the user and has the store ask to sign in again with `message`.
   void requireReauthentication(std::string message);
   const SyncRunReporting& reporting() const { return reporting_; }
+
+  // ---- The run body's progress and success (on queue; sync_run_body.cpp) ----
+  void handleStageUpdate(const SyncUploadStage& stage);
+  void handleBuildProgress(const engine::SyncBootstrapBuildProgress& progress);
+  void handleUploadPlan(const SyncUploadPlanSnapshot& plan);
+  void handlePartBytes(const SyncUploadByteProgress& bytes);
+  void handlePartsCommitted(std::int64_t committed, std::int64_t total);
+  // Publishes the committing stage, then completes the run as "success": the completion line, the
+  // store's last-sync time and history row, the run report, the "mac_sync:end" event and, after an
+  // onboarding run, the anonymous scoring.
+  void applyUploadResult(const SyncUploadExecutionResult& result, const SyncExecutionContext& context);
+  void finishSuccessfulRun(const SyncUploadExecutionResult& result, const std::string& token, SyncRunTrigger trigger);
   const Logger& logger() const { return logger_; }
 
   const std::optional<std::string>& currentUserId() const { return currentUserId_; }

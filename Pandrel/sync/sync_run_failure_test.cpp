@@ -17,6 +17,7 @@
 #include "runtime/serial_queue.h"
 #include "sync/sync_run_controller.h"
 #include "sync/sync_run_failure_mapping.h"
+#include "sync/sync_run_fixture_test_support.h"
 #include "sync/sync_test_support.h"
 #include "sync/upload_error.h"
 #include "testing/messages_db_test_support.h"
@@ -31,7 +32,7 @@ using journeys::SyncFailureHostClass;
 using journeys::SyncFailureStage;
 using FollowUp = RunFailureMapping::FollowUp;
 
-constexpr std::string_view kAPI = "http://127.0.0.1:8080";
+using testing::kAPI;
 
 template <typename E>
 std::exception_ptr err(E e) {
@@ -130,61 +131,14 @@ TEST(RunFailureMapping, FailureSummaryIsAllZeroesWithTheText) {
 
 // ---- Through the controller ----
 
-// Everything the controller reported, in order.
-struct Reports {
-  std::mutex lock;
-  std::vector<std::string> order;  // "failure" / "run" / "analytics"
-  std::vector<journeys::SyncFailureReport> failures;
-  std::vector<journeys::SyncRunReport> runs;
-
-  SyncRunReporting reporting() {
-    SyncRunReporting r;
-    r.failure = [this](const journeys::SyncFailureReport& report) {
-      std::lock_guard guard(lock);
-      order.push_back("failure");
-      failures.push_back(report);
-    };
-    r.run = [this](const journeys::SyncRunReport& report) {
-      std::lock_guard guard(lock);
-      order.push_back("run");
-      runs.push_back(report);
-    };
-    r.syncCompleted = [this](const journeys::SyncRunReport&) {
-      std::lock_guard guard(lock);
-      order.push_back("analytics");
-    };
-    r.apiBaseURL = std::string(kAPI);
-    return r;
-  }
-};
-
-class RunFailureTest : public ::testing::Test {
+// A controller whose body runs `prepare` on the queue (to set the stage fields), advances the clock
+// by 1.5 s and fails with `error`.
+class RunFailureTest : public testing::SyncRunFixture {
  protected:
-  RunFailureTest()
-      : clock_(std::make_shared<runtime::VirtualClock>()),
-        main_(std::make_shared<runtime::ManualQueue>(clock_, "main")),
-        probes_(std::make_shared<runtime::ManualQueue>(std::make_shared<runtime::VirtualClock>(), "fda")),
-        scoped_(main_),
-        dir_("pandrel-run-failure"),
-        environment_({{"HOME", (dir_ / "home").string()}}) {
-    for (const char* item : {"Library/Messages/chat.db", "Library/Application Support/AddressBook/AddressBook-v22.abcddb"}) {
-      const fs::path path = dir_ / "home" / item;
-      fs::create_directories(path.parent_path());
-      std::ofstream(path) << "x";
-    }
-  }
-  ~RunFailureTest() override {
-    probes_->runUntilIdle();
-    main_->runUntilIdle();
-  }
-
-  // A controller whose body runs `prepare` on the queue (to set the stage fields), advances the clock
-  // by 1.5 s and fails with `error`.
   std::shared_ptr<SyncRunController> makeController(std::exception_ptr error,
                                                     std::function<void(SyncRunController&)> prepare = {}) {
-    monitor_ = FullDiskAccessMonitor::create(dir_ / "home", probes_);
-    SyncRunController::Dependencies d;
-    d.runSync = [this, error, prepare](SyncRunController& controller, const SyncExecutionContext& context) {
+    return makeControllerWithBody([this, error, prepare](SyncRunController& controller,
+                                                         const SyncExecutionContext& context) {
       if (prepare) controller.performIfCurrent(context, prepare);
       controller.queue().sync([] {});
       clock_->advance(1500ms);
@@ -192,45 +146,8 @@ class RunFailureTest : public ::testing::Test {
         c.handleRunError(error, trigger);
       });
       finished_.set(true);
-    };
-    d.queue = std::make_shared<runtime::SerialQueue>("sync-run", clock_);
-    d.fullDiskAccessMonitor = monitor_;
-    d.sessionStore = SyncBootstrapSessionStore::create(dir_ / "uploads");
-    d.captureJourneySession = [] { return std::optional<journeys::JourneySessionContext>(); };
-    d.reporting = reports_.reporting();
-    auto controller = SyncRunController::create(std::move(d));
-    probes_->runUntilIdle();
-    main_->runUntilIdle();
-    controller->updateCurrentUser("user-1");
-    return controller;
+    });
   }
-
-  // Triggers one run and waits until its effects reached the store; returns its trace id.
-  std::string run(SyncRunController& controller, SyncRunTrigger trigger = SyncRunTrigger::manual) {
-    log_.clear();
-    controller.trigger(trigger);
-    finished_.wait();
-    controller.queue().sync([] {});
-    main_->runUntilIdle();
-    probes_->runUntilIdle();
-    main_->runUntilIdle();
-    const auto started = log_.linesStartingWith("sync-session", "sync_run_started");
-    if (started.empty()) return {};
-    const std::string& line = started.front();
-    const std::size_t at = line.find("trace_id=") + 9;
-    return line.substr(at, line.find(' ', at) - at);
-  }
-
-  std::shared_ptr<runtime::VirtualClock> clock_;
-  std::shared_ptr<runtime::ManualQueue> main_;
-  std::shared_ptr<runtime::ManualQueue> probes_;
-  runtime::ScopedMainQueue scoped_;
-  fixtures::TempDir dir_;
-  testing::ScopedEnvironment environment_;
-  testing::LogLines log_;
-  Reports reports_;
-  runtime::OneShot<bool> finished_;
-  std::shared_ptr<FullDiskAccessMonitor> monitor_;
 };
 
 TEST_F(RunFailureTest, AnHTTPFailureReportsInOrderAndKeepsTheUser) {
