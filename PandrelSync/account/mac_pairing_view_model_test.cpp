@@ -20,11 +20,15 @@
 #include "core/keychain_helper.h"
 #include "core/keychain_in_memory_backend.h"
 #include "core/server_configuration.h"
+#include "crypto/encoding.h"
 #include "devices/v1/pairing.pandrel.h"
 #include "devserver_test_support.h"
 #include "runtime/manual_queue.h"
 #include "runtime/settings_store.h"
 #include "runtime/task.h"
+#include "sync/sync_key_manager.h"
+
+#include <nlohmann/json.hpp>
 
 namespace pandrel::account {
 namespace {
@@ -460,6 +464,82 @@ TEST_F(MacPairingViewModelTest, StartFailuresAndAnEmptyTokenShowNoLink) {
   EXPECT_EQ(vm_->errorMessage().get(), std::nullopt);
   EXPECT_EQ(vm_->shortCode().get(), "ABC123");
   EXPECT_EQ(readMain([&] { return vm_->pairingURL(); }), std::nullopt);
+}
+
+// The whole pairing with the stand-in's simulated phone over real sockets: the phone is handed the
+// link's text, claims the session, and after the confirmation takes the key the Mac sent.
+TEST_F(MacPairingViewModelTest, PairsWithTheSimulatedPhoneEndToEnd) {
+  makeAuth();
+  vm_ = VM::create(PairingClient(server_->baseURL(), session_), [] { return std::string("Workshop Mac"); },
+                   VM::defaultKeyExchange(server_->baseURL(), session_), main_);
+  start();
+  const auto [code, url] = readMain([&] { return std::pair(*vm_->shortCode().get(), vm_->pairingURL().value_or("")); });
+  const std::string token = server_->database().transaction([&](devserver::Connection& db) {
+    auto query = db.prepare("SELECT confirmation_token FROM pairing_sessions WHERE short_code = ?");
+    query.bind(1, code);
+    return query.step() ? query.text(0) : std::string();
+  });
+  const auto secret = PairingService::parsePairingURL(*core::URL::parse(url))->pairingSecret.value_or("");
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_EQ(url, core::ServerConfiguration::pairingQRCodeBaseURL() + "/p/" + code + "#t=" + token + "&s=" + secret);
+
+  onePoll();
+  onePoll();
+  EXPECT_FALSE(vm_->showingConfirmation().get());
+  const auto control = [&](const std::string& path, const nlohmann::json& body) {
+    connect::HTTPRequest request;
+    request.url = server_->baseURL() + "/_control/phone/" + path;
+    request.method = "POST";
+    request.headers["Content-Type"] = {"application/json"};
+    request.body = body.dump();
+    const auto reply = session_->perform(request, {});
+    EXPECT_EQ(reply.statusCode, 200) << path << ": " << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  };
+  control("pair", {{"link", url}});
+  onePoll();
+  EXPECT_TRUE(vm_->showingConfirmation().get());
+  EXPECT_EQ(vm_->pairingDeviceName().get(), "Ada's iPhone");
+  EXPECT_EQ(vm_->pairingAppleEmail().get(), std::string(devserver::kPhoneEmail));
+
+  confirm();
+  ASSERT_TRUE(vm_->isPaired().get()) << vm_->confirmationError().get().value_or("");
+  const auto& phone = server_->phone();
+  const auto held = control("receive-key", nlohmann::json::object());
+  const auto macKey = KeychainHelper::loadSyncKey(phone.userID);
+  EXPECT_EQ(held.value("syncKeyBase64", ""), crypto::base64_encode(macKey.bytes()));
+  EXPECT_TRUE(auth_->isAuthenticated().get());
+  EXPECT_EQ(auth_->userId().get(), phone.userID);
+  EXPECT_EQ(auth_->deviceId().get(), readMain([&] { return vm_->deviceId(); }));
+  EXPECT_EQ(pairingLines("pairing_completed sync_key_delivered=true"), 1u);
+}
+
+// The phone reads what the Mac's links carry, in both forms, and nothing from a link without a
+// code or token.
+TEST(SimulatedPhoneLinkReading, ReadsTheCodeTokenAndSecretOfEitherForm) {
+  const struct {
+    const char* text;
+    std::optional<std::tuple<std::string, std::string, std::optional<std::string>>> expected;
+  } cases[] = {
+      {"https://pair.example/p/AB12CD#t=tok-1&s=sec_2", std::tuple("AB12CD", "tok-1", std::optional<std::string>("sec_2"))},
+      {"https://pair.example/p/AB12CD#t=t%2Fk", std::tuple("AB12CD", "t/k", std::optional<std::string>())},
+      {"pandrel://pair?c=XY&t=tok&s=sec", std::tuple("XY", "tok", std::optional<std::string>("sec"))},
+      {"https://pair.example/p/AB12CD", std::nullopt},
+      {"https://pair.example/p/#t=tok", std::nullopt},
+      {"not a link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = devserver::readPairingLink(c.text);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
+    if (!read) continue;
+    EXPECT_EQ(std::tuple(read->shortCode, read->confirmationToken, read->pairingSecret), *c.expected) << c.text;
+  }
+  // The Mac's own links read back whole.
+  const std::string built = PairingService::buildPairingURL("https://pair.example/", "K9", "a b", "s-1");
+  const auto read = devserver::readPairingLink(built);
+  ASSERT_TRUE(read) << built;
+  EXPECT_EQ(read->confirmationToken, "a b");
+  EXPECT_EQ(read->pairingSecret, "s-1");
 }
 
 TEST(MacDeviceName, PrettyHostNameElseTheHostName) {

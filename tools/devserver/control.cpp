@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/encoding.h"
+#include "crypto/sha256.h"
 #include "devserver.h"
 #include "services/anonymous_metrics.h"
 #include "services/product_analytics.h"
@@ -133,6 +134,19 @@ void serveControl(DevServer& server, const httplib::Request& request, httplib::R
       } catch (const RpcError& error) {
         replyRefusal(response, error);
       }
+    } else if (route == "POST phone/pair") {
+      const auto body = parseBody(request);
+      try {
+        replyMessage(response, server.phonePair(requiredString(body, "link")));
+      } catch (const RpcError& error) {
+        replyRefusal(response, error);
+      }
+    } else if (route == "POST phone/receive-key") {
+      const auto received = server.phoneReceiveKey();
+      reply(response, 200,
+            {{"keyId", received.keyID},
+             {"syncKeyBase64", crypto::base64_encode(received.syncKey)},
+             {"fingerprint", crypto::to_hex(crypto::sha256(received.syncKey))}});
     } else if (route == "POST phone/run") {
       const auto body = parseBody(request);
       const std::string status = requiredString(body, "status");

@@ -17,6 +17,13 @@
 //                                             scalar, as its keychain holds it), a fresh accessToken
 //   POST   /_control/phone/claim              {"shortCode", "confirmationToken"}: the phone claims
 //                                             the session; the reply is the ClaimPairing reply
+//   POST   /_control/phone/pair               {"link"}: the phone scans the Mac's pairing link (its
+//                                             QR code's text) and claims the session; the reply
+//                                             is the ClaimPairing reply
+//   POST   /_control/phone/receive-key        the phone fetches the key the Mac sent it (GetKey),
+//                                             opens it with the scanned secret and acknowledges it
+//                                             (AckKey): {"keyId", "syncKeyBase64", "fingerprint"
+//                                             (SHA-256 of the key, hex)}
 //   POST   /_control/phone/run                {"status": "receiving_on_iphone" | "completed", "runId"
 //                                             (optional: the account's newest open run),
 //                                             "appliedSeq", "recordCount" (optional, completed)}:

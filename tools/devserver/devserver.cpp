@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "control.h"
+#include "sync/v1/key.pandrel.h"
 #include "services/product_analytics.h"
 #include "services/services.h"
 #include "services/sync_state.h"
@@ -265,6 +267,10 @@ struct DevServer::Impl {
   Accounts accounts;
   ObjectStore storage;
   PhoneIdentity phone;
+  // The pairing secret of the link the phone scanned last, and the key it took.
+  std::mutex phoneMutex;
+  std::optional<std::string> phonePairingSecret;
+  bool phoneScanned = false;
   ConnectRouter router;
   ServiceEnvironment environment;
   UpdateFeed updates;
@@ -349,6 +355,55 @@ devices::v1::ClaimPairingResponse DevServer::phoneClaim(const std::string& short
   request.set_device_name(impl_->phone.deviceName);
   request.set_public_key(impl_->phone.publicKey);
   return claimPairing(impl_->environment, Caller{impl_->phone.userID, impl_->phone.deviceID}, request);
+}
+
+devices::v1::ClaimPairingResponse DevServer::phonePair(const std::string& link) {
+  const auto scanned = readPairingLink(link);
+  if (!scanned) throw std::invalid_argument("\"link\" is no pairing link with a code and a token");
+  auto claimed = phoneClaim(scanned->shortCode, scanned->confirmationToken);
+  std::lock_guard lock(impl_->phoneMutex);
+  impl_->phonePairingSecret = scanned->pairingSecret;
+  impl_->phoneScanned = true;
+  return claimed;
+}
+
+namespace {
+
+// One unary Connect call of the phone to this service, as the phone's app makes it.
+template <class Response>
+Response phoneCall(const std::string& baseURL, const std::string& path, const google::protobuf::Message& request,
+                   const std::string& accessToken) {
+  httplib::Client client(baseURL);
+  client.set_read_timeout(std::chrono::seconds(30));
+  const httplib::Headers headers{{"Authorization", "Bearer " + accessToken}};
+  const auto result = client.Post(path, headers, request.SerializeAsString(), "application/proto");
+  if (!result) throw std::runtime_error("the phone could not reach the service for " + path);
+  if (result->status != 200) {
+    throw std::runtime_error("the service refused the phone's " + path + " (HTTP " + std::to_string(result->status) +
+                             "): " + result->body);
+  }
+  Response response;
+  if (!response.ParseFromString(result->body)) throw std::runtime_error("the phone could not read the reply of " + path);
+  return response;
+}
+
+}  // namespace
+
+DevServer::PhoneReceivedKey DevServer::phoneReceiveKey() {
+  std::optional<std::string> secret;
+  {
+    std::lock_guard lock(impl_->phoneMutex);
+    if (!impl_->phoneScanned) throw std::runtime_error("the phone has scanned no pairing link");
+    secret = impl_->phonePairingSecret;
+  }
+  const std::string token = phoneSession().accessToken;
+  const auto got = phoneCall<sync::v1::GetKeyResponse>(baseURL(), "/pandrel.sync.v1.KeyService/GetKey",
+                                                       sync::v1::GetKeyRequest(), token);
+  PhoneReceivedKey received{got.key_id(), unwrapSyncKeyForPhone(impl_->phone, got.wrapped_key(), secret)};
+  sync::v1::AckKeyRequest ack;
+  ack.set_key_id(got.key_id());
+  phoneCall<sync::v1::AckKeyResponse>(baseURL(), "/pandrel.sync.v1.KeyService/AckKey", ack, token);
+  return received;
 }
 
 sync::v1::OnboardingRun DevServer::phoneMoveRun(const std::optional<std::string>& runID, sync::v1::RunStatus status,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,20 @@ class DevServer {
   // The simulated phone claims the pairing session named by the code and token (as ClaimPairing).
   // Throws RpcError as the call would fail.
   devices::v1::ClaimPairingResponse phoneClaim(const std::string& shortCode, const std::string& confirmationToken);
+  // The simulated phone scans the Mac's pairing link: it reads the code, token and secret, claims
+  // the session, and keeps the secret for the key the Mac will send. Throws std::invalid_argument
+  // for text that is no pairing link, RpcError as ClaimPairing would fail.
+  devices::v1::ClaimPairingResponse phonePair(const std::string& link);
+  // What the phone took from the Mac after pairing.
+  struct PhoneReceivedKey {
+    std::string keyID;
+    std::vector<std::uint8_t> syncKey;
+  };
+  // The simulated phone fetches the newest key wrapped for it (GetKey, through this service's own
+  // port with its bearer token), opens it with its private key and the scanned secret,
+  // acknowledges it (AckKey) and keeps it. Throws std::runtime_error when it has scanned no link,
+  // no key waits for it, or the key does not open.
+  PhoneReceivedKey phoneReceiveKey();
   // A fresh session of the simulated phone.
   IssuedSession phoneSession();
   // The simulated phone moves an onboarding run of its account (services.h, movePhoneRun).
