@@ -136,13 +136,17 @@ TEST_F(AnonymousMetricServiceTest, RanksFromTheMinimumOnwardsWithOneValuePerKey)
                     {{"scope", kScope}, {"metric", "all_time_messages"}, {"values", {100, 200}}})
                 ->status,
             200);
+  // The stand-in's clock runs on the wall clock: the score is stamped between these two readings.
+  const std::int64_t before = server_->clock().nowSeconds();
   auto reply = contribute(std::string(40, 'a'), 150);
+  const std::int64_t after = server_->clock().nowSeconds();
   ASSERT_TRUE(reply.ok());
   EXPECT_FALSE(reply.message()->has_rank());
   EXPECT_EQ(reply.message()->sample_size(), 3u);
   EXPECT_FALSE(reply.message()->has_recent_weeks()) << "no weekly cohorts yet";
   EXPECT_TRUE(reply.message()->has_scored_at());
-  EXPECT_EQ(reply.message()->scored_at().seconds(), server_->clock().nowSeconds());
+  EXPECT_GE(reply.message()->scored_at().seconds(), before);
+  EXPECT_LE(reply.message()->scored_at().seconds(), after);
 
   // The same key again replaces its value: still three contributions.
   reply = contribute(std::string(40, 'a'), 250);
