@@ -18,6 +18,7 @@
 #include "runtime/task.h"
 #include "engine/operations.h"
 #include "sync/protected_data_access.h"
+#include "sync/sync_export_coordinator.h"
 #include "sync/sync_state_client.h"
 
 namespace pandrel::syncrun {
@@ -131,6 +132,23 @@ void runSync(const SyncRunBodyDependencies& deps, SyncRunController& controller,
 }  // namespace
 
 SyncRunController::RunBody makeRunSync(SyncRunBodyDependencies dependencies) {
+  if (!dependencies.exportSnapshot) {
+    dependencies.exportSnapshot = [](const SyncRunExportContext& context, std::int64_t sequenceBaseline,
+                                     SyncPerformanceTransaction& transaction,
+                                     const SyncRunProgressCallbacks& callbacks) {
+      const SyncExportCoordinator coordinator;
+      return coordinator.exportBundle(
+          SyncExportCoordinator::Context{context.userId, context.chatDbPath, context.addressBookPath,
+                                         context.validateCurrentRun},
+          sequenceBaseline, transaction,
+          SyncUploadCallbacks{callbacks.onStage, callbacks.onPlan, callbacks.onPartBytes, callbacks.onPartsCommitted},
+          callbacks.onBuildProgress);
+    };
+  }
+  if (!dependencies.adoptPendingSyncKey) dependencies.adoptPendingSyncKey = SyncExportCoordinator::adoptPendingSyncKey;
+  if (!dependencies.mapBaselineFetchError) {
+    dependencies.mapBaselineFetchError = SyncExportCoordinator::mapBaselineFetchError;
+  }
   if (!dependencies.fetchLatestSequence) dependencies.fetchLatestSequence = fetchLatestSequenceFromService;
   if (!dependencies.recorder) dependencies.recorder = SyncPerformanceRecorder::process();
   return [deps = std::move(dependencies)](SyncRunController& controller, const SyncExecutionContext& context) {

@@ -4,8 +4,8 @@
 // and uploads it. Success goes to applyUploadResult(), every failure to handleRunError(), both
 // through performIfCurrent(), so a cancelled or superseded run touches nothing.
 //
-// The export and the two baseline steps are given as functions: the program passes the export
-// coordinator's, tests script them.
+// The export and the two baseline steps are given as functions, by default the export
+// coordinator's (sync_export_coordinator.h); tests script them.
 //
 // Threads: the body runs on the run's task (a pool thread). The five progress callbacks it gives the
 // export may be called from any thread; each only queues its handler on the controller's queue.
@@ -45,14 +45,15 @@ struct SyncRunExportContext {
 };
 
 struct SyncRunBodyDependencies {
-  // Builds and uploads the snapshot; throws the run's error. Runs on the run's task.
+  // Builds and uploads the snapshot; throws the run's error. Runs on the run's task. Default:
+  // SyncExportCoordinator's exportBundle() over its standard services.
   std::function<SyncUploadExecutionResult(const SyncRunExportContext& context, std::int64_t sequenceBaseline,
                                           SyncPerformanceTransaction& transaction,
                                           const SyncRunProgressCallbacks& callbacks)>
       exportSnapshot;
-  // Moves a sync key left pending by pairing into place; never throws.
+  // Moves a sync key left pending by pairing into place; never throws. Default: the coordinator's.
   std::function<void(const std::string& userId)> adoptPendingSyncKey;
-  // The error a failed baseline fetch ends the run with.
+  // The error a failed baseline fetch ends the run with. Default: the coordinator's.
   std::function<std::exception_ptr(const std::exception_ptr& error)> mapBaselineFetchError;
   // The service's latest sequence. Default: the sync-state client over the shared URL session with
   // the server configuration's base URL and the sync API's transient retries.

@@ -6,6 +6,7 @@
 #include "core/device_facts.h"
 #include "core/error_bridge.h"
 #include "runtime/clock.h"
+#include "sync/sync_export_coordinator.h"
 #include "sync/upload_error.h"
 
 namespace pandrel::syncrun {
@@ -26,6 +27,17 @@ std::optional<UploadError> asUploadError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const UploadError& e) {
+    return e;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncExportCoordinator::ExportError> asExportError(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncExportCoordinator::ExportError& e) {
     return e;
   } catch (...) {
   }
@@ -121,6 +133,7 @@ RunFailureMapping mapUploadError(const UploadError& error) {
 
 Classification classifyRunError(const std::exception_ptr& error, std::string_view apiBaseURL) {
   if (const auto upload = asUploadError(error)) return classifyUploadError(*upload);
+  if (asExportError(error)) return fixed(SyncFailureErrorClass::exportError, std::nullopt, std::nullopt, std::nullopt);
   return SyncFailureClassifier::classify(error, apiBaseURL);
 }
 
@@ -132,6 +145,13 @@ RunFailureMapping mapRunError(const std::exception_ptr& error, std::string_view 
     return out;
   }
   if (const auto upload = asUploadError(error)) return mapUploadError(*upload);
+  if (const auto exported = asExportError(error)) {
+    out.status = "export-error";
+    out.text = exported->message();
+    out.followUp = FollowUp::recheckFullDiskAccess;
+    out.classification = classifyRunError(error, apiBaseURL);
+    return out;
+  }
   out.classification = classifyRunError(error, apiBaseURL);
   if (out.classification.errorClass == SyncFailureErrorClass::cancelled) {
     out.cancelled = true;

@@ -15,6 +15,7 @@
 #include "runtime/main_queue.h"
 #include "runtime/manual_queue.h"
 #include "runtime/serial_queue.h"
+#include "sync/sync_export_coordinator.h"
 #include "sync/sync_run_controller.h"
 #include "sync/sync_run_failure_mapping.h"
 #include "sync/sync_run_fixture_test_support.h"
@@ -90,6 +91,12 @@ TEST(RunFailureMapping, TheTable) {
       {"token refresh failed", err(UploadError::accessTokenRefreshFailed()), "token-refresh-failed", std::nullopt,
        "Couldn't refresh this Mac's sign-in. Try syncing again in a moment.", FollowUp::none,
        SyncFailureErrorClass::auth, "AccessTokenProvider", std::nullopt, SyncFailureHostClass::api},
+      {"export failed", err(SyncExportCoordinator::ExportError::exportFailed("Failed to prepare sync bootstrap bundle")),
+       "export-error", std::nullopt, "Failed to prepare sync bootstrap bundle", FollowUp::recheckFullDiskAccess,
+       SyncFailureErrorClass::exportError, std::nullopt, std::nullopt, std::nullopt},
+      {"invalid payload", err(SyncExportCoordinator::ExportError::invalidPayload("Bootstrap record count exceeds platform limits")),
+       "export-error", std::nullopt, "Bootstrap record count exceeds platform limits", FollowUp::recheckFullDiskAccess,
+       SyncFailureErrorClass::exportError, std::nullopt, std::nullopt, std::nullopt},
       {"anything else", err(std::runtime_error("disk on fire")), "error", std::nullopt, "disk on fire",
        FollowUp::none, SyncFailureErrorClass::unknown, "std.runtime_error", 1, std::nullopt},
       {"connection refused at the API", err(connect::HTTPError(connect::HTTPError::Code::cannotConnectToHost,
@@ -266,6 +273,25 @@ TEST_F(RunFailureTest, ACancellationSendsOnlyACancelledRunReport) {
   EXPECT_EQ(reports_.runs.front().traceId(), trace);
   EXPECT_EQ(controller->progress().lastError().get(), std::nullopt);
   EXPECT_TRUE(controller->progress().syncHistory().get().empty());
+}
+
+}  // namespace
+}  // namespace pandrel::syncrun
+
+namespace pandrel::syncrun {
+namespace {
+
+TEST_F(RunFailureTest, AnExportFailureRechecksFullDiskAccess) {
+  const auto controller =
+      makeController(err(SyncExportCoordinator::ExportError::exportFailed("Failed to prepare sync bootstrap bundle")));
+  log_.clear();
+  controller->trigger(SyncRunTrigger::manual);
+  finished_.wait();
+  controller->queue().sync([] {});
+  main_->runUntilIdle();
+  EXPECT_EQ(probes_->readyCount(), 1u);  // the re-check's probe
+  EXPECT_EQ(controller->progress().lastError().get(), "Failed to prepare sync bootstrap bundle");
+  EXPECT_EQ(reports_.failures.front().errorClass(), SyncFailureErrorClass::exportError);
 }
 
 }  // namespace
