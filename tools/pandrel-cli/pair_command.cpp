@@ -1,6 +1,9 @@
 #include "pair_command.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -18,6 +21,11 @@
 #include "devices/v1/devices.pandrel.h"
 #include "devices/v1/pairing.pandrel.h"
 #include "runtime/clock.h"
+#include "runtime/main_queue.h"
+#include "account/auth_manager.h"
+#include "account/mac_pairing_view_model.h"
+#include "core/error_bridge.h"
+#include "sync/sync_key_manager.h"
 #include "device_records.h"
 #include "upload_command.h"
 
@@ -27,7 +35,7 @@ namespace {
 namespace devs = pandrel::devices::v1;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kPhoneClaimPath = "/_control/phone/claim";
+constexpr std::string_view kPhoneControlPath = "/_control/phone/";
 constexpr std::chrono::seconds kControlTimeout{30};
 
 std::string trimmedBaseURL(std::string url) {
@@ -35,20 +43,15 @@ std::string trimmedBaseURL(std::string url) {
   return url;
 }
 
-bool hasReason(const rpc::ConnectError* error, common::v1::ErrorReason reason) {
-  if (error == nullptr) return false;
-  const auto infos = error->unpackedDetails<common::v1::ErrorInfo>();
-  return std::any_of(infos.begin(), infos.end(), [&](const auto& info) { return info.reason() == reason; });
-}
-
-// Asks the stand-in's simulated phone to claim the session, as the phone does once it has read
-// the pairing link.
-void askSimulatedPhoneToClaim(const std::string& serverURL, const devs::StartMacPairingResponse& started) {
+// One call to the stand-in's simulated phone (POST /_control/phone/<path>), as the phone acts on
+// its own; the reply's JSON.
+nlohmann::json askSimulatedPhone(const std::string& serverURL, const std::string& path, const nlohmann::json& body,
+                                 const std::string& what) {
   connect::HTTPRequest request;
-  request.url = serverURL + std::string(kPhoneClaimPath);
+  request.url = serverURL + std::string(kPhoneControlPath) + path;
   request.method = "POST";
   request.headers["Content-Type"] = {"application/json"};
-  request.body = nlohmann::json{{"shortCode", started.short_code()}, {"confirmationToken", started.confirmation_token()}}.dump();
+  request.body = body.dump();
   request.timeout = kControlTimeout;
   const connect::HTTPResponse reply = core::sharedURLSession()->perform(request, {});
   if (reply.error) {
@@ -58,68 +61,39 @@ void askSimulatedPhoneToClaim(const std::string& serverURL, const devs::StartMac
     throw PairingFailed("the service at " + serverURL +
                         " has no simulated phone (pair needs pandrel-devserver started with --control)");
   }
+  const auto json = nlohmann::json::parse(reply.body, nullptr, false);
   if (reply.statusCode != 200) {
-    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
-    std::string reason = body.is_object() && body.contains("error") && body["error"].is_string()
-                             ? body["error"].get<std::string>()
+    std::string reason = json.is_object() && json.contains("error") && json["error"].is_string()
+                             ? json["error"].get<std::string>()
                              : "HTTP " + std::to_string(reply.statusCode);
-    throw PairingFailed("the simulated phone could not claim the pairing session: " + reason);
+    throw PairingFailed("the simulated phone could not " + what + ": " + reason);
   }
+  return json;
 }
 
-// Polls the session's status until a device has claimed it. Pending and failed polls go on;
-// expired and not found end the pairing.
-void waitForClaim(const devs::PairingServiceClient& pairing, const devs::StartMacPairingResponse& started,
-                  const PairSettings& settings, std::ostream& log) {
-  auto clock = runtime::Clock::system();
-  auto wait = settings.longestWait;
-  if (started.has_expires_at()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timestampDate(started.expires_at()) - clock->date());
-    wait = std::clamp(left, std::chrono::milliseconds(0), settings.longestWait);
-  }
-  const runtime::Instant giveUpAt = clock->now() + wait + settings.pollInterval;
-
-  devs::GetPairingStatusRequest request;
-  request.set_session_id(started.session_id());
-  while (true) {
-    const auto reply = pairing.getPairingStatus(request);
-    if (!reply.ok()) {
-      log << "status poll failed (" << describeCallFailure(reply) << "); polling again\n";
-    } else {
-      switch (reply.message()->status()) {
-        case devs::PAIRING_STATUS_CLAIMED: return;
-        case devs::PAIRING_STATUS_PENDING: break;
-        case devs::PAIRING_STATUS_EXPIRED:
-        case devs::PAIRING_STATUS_NOT_FOUND: throw PairingFailed("Pairing session expired");
-        default:
-          log << "status poll gave an unreadable status (" << static_cast<int>(reply.message()->status())
-              << "); polling again\n";
-      }
-    }
-    if (clock->now() + settings.pollInterval > giveUpAt) {
-      throw PairingFailed("no device claimed the pairing session in time");
-    }
-    clock->sleepFor(settings.pollInterval);
-  }
+// Runs `fn` on the main queue and returns its value.
+template <class F>
+auto onMain(runtime::Queue& main, F fn) {
+  return main.sync(fn);
 }
 
-// Keeps the session where the application keeps it, in the keychain: the user and device ids, the
-// device key and both tokens. A locked or unreachable keychain keeps nothing and is reported; the
-// pairing itself stands.
-void keepSessionInKeychain(const std::string& userID, const std::string& deviceID, const std::string& privateKeyBase64,
-                           const std::string& accessToken, const std::string& refreshToken, std::ostream& log) {
-  try {
-    KeychainHelper::saveUserId(userID);
-    KeychainHelper::saveDeviceId(deviceID);
-    KeychainHelper::saveDeviceKey(privateKeyBase64, deviceID);
-    KeychainHelper::saveAccessToken(accessToken);
-    KeychainHelper::saveRefreshToken(refreshToken);
-  } catch (const KeychainError& error) {
-    log << "the keychain is locked or cannot be reached (" << error.what()
-        << "); the session was not kept in it\n";
-    return;
-  }
-  log << "session kept in the keychain\n";
+// Waits (real time, at most `longest`) until the view model asks to confirm or reports a failure.
+void waitForPromptOrFailure(account::MacPairingViewModel& model, std::chrono::milliseconds longest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  const auto notify = [&](const auto&) {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  };
+  auto prompt = model.showingConfirmation().subscribe(notify);
+  auto failure = model.errorMessage().subscribe(notify);
+  std::unique_lock lock(mutex);
+  const bool settled = changed.wait_for(lock, longest, [&] {
+    return model.showingConfirmation().get() || model.errorMessage().get().has_value();
+  });
+  prompt.cancel();
+  failure.cancel();
+  if (!settled) throw PairingFailed("no device claimed the pairing session in time");
 }
 
 }  // namespace
@@ -127,85 +101,85 @@ void keepSessionInKeychain(const std::string& userID, const std::string& deviceI
 ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& log) {
   const std::string serverURL = trimmedBaseURL(settings.serverURL);
   if (settings.deviceID.empty()) throw PairingFailed("the device id must not be empty");
+  const std::shared_ptr<runtime::Queue> main = settings.mainQueue ? settings.mainQueue : runtime::mainQueuePtr();
+
+  // The Mac's identity as the application keeps it, restored from the keychain when it holds one.
+  account::AuthManager::Dependencies dependencies;
+  dependencies.baseURL = serverURL;
+  dependencies.session = core::sharedURLSession();
+  dependencies.mainQueue = main;
+  dependencies.authenticationChanged = [] {};
+  dependencies.resetForLogout = [] {};
+  const auto auth = onMain(*main, [&] { return account::AuthManager::create(std::move(dependencies)); });
+  if (!auth->deviceId().get()) {
+    // This Mac's device id, where the pairing looks for it.
+    try {
+      KeychainHelper::saveDeviceId(settings.deviceID);
+    } catch (...) {
+      throw PairingFailed(std::string(account::MacPairingViewModel::kStartFailedPrefix) +
+                          core::bridgeError(std::current_exception()).description);
+    }
+  }
+
+  const auto model = account::MacPairingViewModel::create(
+      account::PairingClient(serverURL, core::sharedURLSession()), [&] { return settings.deviceName; },
+      account::MacPairingViewModel::defaultKeyExchange(serverURL, core::sharedURLSession()), main);
+  model->startPairing(*auth);
+  if (const auto failed = model->errorMessage().get()) throw PairingFailed(*failed);
+  const auto [code, link, deviceID] = onMain(*main, [&] {
+    return std::tuple(model->shortCode().get().value_or(""), model->pairingURL(), model->deviceId().value_or(""));
+  });
+  if (!link) throw PairingFailed("the service started a pairing session without a code or confirmation token");
+  log << "pairing session started, code " << code << '\n';
+  log << "pairing link: " << *link << '\n';
+
+  // The phone scans the link's QR code.
+  askSimulatedPhone(serverURL, "pair", {{"link", *link}}, "claim the pairing session");
+  waitForPromptOrFailure(*model, settings.longestWait);
+  if (const auto failed = model->errorMessage().get()) throw PairingFailed(*failed);
+  const std::string phoneName = model->pairingDeviceName().get().value_or("iPhone");
+  const std::optional<std::string> phoneEmail = model->pairingAppleEmail().get();
+  log << "pairing session claimed by " << phoneName << '\n';
+
+  // The user confirms on the Mac.
+  model->confirmPairing(*auth);
+  if (!model->isPaired().get()) {
+    throw PairingFailed(model->confirmationError().get().value_or("the pairing did not complete"));
+  }
+  const std::string userID = auth->userId().get().value_or("");
+  log << "paired with " << phoneName << '\n';
+  log << "session kept in the keychain\n";
+
+  // The phone takes the sync key the Mac sent it; both must hold the same key.
+  const auto held = askSimulatedPhone(serverURL, "receive-key", nlohmann::json::object(), "take the sync key");
+  const std::string macFingerprint = sync::SyncKeyManager::fingerprint(KeychainHelper::loadSyncKey(userID));
+  if (held.value("fingerprint", "") != macFingerprint) {
+    throw PairingFailed("the phone holds another sync key than this Mac");
+  }
+  log << "the phone holds this Mac's sync key\n";
 
   connect::ConnectClientOptions options;
   options.baseURL = serverURL;
   auto rpc = std::make_shared<connect::ConnectClient>(core::TransportCache::shared().transport(core::sharedURLSession()),
                                                       options);
-  const devs::PairingServiceClient pairing(rpc);
   const devs::DeviceServiceClient devices(rpc);
-
-  auto key = crypto::P256PrivateKey::generate();
-  if (!key.ok()) throw PairingFailed("cannot make the device key: " + key.error().message);
-  const std::string publicKey = crypto::base64_encode(key->public_key().x963());
-  const std::string privateKey = crypto::base64_encode(key->raw());
-
-  devs::StartMacPairingRequest start;
-  start.set_device_id(settings.deviceID);
-  start.set_device_name(settings.deviceName);
-  start.set_public_key(publicKey);
-  const auto started = pairing.startMacPairing(start);
-  if (!started.ok()) {
-    throw PairingFailed("cannot start a pairing session at " + serverURL + ": " + describeCallFailure(started));
-  }
-  if (started.message()->short_code().empty() || started.message()->confirmation_token().empty()) {
-    throw PairingFailed("the service started a pairing session without a code or confirmation token");
-  }
-  log << "pairing session started, code " << started.message()->short_code() << '\n';
-
-  askSimulatedPhoneToClaim(serverURL, *started.message());
-  waitForClaim(pairing, *started.message(), settings, log);
-  log << "pairing session claimed\n";
-
-  // Who claimed it; when this call fails the Mac still asks to confirm, naming an "iPhone".
-  devs::GetPairingSessionRequest who;
-  who.set_session_id(started.message()->session_id());
-  who.set_confirmation_token(started.message()->confirmation_token());
-  const auto claimant = pairing.getPairingSession(who);
-  ordered_json phoneName = "iPhone";
-  ordered_json phoneEmail = nullptr;
-  if (claimant.ok()) {
-    if (claimant.message()->has_device_name()) phoneName = claimant.message()->device_name();
-    if (claimant.message()->has_apple_id_email()) phoneEmail = claimant.message()->apple_id_email();
-  } else {
-    log << "cannot read who claimed the session (" << describeCallFailure(claimant) << ")\n";
-  }
-
-  devs::ConfirmPairingRequest confirm;
-  confirm.set_session_id(started.message()->session_id());
-  confirm.set_device_id(settings.deviceID);
-  confirm.set_confirmation_token(started.message()->confirmation_token());
-  confirm.set_public_key(publicKey);
-  const auto confirmed = pairing.confirmPairing(confirm);
-  if (!confirmed.ok()) {
-    if (hasReason(confirmed.error(), common::v1::ERROR_REASON_COMMON_CONFLICT) ||
-        hasReason(confirmed.error(), common::v1::ERROR_REASON_COMMON_FORBIDDEN)) {
-      throw PairingFailed("the pairing code expired; a new one must be shown and scanned (" + describeCallFailure(confirmed) + ")");
-    }
-    throw PairingFailed("the confirmation failed: " + describeCallFailure(confirmed));
-  }
-  if (!confirmed.message()->has_session() || !confirmed.message()->has_ios_device_id()) {
-    throw PairingFailed("the confirmation failed: the reply has no session or no phone");
-  }
-  const auto& session = confirmed.message()->session();
-  log << "paired with " << phoneName.get<std::string>() << '\n';
-  keepSessionInKeychain(session.user_id(), settings.deviceID, privateKey, session.access_token(),
-                        session.refresh_token(), log);
-
   rpc::CallOptions authorised;
-  authorised.headers["authorization"] = {"Bearer " + session.access_token()};
+  authorised.headers["authorization"] = {"Bearer " + KeychainHelper::loadAccessToken()};
   const auto listed = devices.listDevices({}, authorised);
   if (!listed.ok()) throw PairingFailed("paired, but the device list failed: " + describeCallFailure(listed));
   ordered_json deviceList = ordered_json::array();
-  for (const auto& device : listed.message()->devices()) deviceList.push_back(deviceRecord(device, settings.deviceID));
+  for (const auto& device : listed.message()->devices()) deviceList.push_back(deviceRecord(device, deviceID));
 
   return {
       {"server_url", serverURL},
-      {"device_id", settings.deviceID},
+      {"device_id", deviceID},
       {"device_name", settings.deviceName},
-      {"user_id", session.user_id()},
+      {"user_id", userID},
       {"phone",
-       {{"device_id", confirmed.message()->ios_device_id()}, {"device_name", phoneName}, {"apple_id_email", phoneEmail}}},
+       {{"device_id", model->pairedIPhoneDeviceId().get().value_or("")},
+        {"device_name", phoneName},
+        {"apple_id_email", phoneEmail ? ordered_json(*phoneEmail) : ordered_json(nullptr)}}},
+      {"sync_key", {{"fingerprint", macFingerprint}, {"phone_holds_it", true}}},
       {"devices", deviceList},
   };
 }
@@ -219,7 +193,7 @@ int runPair(const Options& options) {
   PairSettings settings;
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;
-  settings.deviceName = device::hostName().value_or("Mac");
+  settings.deviceName = account::MacPairingViewModel::localDeviceName();
   const ordered_json record = pairWithSimulatedPhone(settings, std::cerr);
   std::cout << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
   return 0;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <sstream>
 
 #include "core/keychain_helper.h"
@@ -12,7 +15,11 @@
 #include "crypto/encoding.h"
 #include "crypto/p256.h"
 #include "devices_command.h"
+#include "core/server_configuration.h"
 #include "devserver_test_support.h"
+#include "runtime/clock.h"
+#include "runtime/serial_queue.h"
+#include "sync/sync_key_manager.h"
 #include "runtime/settings_store.h"
 
 namespace pandrel::cli {
@@ -35,7 +42,17 @@ class PairCommandTest : public ::testing::Test {
     settings_.serverURL = server_->baseURL() + "/";
     settings_.deviceID = "mac-cli";
     settings_.deviceName = "Workshop Mac";
-    settings_.pollInterval = std::chrono::milliseconds(0);
+    settings_.mainQueue = main_;
+    // The status polls' 2 s pass in virtual time: whenever a poll waits, its time is let pass.
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (clock_->waitForPendingTimers(1, std::chrono::milliseconds(20))) clock_->advance(std::chrono::seconds(2));
+      }
+    });
+  }
+  void TearDown() override {
+    ticker_.request_stop();
+    ticker_.join();
   }
 
   void fault(const std::string& method, nlohmann::json rule) {
@@ -67,6 +84,9 @@ class PairCommandTest : public ::testing::Test {
   std::unique_ptr<devserver::DevServer> server_;
   PairSettings settings_;
   std::ostringstream log_;
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<runtime::Queue> main_ = std::make_shared<runtime::SerialQueue>("main", clock_);
+  std::jthread ticker_;
 };
 
 TEST_F(PairCommandTest, PairsWithTheSimulatedPhoneAndListsBothDevices) {
@@ -92,14 +112,25 @@ TEST_F(PairCommandTest, PairsWithTheSimulatedPhoneAndListsBothDevices) {
   EXPECT_EQ(iphone["platform"], "phone");
   EXPECT_EQ(iphone["current"], false);
 
-  // The calls the Mac made, in order, and no credential in what it prints.
+  // The pairing calls the Mac made, in order, the key's round (the Mac publishes, the phone takes
+  // and acknowledges it), and no credential in what it prints.
   std::vector<std::string> paths;
-  for (const auto& entry : server_->requests().entries()) paths.push_back(entry.path);
+  for (const auto& entry : server_->requests().entries()) {
+    const bool pairingOrKey = entry.path.rfind(kPairingService, 0) == 0 || entry.path.find("KeyService") != std::string::npos;
+    // Polls before the phone's claim depend on when it claims: one line for them all.
+    if (pairingOrKey && (paths.empty() || paths.back() != entry.path)) paths.push_back(entry.path);
+  }
   const std::vector<std::string> expected = {
       "/pandrel.devices.v1.PairingService/StartMacPairing",  "/pandrel.devices.v1.PairingService/GetPairingStatus",
       "/pandrel.devices.v1.PairingService/GetPairingSession", "/pandrel.devices.v1.PairingService/ConfirmPairing",
-      "/pandrel.devices.v1.DeviceService/ListDevices"};
+      "/pandrel.sync.v1.KeyService/PublishKey",               "/pandrel.sync.v1.KeyService/GetKey",
+      "/pandrel.sync.v1.KeyService/AckKey"};
   EXPECT_EQ(paths, expected);
+  EXPECT_EQ(server_->requests().entries().back().path, kListDevices);
+  EXPECT_EQ(record["sync_key"]["fingerprint"], sync::SyncKeyManager::fingerprint(KeychainHelper::loadSyncKey(phone.userID)));
+  EXPECT_EQ(record["sync_key"]["phone_holds_it"], true);
+  EXPECT_NE(log_.str().find("pairing link: " + core::ServerConfiguration::pairingQRCodeBaseURL() + "/p/"), std::string::npos)
+      << log_.str();
   const std::string bearer = server_->requests().entries().back().headers.at("authorization").at(0);
   const std::string printed = record.dump() + log_.str();
   EXPECT_EQ(printed.find(bearer.substr(std::string("Bearer ").size())), std::string::npos);
@@ -123,17 +154,15 @@ TEST_F(PairCommandTest, PairsWithTheSimulatedPhoneAndListsBothDevices) {
   EXPECT_NE(log_.str().find("session kept in the keychain"), std::string::npos) << log_.str();
 }
 
-TEST_F(PairCommandTest, ALockedKeychainKeepsNothingAndThePairingStands) {
+// A Mac that cannot keep its identity cannot pair: the start fails before any call.
+TEST_F(PairCommandTest, ALockedKeychainStopsThePairingBeforeItStarts) {
   keychain_->setLocked(true);
-  const auto record = pairWithSimulatedPhone(settings_, log_);
-  EXPECT_EQ(record["devices"].size(), 2u);
-  EXPECT_NE(log_.str().find("the keychain is locked or cannot be reached"), std::string::npos) << log_.str();
-  EXPECT_NE(log_.str().find("the session was not kept in it"), std::string::npos);
+  EXPECT_EQ(pairingError().rfind("Failed to start pairing: ", 0), 0u);
+  EXPECT_TRUE(served().empty());
   keychain_->setLocked(false);
   EXPECT_THROW((void)KeychainHelper::loadAccessToken(), KeychainError);
 
   // The device list then has no session to go on, and says so without calling the service.
-  server_->requests().clear();
   try {
     (void)listPairedDevices(server_->baseURL(), log_);
     ADD_FAILURE() << "listed without a session";
@@ -209,7 +238,8 @@ TEST_F(PairCommandTest, FailedPollsAndAFailedSessionReadAreNotTheEnd) {
   EXPECT_EQ(record["phone"]["device_name"], "iPhone");
   EXPECT_EQ(record["phone"]["apple_id_email"], nullptr);
   EXPECT_EQ(record["devices"].size(), 2u);
-  EXPECT_NE(log_.str().find("status poll failed (unavailable"), std::string::npos) << log_.str();
+  const auto polls = served();
+  EXPECT_EQ(std::count(polls.begin(), polls.end(), std::pair<std::string, int>(std::string(kPairingService) + "GetPairingStatus", 503)), 2);
 }
 
 TEST_F(PairCommandTest, EachFailureSaysWhichStepFailed) {
@@ -223,17 +253,17 @@ TEST_F(PairCommandTest, EachFailureSaysWhichStepFailed) {
   };
   const Case cases[] = {
       {"start refused", "StartMacPairing", {{"kind", "connectError"}, {"code", "unavailable"}, {"message", "down"}},
-       "cannot start a pairing session at " + server_->baseURL() + ": unavailable: down"},
+       "Failed to start pairing: "},
       {"session expired", "GetPairingStatus",
        {{"kind", "status"}, {"status", 200}, {"contentType", "application/proto"}, {"body", expiredStatus}},
        "Pairing session expired"},
       {"code taken", "ConfirmPairing", {{"kind", "connectError"}, {"code", "already_exists"}, {"reason", 3}},
-       "the pairing code expired; a new one must be shown and scanned"},
+       "This pairing code expired. Start again to show a new code, then scan it with your iPhone."},
       {"confirmation refused", "ConfirmPairing", {{"kind", "connectError"}, {"code", "internal"}, {"message", "boom"}},
-       "the confirmation failed: internal: boom"},
+       "Failed to confirm pairing: "},
       {"no session in the reply", "ConfirmPairing",
        {{"kind", "status"}, {"status", 200}, {"contentType", "application/proto"}, {"body", ""}},
-       "the confirmation failed: the reply has no session or no phone"},
+       "Failed to confirm pairing: "},
   };
   for (const Case& c : cases) {
     fault(c.method, c.rule);
@@ -255,7 +285,7 @@ TEST_F(PairCommandTest, WithoutASimulatedPhoneOrAServiceItSaysSo) {
   const int port = withoutControl.port();
   withoutControl.stop();
   settings_.serverURL = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(pairingError().rfind("cannot start a pairing session at " + settings_.serverURL + ": unavailable", 0), 0u);
+  EXPECT_EQ(pairingError(), "Failed to start pairing: Could not connect to the server.");
 }
 
 }  // namespace
