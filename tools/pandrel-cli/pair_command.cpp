@@ -91,6 +91,8 @@ void waitForPromptOrFailure(account::MacPairingViewModel& model, std::chrono::mi
   const bool settled = changed.wait_for(lock, longest, [&] {
     return model.showingConfirmation().get() || model.errorMessage().get().has_value();
   });
+  // A delivery holds its subscription's lock while it takes ours: ours goes first.
+  lock.unlock();
   prompt.cancel();
   failure.cancel();
   if (!settled) throw PairingFailed("no device claimed the pairing session in time");
