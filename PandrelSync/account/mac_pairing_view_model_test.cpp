@@ -445,6 +445,26 @@ TEST_F(MacPairingViewModelTest, PollingEndsOnlyForExpiredOrUnknownSessions) {
   }
 }
 
+// A new start replaces the poll of the session before it; releasing the view model ends its poll.
+TEST_F(MacPairingViewModelTest, ANewSessionOrTheViewModelsEndStopsTheOldPoll) {
+  makeViewModel();
+  start();
+  const runtime::TaskHandle first = vm_->pollingTask();
+  const auto [oldCode, oldURL] = readMain([&] { return std::pair(*vm_->shortCode().get(), *vm_->pairingURL()); });
+  start();
+  EXPECT_TRUE(first.isCancelled());
+  ASSERT_TRUE(first.wait(std::stop_token()));
+  // A late claim of the first session shows no prompt.
+  server_->phoneClaim(oldCode, PairingService::parsePairingURL(*core::URL::parse(oldURL))->confirmationToken.value());
+  onePoll();
+  EXPECT_FALSE(vm_->showingConfirmation().get());
+
+  const runtime::TaskHandle second = vm_->pollingTask();
+  vm_.reset();
+  EXPECT_TRUE(second.isCancelled());
+  second.wait();
+}
+
 TEST_F(MacPairingViewModelTest, StartFailuresAndAnEmptyTokenShowNoLink) {
   makeViewModel();
   injectStatus("StartMacPairing", 503);
