@@ -16,7 +16,7 @@ namespace {
 const std::map<std::string, Command, std::less<>> kCommands = {
     {"counts", Command::counts}, {"stats", Command::stats},           {"deck", Command::deck},
     {"bundle", Command::bundle}, {"open-bundle", Command::openBundle}, {"pair", Command::pair},
-    {"upload-bundle", Command::uploadBundle}, {"devices", Command::devices}, {"help", Command::help},
+    {"upload-bundle", Command::uploadBundle}, {"devices", Command::devices}, {"sync", Command::sync}, {"help", Command::help},
 };
 
 // The options each command takes.
@@ -30,6 +30,7 @@ const std::map<Command, std::set<std::string, std::less<>>> kAccepted = {
     {Command::pair, {"device-id"}},
     {Command::uploadBundle, {"out"}},
     {Command::devices, {}},
+    {Command::sync, {}},
     {Command::help, {}},
     {Command::version, {}},
 };
@@ -177,6 +178,8 @@ const CommandHelp kCommandHelp[] = {
                                              "pair kept in the keychain and prints the snapshot id and its status"},
     {Command::devices, "devices", "lists the account's devices at $PANDREL_SERVER_URL with the session pair kept in\n"
                                   "the keychain, refreshing an expired access token (steps on stderr)"},
+    {Command::sync, "sync", "one manual sync run, as the application runs it, for the session pair kept in the\n"
+                            "keychain against $PANDREL_SERVER_URL: prints the run's completion line"},
 };
 
 struct OptionHelp {
@@ -215,7 +218,7 @@ constexpr const char* kEnvironmentHelp =
     "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
     "                           is reported once and info is used)\n"
     "  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n"
-    "  PANDREL_SERVER_URL       pair, upload-bundle, devices: the service's base URL\n";
+    "  PANDREL_SERVER_URL       pair, upload-bundle, devices, sync: the service's base URL\n";
 
 constexpr const char* kExitHelp =
     "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"

@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { counts, stats, deck, bundle, openBundle, pair, uploadBundle, devices, help, version };
+enum class Command { counts, stats, deck, bundle, openBundle, pair, uploadBundle, devices, sync, help, version };
 
 struct Options {
   Command command = Command::help;

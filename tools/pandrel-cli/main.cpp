@@ -30,6 +30,7 @@
 #include "engine/bridge_error.h"
 #include "engine/operations.h"
 #include "devices_command.h"
+#include "sync_command.h"
 #include "pair_command.h"
 #include "records_json.h"
 #include "upload_command.h"
@@ -397,6 +398,10 @@ int run(const Options& options) {
   if (options.command == Command::pair) return runPair(options);
   if (options.command == Command::uploadBundle) return runUploadBundle(options);
   if (options.command == Command::devices) return runDevices(options);
+  if (options.command == Command::sync) {
+    pandrel::engine::initEngineLogging();
+    return runSync(options);
+  }
 
   pandrel::engine::initEngineLogging();
   pandrel::engine::setDefaultPhoneRegion(options.region ? options.region : localeRegion());

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Whole sync runs of the demo home by "pandrel-cli sync": the stand-in started as scripts/run-demo
+# starts it, the session kept in a private Secret Service by "pandrel-cli pair", the real engine
+# building the bundle. Checked: the completion line, the baseline and covered-through sequence, one
+# stored PUT per part, the run report at the service with the run's trace id, the "mac_sync:end"
+# event, nothing left in the staging and upload folders; then runs under the service's faults.
+#
+#   sync_end_to_end_test.sh DEVSERVER CLI HELPER SECRET_SERVICE MAKE_DEMO_HOME
+set -uo pipefail
+devserver="$1" cli="$2" helper="$3" keyring="$4" make_home="$5"
+scratch="$(mktemp -d)"
+cleanup() {
+  [[ -n "${DEVSERVER_PID:-}" ]] && kill -TERM "$DEVSERVER_PID" 2>/dev/null
+  "$keyring" stop "$scratch/keyring" >/dev/null 2>&1
+  [[ -n "${KEEP_SCRATCH:-}" ]] || rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $* (in $scratch)" >&2; exit 1; }
+
+"$make_home" "$scratch/home" >/dev/null || fail "no demo home"
+"$keyring" start "$scratch/keyring" >/dev/null || fail "the private Secret Service did not start"
+mkdir -p "$scratch/tmp"
+in_keyring() { "$keyring" exec "$scratch/keyring" "$@"; }
+control() {  # control METHOD PATH [JSON]
+  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$PANDREL_SERVER_URL/_control/$2"
+}
+# sync NAME [ARGS...]: one run; its completion line in NAME.out, its log in NAME.err; returns its status.
+sync() {
+  local name="$1"
+  shift
+  in_keyring env HOME="$scratch/home" TMPDIR="$scratch/tmp" PANDREL_ENGINE_LOG=warn PANDREL_LOG="${SYNC_LOG:-info}" \
+    PANDREL_ANALYTICS_HOST="$PANDREL_SERVER_URL/analytics" PANDREL_ANALYTICS_KEY=test-key \
+    "$cli" sync "$@" >"$scratch/$name.out" 2>"$scratch/$name.err"
+}
+line_of() { cat "$scratch/$1.out"; }
+
+source "$helper"
+devserver_start "$devserver" "$scratch/server" >/dev/null || fail "the stand-in did not start"
+in_keyring "$cli" pair >"$scratch/pair.json" 2>"$scratch/pair.err" || fail "pair failed: $(tail -3 "$scratch/pair.err")"
+control POST sync/latest-seq '{"latestSeq": 41}' >/dev/null || fail "latest-seq not set"
+
+# ---- A whole run ----
+sync first || fail "the run failed: $(tail -5 "$scratch/first.err")"
+line="$(line_of first)"
+[[ "$line" =~ ^sync_run_completed\ trace_id=([0-9A-F-]{36})\ status=success\ trigger=manual\ elapsed_ms=[0-9]+$ ]] ||
+  fail "completion line: $line"
+trace="${BASH_REMATCH[1]}"
+grep -q "sync_seq_baseline_seeded_from_server latest_seq=41" "$scratch/first.err" || fail "no baseline line"
+grep -q "covers_through_seq=42" "$scratch/first.err" || fail "the snapshot does not cover through 42"
+grep -q "sync_upload_completed trace_id=$trace trigger=manual" "$scratch/first.err" || fail "no upload completed line"
+control GET storage/puts >"$scratch/puts.json"
+python3 - "$scratch/puts.json" <<'EOF' || fail "a part was stored more than once: $(cat "$scratch/puts.json")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["puts"] and all(v == 1 for v in d["puts"].values()), d
+EOF
+control GET sync/reports >"$scratch/reports.json"
+grep -q "$trace" "$scratch/reports.json" || fail "no run report with the trace id: $(cat "$scratch/reports.json")"
+control GET analytics/events >"$scratch/events.json"
+grep -q "mac_sync:end" "$scratch/events.json" || fail "no mac_sync:end event: $(head -c 400 "$scratch/events.json")"
+left="$(find "$scratch/keyring/home/.local/share/Pandrel/SyncBootstrapUploads" "$scratch/tmp/Pandrel/SyncBootstrapStaging" \
+  -type f 2>/dev/null)"
+[[ -z "$left" ]] || fail "files left behind: $left"
+
+# ---- Faults ----
+# Presign answered 503 three times: three retry lines, then success.
+control POST faults '{"path": "/pandrel.sync.v1.SnapshotService/PresignSnapshotParts", "count": 3, "kind": "status", "status": 503}' >/dev/null
+SYNC_LOG=debug sync presign-503 || fail "the run with presign 503s failed: $(tail -5 "$scratch/presign-503.err")"
+[[ "$(grep -c 'sync_api_request_retry' "$scratch/presign-503.err")" -eq 3 ]] || fail "not three retry lines"
+
+# Finalize answers superseded.
+control POST sync/finalize-status '{"status": "superseded"}' >/dev/null
+sync superseded && fail "a superseded snapshot counted as success"
+grep -q "status=full-sync-required" "$scratch/superseded.out" || fail "superseded: $(line_of superseded)"
+grep -q "Bootstrap snapshot is no longer active" "$scratch/superseded.err" || fail "superseded: no sentence"
+control POST sync/finalize-status '{"status": null}' >/dev/null
+
+# A latest sequence with no sequence after it: the run fails before anything is built.
+control POST sync/latest-seq '{"latestSeq": 9223372036854775807}' >/dev/null
+sync no-next && fail "an unusable baseline counted as success"
+grep -q "status=export-error" "$scratch/no-next.out" || fail "unusable baseline: $(line_of no-next)"
+grep -q "sync_bootstrap_bundle_prepared" "$scratch/no-next.err" && fail "a bundle was built for an unusable baseline"
+control POST sync/latest-seq '{"latestSeq": 41}' >/dev/null
+
+# The user is still signed in: the next trigger succeeds.
+sync again || fail "the run after the failures failed: $(tail -5 "$scratch/again.err")"
+echo "ok"
