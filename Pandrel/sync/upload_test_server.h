@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/connect/curl_http_client.h"
@@ -27,8 +30,14 @@ namespace pandrel::syncrun::testing {
 class UploadTestServer {
  public:
   static UploadTestServer& shared() {
-    static UploadTestServer* instance = new UploadTestServer();
-    return *instance;
+    std::call_once(created(), [] { instance() = new UploadTestServer(); });
+    return *instance();
+  }
+
+  // Stops the service, if one was started, before the program ends: its threads must not serve
+  // anything while the program's statics are destroyed. The global test environment below calls it.
+  static void stopIfStarted() {
+    if (instance()) instance()->server_->stop();
   }
 
   devserver::DevServer& server() { return *server_; }
@@ -108,6 +117,15 @@ class UploadTestServer {
   }
 
  private:
+  static std::once_flag& created() {
+    static std::once_flag flag;
+    return flag;
+  }
+  static UploadTestServer*& instance() {
+    static UploadTestServer* server = nullptr;
+    return server;
+  }
+
   UploadTestServer() {
     server_ = devserver::startDevServer(folder_.path());
     ::setenv("PANDREL_SERVER_URL", server_->baseURL().c_str(), 1);
@@ -133,5 +151,13 @@ class UploadTestServer {
   std::shared_ptr<InMemoryKeychainBackend> keychain_ = std::make_shared<InMemoryKeychainBackend>();
   std::shared_ptr<connect::HTTPClient> http_ = std::make_shared<connect::CurlHTTPClient>();
 };
+
+// Registered once per program that includes this header.
+class UploadTestServerEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { UploadTestServer::stopIfStarted(); }
+};
+inline ::testing::Environment* const kUploadTestServerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new UploadTestServerEnvironment);
 
 }  // namespace pandrel::syncrun::testing
