@@ -250,7 +250,8 @@ TEST_F(CrashReporterTest, ADroppedConnectionKeepsTheEventForTheNextRound) {
   devserver::Fault drop;
   drop.kind = devserver::Fault::Kind::drop;
   drop.path = "/api/3/store/";
-  drop.remaining = 1;
+  // Every connection is dropped until the rule is cleared: libcurl itself sends a request once more
+  // when a connection it reused dies before answering, and that resend must fail too.
   server_->faults().add(drop);
   CrashReporter& reporter = start(options(dsn()));
   reporter.captureMessage("first");
@@ -258,6 +259,7 @@ TEST_F(CrashReporterTest, ADroppedConnectionKeepsTheEventForTheNextRound) {
   EXPECT_EQ(events().size(), 0u);
   EXPECT_EQ(waiting(), 1u);
   EXPECT_EQ(linesWith("crash_report_send_failed"), 1u);
+  server_->faults().clear();
 
   reporter.captureMessage("second");
   ASSERT_TRUE(reporter.flush(20s));
