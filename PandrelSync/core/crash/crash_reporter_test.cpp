@@ -254,6 +254,9 @@ TEST_F(CrashReporterTest, ADroppedConnectionKeepsTheEventForTheNextRound) {
   // when a connection it reused dies before answering, and that resend must fail too.
   server_->faults().add(drop);
   CrashReporter& reporter = start(options(dsn()));
+  // The round the start asks for ends first, or it could take "first" along with the round the
+  // capture asks for, and both would fail.
+  ASSERT_TRUE(reporter.flush(20s));
   reporter.captureMessage("first");
   ASSERT_TRUE(reporter.flush(20s));
   EXPECT_EQ(events().size(), 0u);
