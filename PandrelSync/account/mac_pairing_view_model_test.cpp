@@ -14,6 +14,7 @@
 #include "account/main_queue_driving.h"
 #include "account/pairing_service.h"
 #include "common/v1/common.pandrel.h"
+#include "core/access_token_provider.h"
 #include "core/connect/curl_http_client.h"
 #include "core/device_facts.h"
 #include "core/keychain_error.h"
@@ -383,6 +384,34 @@ TEST_F(MacPairingViewModelTest, AMacAlreadySignedInSignsInBeforeAndAfterTheDeliv
   EXPECT_EQ(keyExchange_.calls()[0].accessToken, KeychainHelper::loadAccessToken());
   EXPECT_NE(keyExchange_.calls()[0].accessToken, "old-access");
   EXPECT_EQ(auth_->userId().get(), server_->phone().userID);
+}
+
+// A refresh while the key is delivered (the sync run asking for a token, say) rotates the refresh
+// token the confirmation returned: the Mac ends signed in with the tokens the keychain holds now,
+// not the confirmed ones the service has stopped honouring.
+TEST_F(MacPairingViewModelTest, ARefreshDuringTheDeliveryLeavesTheMacSignedInWithTheRotatedTokens) {
+  makeAuth();
+  onMain([&] { ASSERT_TRUE(auth_->signIn("old-access", "old-refresh", "old-user", "MAC-SIGNED-IN", std::nullopt)); });
+  makeViewModel();
+  startAndReachPrompt();
+  keyExchange_.setOpen(false);
+  auto confirming = runtime::spawn([&] { vm_->confirmPairing(*auth_); });
+  ASSERT_TRUE(keyExchange_.waitForCalls(1));
+  const std::string confirmedRefresh = KeychainHelper::loadRefreshToken();
+  const std::string refreshedAccess = core::AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0);
+  const std::string rotatedRefresh = KeychainHelper::loadRefreshToken();
+  ASSERT_NE(rotatedRefresh, confirmedRefresh);
+  keyExchange_.setOpen(true);
+  testing::driveUntilFinished(*main_, confirming);
+
+  EXPECT_TRUE(vm_->isPaired().get()) << vm_->confirmationError().get().value_or("");
+  EXPECT_TRUE(auth_->isAuthenticated().get());
+  EXPECT_EQ(auth_->userId().get(), server_->phone().userID);
+  EXPECT_EQ(KeychainHelper::loadAccessToken(), refreshedAccess);
+  EXPECT_EQ(KeychainHelper::loadRefreshToken(), rotatedRefresh);
+  // The stored refresh token is one the service still takes.
+  EXPECT_NO_THROW(core::AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0));
+  EXPECT_NE(KeychainHelper::loadRefreshToken(), rotatedRefresh);
 }
 
 TEST_F(MacPairingViewModelTest, TheStoredDeviceIdIsReusedWhenNoOneIsSignedIn) {
