@@ -5,7 +5,8 @@
 //   DELETE /_control/requests                 empties it
 //   GET    /_control/faults                   the fault rules (faults.h)
 //   POST   /_control/faults                   adds a rule (or {"faults": [rules]})
-//   DELETE /_control/faults[?path=P]          removes every rule, or one path's; ends delays
+//   DELETE /_control/faults[?path=P]          removes every rule, or those with path P as written;
+//                                             ends delays
 //   GET    /_control/scripts                  the scripted replies and the holds streams wait at
 //   POST   /_control/scripts                  adds a script (or {"scripts": [scripts]});
 //                                             format in scripted_calls.h
@@ -33,8 +34,10 @@
 //   POST   /_control/storage/presign          {"key", "contentType", "contentLength",
 //                                             "sha256Base64", "expiresInSeconds"}: {"url"}
 //   GET    /_control/objects?key=K            a stored object's {"key", "sha256", "size", "contentType"}
-//   GET    /_control/storage/puts             PUTs received per object key and at once:
-//                                             {"inFlight", "maxInFlight", "puts": {key: count}}
+//   GET    /_control/storage/puts             PUTs received per object key and at once, objects
+//                                             accepted per key, PUTs for a key already held:
+//                                             {"inFlight", "maxInFlight", "puts": {key: count},
+//                                             "stored": {key: count}, "putsWhileHeld": {key: count}}
 //   DELETE /_control/storage/puts             forgets those counts
 //   POST   /_control/sync/latest-seq, GET /_control/sync/snapshots: see services/sync_state.h
 //   POST   /_control/anonymous-metrics/minimum and .../contributions, GET .../scores: see

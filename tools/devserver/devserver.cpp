@@ -235,6 +235,9 @@ struct DevServer::Impl {
 
     if (request.path.rfind(kStoragePrefix, 0) == 0) {
       storage.handlePut(request, readBody, response);
+      if (storagePut && response.status == 200 && !droppedBody) {
+        storage.putStored(request.path.substr(kStoragePrefix.size()));
+      }
     } else if (request.path.rfind(kUpdatesPrefix, 0) == 0) {
       updates.serve(request, response);
     } else if (request.path.rfind(kSnapshotDownloadPrefix, 0) == 0) {

@@ -57,9 +57,13 @@ void DevServerProcess::start(const std::filesystem::path& program, const std::fi
   baseURL_ = line.substr(prefix.size());
 }
 
-int DevServerProcess::stop() {
+int DevServerProcess::stop() { return end(SIGTERM); }
+
+int DevServerProcess::kill() { return end(SIGKILL); }
+
+int DevServerProcess::end(int signal) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

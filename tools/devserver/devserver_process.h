@@ -18,17 +18,22 @@ class DevServerProcess {
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  // Starts `program --data <dataFolder> --port 0 <arguments...>` and waits for its "listening" line.
+  // Starts `program --data <dataFolder> --port 0 <arguments...>` and waits for its "listening" line
+  // ("--port N" among the arguments takes a port of choice, as a restart on the same one does).
   // Throws std::runtime_error when it cannot start or exits before listening.
   void start(const std::filesystem::path& program, const std::filesystem::path& dataFolder,
              const std::vector<std::string>& arguments = {});
   // Sends SIGTERM and waits; returns the exit status as waitpid gives it (-1 when not running).
   int stop();
+  // Sends SIGKILL and waits: the service ends at once, mid-request, as a crash would end it.
+  int kill();
 
   const std::string& baseURL() const { return baseURL_; }
   pid_t pid() const { return pid_; }
 
  private:
+  int end(int signal);
+
   pid_t pid_ = -1;
   int output_ = -1;
   std::string baseURL_;

@@ -22,7 +22,34 @@ T field(const nlohmann::json& json, const char* name, T fallback) {
   }
 }
 
+// Whether `text` matches `pattern` whole, each "*" of the pattern standing for any run of characters:
+// the last "*" seen is moved on one character at a time when the rest fails to match.
+bool globMatches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::optional<std::size_t> star;
+  std::size_t starText = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      starText = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star) {
+      p = *star + 1;
+      t = ++starText;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace
+
+bool Fault::matches(std::string_view requestPath) const { return globMatches(path, requestPath); }
 
 Fault Fault::fromJSON(const nlohmann::json& json) {
   if (!json.is_object()) throw std::invalid_argument("a fault is a JSON object");
@@ -133,7 +160,7 @@ std::vector<Fault> FaultTable::rules() const {
 std::optional<Fault> FaultTable::take(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (it->path != "*" && it->path != path) continue;
+    if (!it->matches(path)) continue;
     Fault applied = *it;
     if (it->remaining && --*it->remaining <= 0) rules_.erase(it);
     return applied;

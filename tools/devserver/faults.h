@@ -12,7 +12,10 @@
 //    "kind": "dropRequestBody", "afterBytes": 1000}  (storage PUTs, whose body is read as it arrives:
 //                            the connection is closed once that many body bytes, by default half the
 //                            announced length, have arrived; nothing is answered)
-// The oldest matching rule with requests left applies; a path rule and a "*" rule compete by age.
+// A rule's path is "*" (every path), an exact path, or a pattern in which each "*" stands for any
+// run of characters, "/" included: "/_storage/snapshots/*" matches every snapshot part PUT,
+// "/_storage/*/part-3" part 3 of any snapshot (not part 30).
+// The oldest matching rule with requests left applies; rules compete by age, whatever their paths.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,12 +58,14 @@ struct Fault {
   // Reads a rule; throws std::invalid_argument saying what is wrong.
   static Fault fromJSON(const nlohmann::json& json);
   nlohmann::json toJSON() const;
+  // Whether the rule applies to a request for `requestPath`.
+  bool matches(std::string_view requestPath) const;
 };
 
 class FaultTable {
  public:
   void add(Fault fault);
-  // Removes every rule, or the rules of one path.
+  // Removes every rule, or the rules whose path is `path` as written (a pattern is removed by itself).
   void clear(const std::optional<std::string>& path = std::nullopt);
   std::vector<Fault> rules() const;
 

@@ -38,6 +38,17 @@ void xmlError(httplib::Response& response, int status, std::string_view code, st
                        "application/xml");
 }
 
+std::size_t countOf(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+  const auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+nlohmann::json countsJSON(const std::map<std::string, std::size_t>& counts) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [key, count] : counts) json[key] = count;
+  return json;
+}
+
 std::optional<std::int64_t> parseInteger(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   std::int64_t value = 0;
@@ -212,9 +223,16 @@ void ObjectStore::handlePut(const httplib::Request& request, const BodyReader& b
 }
 
 void ObjectStore::putStarted(const std::string& key) {
+  const bool held = isValidObjectKey(key) && find(key).has_value();
   std::lock_guard lock(mutex_);
   ++putCounts_[key];
+  if (held) ++heldPutCounts_[key];
   maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+}
+
+void ObjectStore::putStored(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  ++storedCounts_[key];
 }
 
 void ObjectStore::putEnded() {
@@ -224,8 +242,17 @@ void ObjectStore::putEnded() {
 
 std::size_t ObjectStore::putCount(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  const auto it = putCounts_.find(key);
-  return it == putCounts_.end() ? 0 : it->second;
+  return countOf(putCounts_, key);
+}
+
+std::size_t ObjectStore::storedCount(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return countOf(storedCounts_, key);
+}
+
+std::size_t ObjectStore::heldPutCount(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return countOf(heldPutCounts_, key);
 }
 
 std::size_t ObjectStore::putsInFlight() const {
@@ -241,14 +268,18 @@ std::size_t ObjectStore::maxPutsInFlight() const {
 void ObjectStore::resetPutCounts() {
   std::lock_guard lock(mutex_);
   putCounts_.clear();
+  storedCounts_.clear();
+  heldPutCounts_.clear();
   maxInFlight_ = inFlight_;
 }
 
 nlohmann::json ObjectStore::putCountsJSON() const {
   std::lock_guard lock(mutex_);
-  nlohmann::json puts = nlohmann::json::object();
-  for (const auto& [key, count] : putCounts_) puts[key] = count;
-  return {{"inFlight", inFlight_}, {"maxInFlight", maxInFlight_}, {"puts", puts}};
+  return {{"inFlight", inFlight_},
+          {"maxInFlight", maxInFlight_},
+          {"puts", countsJSON(putCounts_)},
+          {"stored", countsJSON(storedCounts_)},
+          {"putsWhileHeld", countsJSON(heldPutCounts_)}};
 }
 
 std::optional<StoredObject> ObjectStore::find(const std::string& key) const {

@@ -17,7 +17,9 @@
 // is recorded in the database, so they survive a restart.
 //
 // The store counts the PUTs it receives per object key and how many are being received at once
-// (the most at any moment too), for tests that check retries and parallelism.
+// (the most at any moment too), the objects it accepted per key, and the PUTs that came for a key it
+// already held (a client sending a part again that is stored, also one stored before a restart),
+// for tests that check retries and parallelism.
 #pragma once
 
 #include <cstddef>
@@ -79,17 +81,24 @@ class ObjectStore {
   // The same with the body already in `request.body`.
   void handlePut(const httplib::Request& request, httplib::Response& response) const;
 
-  // Counting of received PUTs: started when a PUT's head arrived, ended when it was answered.
+  // Counting of received PUTs: started when a PUT's head arrived, ended when it was answered;
+  // putStored() when its object was accepted.
   void putStarted(const std::string& key);
   void putEnded();
+  void putStored(const std::string& key);
   // PUTs received for the key so far (answered or not, whatever their outcome).
   std::size_t putCount(const std::string& key) const;
+  // Objects accepted for the key so far.
+  std::size_t storedCount(const std::string& key) const;
+  // PUTs received for the key while an object was stored under it.
+  std::size_t heldPutCount(const std::string& key) const;
   // PUTs being received now, and the most there were at once.
   std::size_t putsInFlight() const;
   std::size_t maxPutsInFlight() const;
   // Forgets the counts.
   void resetPutCounts();
-  // {"inFlight", "maxInFlight", "puts": {key: count}}
+  // {"inFlight", "maxInFlight", "puts": {key: count}, "stored": {key: count},
+  //  "putsWhileHeld": {key: count}} (keys with a count of zero left out)
   nlohmann::json putCountsJSON() const;
 
   std::optional<StoredObject> find(const std::string& key) const;
@@ -106,6 +115,8 @@ class ObjectStore {
   mutable std::mutex mutex_;
   std::string baseURL_;
   std::map<std::string, std::size_t> putCounts_;
+  std::map<std::string, std::size_t> storedCounts_;
+  std::map<std::string, std::size_t> heldPutCounts_;
   std::size_t inFlight_ = 0;
   std::size_t maxInFlight_ = 0;
 };

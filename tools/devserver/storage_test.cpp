@@ -99,6 +99,72 @@ TEST_F(StorageTest, RefusedUploadsGetXMLErrors) {
   EXPECT_NE(expired->body.find("Request has expired"), std::string::npos);
 }
 
+TEST_F(StorageTest, PatternFaultsReachPartsOfAnySnapshotAndTheCountsShowStoresAndRepeats) {
+  // Part 2 of whatever snapshot: refused twice, set through the control endpoint as a test does
+  // when it cannot know the snapshot's id.
+  httplib::Client control(server_->baseURL());
+  const auto added = control.Post("/_control/faults",
+                                  R"({"path": "/_storage/snapshots/*/part-2", "kind": "status", "status": 503, "count": 2})",
+                                  "application/json");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+  const std::string one = "part one", two = "part two", twenty = "part twenty";
+  const std::string urlOne = mint("snapshots/s-1/part-1", one), urlTwo = mint("snapshots/s-1/part-2", two),
+                    urlTwenty = mint("snapshots/s-1/part-20", twenty);
+  EXPECT_EQ(put(urlTwenty, twenty, checksumOf(twenty))->status, 200) << "part-20 is not part-2";
+  EXPECT_EQ(put(urlOne, one, checksumOf(one))->status, 200);
+  EXPECT_EQ(put(urlTwo, two, checksumOf(two))->status, 503);
+  EXPECT_EQ(put(urlTwo, two, checksumOf(two))->status, 503);
+  EXPECT_EQ(put(urlTwo, two, checksumOf(two))->status, 200);
+  EXPECT_EQ(put(urlOne, one, checksumOf(one))->status, 200);  // sent again while held
+
+  const auto counts = control.Get("/_control/storage/puts");
+  ASSERT_TRUE(counts);
+  const auto json = nlohmann::json::parse(counts->body);
+  EXPECT_EQ(json["puts"], (nlohmann::json{{"snapshots/s-1/part-1", 2}, {"snapshots/s-1/part-2", 3},
+                                          {"snapshots/s-1/part-20", 1}}));
+  EXPECT_EQ(json["stored"], (nlohmann::json{{"snapshots/s-1/part-1", 2}, {"snapshots/s-1/part-2", 1},
+                                            {"snapshots/s-1/part-20", 1}}));
+  EXPECT_EQ(json["putsWhileHeld"], (nlohmann::json{{"snapshots/s-1/part-1", 1}}));
+
+  // Objects kept from before a restart count as held.
+  server_.reset();
+  server_ = startDevServer(folder_.path());
+  EXPECT_EQ(put(mint("snapshots/s-1/part-2", two), two, checksumOf(two))->status, 200);
+  EXPECT_EQ(server_->storage().heldPutCount("snapshots/s-1/part-2"), 1u);
+  EXPECT_EQ(server_->storage().storedCount("snapshots/s-1/part-2"), 1u);
+}
+
+TEST(FaultPatternTest, AStarStandsForAnyRunOfCharacters) {
+  const auto rule = [](const std::string& path) { return Fault::fromJSON({{"kind", "drop"}, {"path", path}}); };
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*", "/anything/at/all", true},
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a/bc", false},
+      {"/_storage/*", "/_storage/snapshots/v1-x/part-1", true},
+      {"/_storage/*", "/_storagex", false},
+      {"/_storage/*/part-1", "/_storage/snapshots/v1-x/part-1", true},
+      {"/_storage/*/part-1", "/_storage/snapshots/v1-x/part-12", false},
+      {"/_storage/*/part-1*", "/_storage/snapshots/v1-x/part-12", true},
+      {"/*/*/part-3", "/_storage/snapshots/part-3", true},
+      {"/a*b*c", "/aXXbYYbZc", true},
+      {"/a*b*c", "/aXXbYYcZ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rule(c.pattern).matches(c.path), c.matches) << c.pattern << " " << c.path;
+
+  FaultTable table;
+  table.add(rule("/_storage/*/part-2"));
+  EXPECT_FALSE(table.take("/_storage/s/part-1"));
+  EXPECT_TRUE(table.take("/_storage/s/part-2"));
+  table.clear(std::string("/_storage/*/part-2"));
+  EXPECT_FALSE(table.take("/_storage/s/part-2"));
+}
+
 TEST_F(StorageTest, MintingChecksKeysAndDigests) {
   UploadGrant grant;
   grant.contentType = "application/octet-stream";
