@@ -43,11 +43,7 @@ class AnonymousMetricEndToEndTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> child(std::vector<std::string> args) {
-    args.insert(args.begin(), PANDREL_ANONYMOUS_METRIC_TEST_CHILD);
-    const auto result = session_->run(args, {}, std::chrono::seconds(60));
-    EXPECT_FALSE(result.timedOut) << args[1];
-    EXPECT_EQ(result.exitCode, 0) << args[1] << ":\n" << result.output;
-    return testing::keyValueLines(result.output);
+    return testing::runChild(*session_, PANDREL_ANONYMOUS_METRIC_TEST_CHILD, std::move(args));
   }
   std::map<std::string, std::string> score(const std::string& now, std::int64_t value) {
     return child({"score", server_->baseURL(), now, std::to_string(value)});

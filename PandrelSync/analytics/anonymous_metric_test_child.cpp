@@ -15,6 +15,7 @@
 #include "analytics/anonymous_metric_scoring.h"
 #include "core/iso8601_instant.h"
 #include "core/keychain_helper.h"
+#include "testing/test_child.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using namespace pandrel::analytics;
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
-  if (command == "seed") {
-    KeychainHelper::saveAccessToken(args.at(1));
-    KeychainHelper::saveRefreshToken(args.at(2));
-    KeychainHelper::saveUserId(args.at(3));
-    KeychainHelper::saveDeviceId(args.at(4));
-    std::cout << "seeded=1\n";
-    return 0;
-  }
+  if (testing::seedCredentials(args)) return 0;
   if (command != "score") {
     std::cerr << "unknown command " << command << "\n";
     return 2;
@@ -63,14 +57,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: anonymous_metric_test_child COMMAND [ARGS...]\n";
-    return 2;
-  }
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& error) {
-    std::cout << "failure=" << error.what() << "\n";
-    return 1;
-  }
+  return pandrel::testing::runTestChild(argc, argv, "anonymous_metric_test_child", "failure", run);
 }

@@ -25,11 +25,7 @@ class AuthorizedTransportEndToEndTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> child(std::vector<std::string> args) {
-    args.insert(args.begin(), PANDREL_AUTHORIZED_TEST_CHILD);
-    const auto result = session_->run(args, {}, std::chrono::seconds(60));
-    EXPECT_FALSE(result.timedOut) << args[1];
-    EXPECT_EQ(result.exitCode, 0) << args[1] << ":\n" << result.output;
-    return testing::keyValueLines(result.output);
+    return testing::runChild(*session_, PANDREL_AUTHORIZED_TEST_CHILD, std::move(args));
   }
 
   // A Mac registered beside the stand-in's phone, with a session whose access token expired two

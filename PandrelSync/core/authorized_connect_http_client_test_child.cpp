@@ -19,6 +19,7 @@
 #include "core/keychain_helper.h"
 #include "core/server_error_model.h"
 #include "devices/v1/devices.pandrel.h"
+#include "testing/test_child.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ bool stored(std::string (*load)()) {
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
-  if (command == "seed") {
-    KeychainHelper::saveAccessToken(args.at(1));
-    KeychainHelper::saveRefreshToken(args.at(2));
-    KeychainHelper::saveUserId(args.at(3));
-    KeychainHelper::saveDeviceId(args.at(4));
-    std::cout << "seeded=1\n";
-    return 0;
-  }
+  if (testing::seedCredentials(args)) return 0;
   static std::atomic<int> handlerRuns{0};
   DeviceRevocation::shared().setHandler([] {
     handlerRuns++;
@@ -94,14 +88,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: authorized_connect_http_client_test_child COMMAND [ARGS...]\n";
-    return 2;
-  }
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& error) {
-    std::cout << "error=" << error.what() << "\n";
-    return 1;
-  }
+  return pandrel::testing::runTestChild(argc, argv, "authorized_connect_http_client_test_child", "error", run);
 }

@@ -48,11 +48,8 @@ TEST(JourneyUploadEndToEnd, RecordedEventsReachTheService) {
   const std::string deviceID = phone.at("deviceId");
 
   auto child = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), PANDREL_JOURNEY_UPLOAD_TEST_CHILD);
-    const auto result = session->run(args, {"PANDREL_SERVER_URL=" + server.baseURL()}, std::chrono::seconds(120));
-    EXPECT_FALSE(result.timedOut) << args[1];
-    EXPECT_EQ(result.exitCode, 0) << args[1] << ":\n" << result.output;
-    return testing::keyValueLines(result.output);
+    return testing::runChild(*session, PANDREL_JOURNEY_UPLOAD_TEST_CHILD, std::move(args),
+                             {"PANDREL_SERVER_URL=" + server.baseURL()}, std::chrono::seconds(120));
   };
   ASSERT_EQ(child({"seed", accessToken, "refresh-unused", userID, deviceID})["seeded"], "1");
   auto out = child({"record", "120"});

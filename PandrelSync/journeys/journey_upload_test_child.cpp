@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/keychain_helper.h"
 #include "journeys/journey_reporter.h"
 #include "runtime/main_queue.h"
 #include "runtime/manual_queue.h"
 #include "runtime/task.h"
+#include "testing/test_child.h"
 
 namespace {
 
@@ -62,14 +62,7 @@ int record(int count) {
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
-  if (command == "seed") {
-    KeychainHelper::saveAccessToken(args.at(1));
-    KeychainHelper::saveRefreshToken(args.at(2));
-    KeychainHelper::saveUserId(args.at(3));
-    KeychainHelper::saveDeviceId(args.at(4));
-    std::cout << "seeded=1\n";
-    return 0;
-  }
+  if (testing::seedCredentials(args)) return 0;
   if (command == "record") return record(std::stoi(args.at(1)));
   std::cerr << "unknown command " << command << "\n";
   return 2;
@@ -78,14 +71,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: journey_upload_test_child COMMAND [ARGS...]\n";
-    return 2;
-  }
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& error) {
-    std::cout << "failure=" << error.what() << "\n";
-    return 1;
-  }
+  return pandrel::testing::runTestChild(argc, argv, "journey_upload_test_child", "failure", run);
 }
