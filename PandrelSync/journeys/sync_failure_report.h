@@ -1,8 +1,8 @@
 // What a failed sync run tells the service: SyncFailureReport, a small cleaned and bounded value
 // (platform, journey session, app build, OS version, trigger, stage, error class with its domain and
-// code, host class, elapsed time, run id), its four enumerations, the two text rules every sync
-// report applies to its texts, and SyncFailureClassifier, which turns an error into the report's
-// error class, domain, code and host class.
+// code, host class, elapsed time, run id), its four enumerations, and SyncFailureClassifier, which
+// turns an error into the report's error class, domain, code and host class. The cleaning rules
+// every sync report applies to its values are sync_report_values.h.
 //
 // Sending a report (throttle, RPC, log lines) is sync_report_senders.h; the run report that every
 // run sends is sync_run_report.h.
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/raw_value_enum.h"
+#include "journeys/sync_report_values.h"
 
 namespace pandrel::journeys {
 
@@ -64,17 +65,6 @@ PANDREL_RAW_VALUES(journeys::SyncFailureHostClass, "SyncFailureHostClass", "api"
 }  // namespace pandrel
 
 namespace pandrel::journeys {
-
-// The text rule of every sync report text: walks `text` by Unicode scalar (a byte that is not valid
-// UTF-8 counts as one scalar), copies ASCII letters, digits, "-", "." and "_", writes "_" for every
-// other scalar, and keeps the first `limit` characters. An empty text stays empty.
-std::string reportTextScalarFilter(std::string_view text, std::size_t limit);
-
-// The token rule of a report's trigger: lowercases the whole text with the full Unicode mapping
-// (a capital I with dot above becomes "i" and a combining dot, two scalars), then walks it by
-// scalar copying ASCII letters, digits, "_" and "-" and writing "_" for the rest, keeps the first
-// `limit` characters, and gives "unknown" when nothing is left.
-std::string reportTriggerToken(std::string_view text, std::size_t limit);
 
 class SyncFailureReport {
  public:

@@ -1,32 +1,22 @@
 #include "journeys/sync_run_report.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "journeys/journey_correlation.h"
+#include "journeys/sync_report_values.h"
 
 namespace pandrel::journeys {
-namespace {
-
-std::int64_t bounded(std::int64_t value, std::int64_t max) { return std::clamp<std::int64_t>(value, 0, max); }
-
-std::optional<std::int64_t> bounded(std::optional<std::int64_t> value, std::int64_t max) {
-  if (!value) return std::nullopt;
-  return bounded(*value, max);
-}
-
-}  // namespace
 
 SyncRunReport::Timings::Timings(std::int64_t addressbookMs, std::int64_t conversationsMs, std::int64_t messagesMs,
                                 std::int64_t serializationMs, std::int64_t uploadMs,
                                 std::optional<std::int64_t> bundleBuildMs, std::optional<std::int64_t> persistMs)
-    : addressbookMs_(bounded(addressbookMs, maxMs)),
-      conversationsMs_(bounded(conversationsMs, maxMs)),
-      messagesMs_(bounded(messagesMs, maxMs)),
-      serializationMs_(bounded(serializationMs, maxMs)),
-      uploadMs_(bounded(uploadMs, maxMs)),
-      bundleBuildMs_(bounded(bundleBuildMs, maxMs)),
-      persistMs_(bounded(persistMs, maxMs)) {}
+    : addressbookMs_(reportBounded(addressbookMs, maxMs)),
+      conversationsMs_(reportBounded(conversationsMs, maxMs)),
+      messagesMs_(reportBounded(messagesMs, maxMs)),
+      serializationMs_(reportBounded(serializationMs, maxMs)),
+      uploadMs_(reportBounded(uploadMs, maxMs)),
+      bundleBuildMs_(reportBounded(bundleBuildMs, maxMs)),
+      persistMs_(reportBounded(persistMs, maxMs)) {}
 
 SyncRunReport::SyncRunReport(Input input)
     : platform_(input.platform),
@@ -36,13 +26,13 @@ SyncRunReport::SyncRunReport(Input input)
       trigger_(reportTriggerToken(input.trigger, SyncFailureReport::maxTriggerLength)),
       outcome_(input.outcome),
       mode_(input.mode),
-      traceId_(input.traceId ? std::optional(reportTextScalarFilter(*input.traceId, maxTraceIdLength)) : std::nullopt),
-      conversations_(bounded(input.conversations, maxCount)),
-      messages_(bounded(input.messages, maxCount)),
-      payloadBytes_(bounded(input.payloadBytes, maxBytes)),
-      totalMs_(bounded(input.totalMs, maxMs)),
+      traceId_(reportOptionalTextScalarFilter(input.traceId, maxTraceIdLength)),
+      conversations_(reportBounded(input.conversations, maxCount)),
+      messages_(reportBounded(input.messages, maxCount)),
+      payloadBytes_(reportBounded(input.payloadBytes, maxBytes)),
+      totalMs_(reportBounded(input.totalMs, maxMs)),
       timings_(std::move(input.timings)),
-      recordCount_(bounded(input.recordCount, maxCount)),
-      partCount_(bounded(input.partCount, maxCount)) {}
+      recordCount_(reportBounded(input.recordCount, maxCount)),
+      partCount_(reportBounded(input.partCount, maxCount)) {}
 
 }  // namespace pandrel::journeys

@@ -1,7 +1,7 @@
 // What every sync run tells the service when it ends: SyncRunReport, a cleaned and bounded value
 // (platform, journey session, app build, OS version, trigger, outcome, mode, trace id, counts,
-// payload size, total time, the time of each phase, record and part counts). The texts follow the
-// rules of sync_failure_report.h; sending is sync_report_senders.h.
+// payload size, total time, the time of each phase, record and part counts). Its values follow the
+// rules of sync_report_values.h; sending is sync_report_senders.h.
 //
 // Plain values, safe from any thread. As with the failure report, the journey session id comes
 // from the calling task, so the report is built on the sync run's task.
