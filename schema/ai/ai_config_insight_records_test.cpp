@@ -12,21 +12,12 @@
 #include "ai/v1/config.pandrel.h"
 #include "ai/v1/home_daily.pandrel.h"
 #include "ai/v1/insight.pandrel.h"
-#include "record_table_test_support.h"
+#include "ai_records_test_support.h"
 
 namespace pandrel {
 namespace {
 
-using namespace ai::v1;
-using schema::TextEquality;
-using schema::testing::bytes;
-using schema::testing::DecodeCase;
-using schema::testing::encoded;
-using schema::testing::decodesBinary;
-using schema::testing::decodesJson;
-using schema::testing::hex;
-using schema::testing::refused;
-using schema::testing::wireVector;
+using namespace ai_records_testing;
 using Trigger = Pandrel_Ai_V1_SuggestedPromptTrigger;
 
 TEST(AiConfigInsightRecords, WireVectors) {
@@ -229,8 +220,6 @@ TEST(AiConfigInsightRecords, Decoding) {
 }
 
 TEST(AiConfigInsightRecords, EqualityAndValues) {
-  const auto hashOf = [](const auto& m) { return std::hash<std::decay_t<decltype(m)>>{}(m); };
-
   // A trigger holding none is not a trigger without member; cases count before values.
   SuggestedPromptTrigger none;
   none.mutable_none();
@@ -306,9 +295,7 @@ TEST(AiConfigInsightRecords, EqualityAndValues) {
   EXPECT_FALSE(word.GetDescriptor() == memory.GetDescriptor());
   EXPECT_EQ(memory.GetDescriptor()->full_name(), "pandrel.ai.v1.MemoryItem");
 
-  std::ostringstream description;
-  description << keywords;
-  EXPECT_EQ(description.str(), "PandrelSchema.Pandrel_Ai_V1_SuggestedPromptTrigger");
+  EXPECT_EQ(descriptionOf(keywords), "PandrelSchema.Pandrel_Ai_V1_SuggestedPromptTrigger");
   EXPECT_EQ(SuggestedPromptTrigger::Keywords::descriptor()->full_name(), "pandrel.ai.v1.SuggestedPromptTrigger.Keywords");
   EXPECT_EQ(schema::generatedTypeName(*SuggestedPromptTrigger::Empty::descriptor()),
             "Pandrel_Ai_V1_SuggestedPromptTrigger.Empty");
@@ -327,13 +314,11 @@ TEST(AiConfigInsightRecords, Enumerations) {
   EXPECT_EQ(static_cast<int>(SPEAKER_ROLE_SELF), 1);
   EXPECT_EQ(static_cast<int>(EVIDENCE_SELECTION_MODE_BUDGETED), 2);
 
-  std::string json;
   WorkloadModelConfig config;
   config.set_default_model_id("m1");
   config.set_service_tier(SERVICE_TIER_FLEX);
   config.set_max_selected_conversations(0);
-  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(config, &json).ok());
-  EXPECT_EQ(json, R"({"defaultModelId":"m1","serviceTier":"SERVICE_TIER_FLEX","maxSelectedConversations":0})");
+  EXPECT_EQ(jsonOf(config), R"({"defaultModelId":"m1","serviceTier":"SERVICE_TIER_FLEX","maxSelectedConversations":0})");
 }
 
 }  // namespace

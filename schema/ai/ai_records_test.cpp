@@ -14,21 +14,12 @@
 #include "ai/v1/agent_run.pandrel.h"
 #include "ai/v1/summary.pandrel.h"
 #include "ai/v1/title.pandrel.h"
-#include "record_table_test_support.h"
+#include "ai_records_test_support.h"
 
 namespace pandrel {
 namespace {
 
-using namespace ai::v1;
-using schema::TextEquality;
-using schema::testing::bytes;
-using schema::testing::DecodeCase;
-using schema::testing::encoded;
-using schema::testing::decodesBinary;
-using schema::testing::decodesJson;
-using schema::testing::hex;
-using schema::testing::refused;
-using schema::testing::wireVector;
+using namespace ai_records_testing;
 
 // "é" precomposed (U+00E9) and decomposed (e, U+0301).
 const std::string kComposed = "caf\xC3\xA9";
@@ -207,8 +198,6 @@ TEST(AiRecords, Decoding) {
 }
 
 TEST(AiRecords, EqualityAndHashing) {
-  const auto hashOf = [](const auto& m) { return std::hash<std::decay_t<decltype(m)>>{}(m); };
-
   // The oneof case counts before the value.
   RunEvent text;
   text.mutable_text()->set_content("x");
@@ -259,9 +248,7 @@ TEST(AiRecords, EqualityAndHashing) {
   EXPECT_FALSE(original == copy);
 
   // Descriptions show no field value.
-  std::ostringstream description;
-  description << composed;
-  EXPECT_EQ(description.str(), "PandrelSchema.Pandrel_Ai_V1_AgentRequest");
+  EXPECT_EQ(descriptionOf(composed), "PandrelSchema.Pandrel_Ai_V1_AgentRequest");
 }
 
 TEST(AiRecords, EnumerationsAndNames) {
@@ -285,12 +272,10 @@ TEST(AiRecords, EnumerationsAndNames) {
 
   EXPECT_EQ(Pandrel_Ai_V1_RunEvent::descriptor()->full_name(), "pandrel.ai.v1.RunEvent");
   EXPECT_EQ(schema::protoMessageName<Pandrel_Ai_V1_SummaryMessage>(), "pandrel.ai.v1.SummaryMessage");
-  std::string json;
   ConversationContext context;
   context.set_conversation_id("c1");
   context.set_allows_all_conversations(false);
-  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(context, &json).ok());
-  EXPECT_EQ(json, R"({"conversationId":"c1","allowsAllConversations":false})");
+  EXPECT_EQ(jsonOf(context), R"({"conversationId":"c1","allowsAllConversations":false})");
 }
 
 }  // namespace
