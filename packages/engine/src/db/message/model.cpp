@@ -172,7 +172,7 @@ SqlResult<MessageColumnSupport> probe_message_columns(Connection& connection) {
   return s;
 }
 
-Result<std::string> build_message_select_sql(Connection& connection) {
+Result<std::string> build_message_select_sql(Connection& connection, bool rowid_range) {
   auto probed = probe_message_columns(connection);
   if (!probed) return to_engine_error(probed.error());
   const MessageColumnSupport& s = *probed;
@@ -210,7 +210,10 @@ Result<std::string> build_message_select_sql(Connection& connection) {
   if (s.has_other_handle) sql += "LEFT JOIN handle AS target_handle ON target_handle.ROWID = message.other_handle\n";
   std::string_view trimmed = sql;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
-  return std::string(trimmed) + "\nORDER BY message.ROWID ASC\n";
+  // The range keeps `message` the outer loop of the plan (the left joins fix it there), so the rows of
+  // one message come in the same order as in the whole read.
+  std::string where = rowid_range ? "\nWHERE message.ROWID BETWEEN ?1 AND ?2" : "";
+  return std::string(trimmed) + where + "\nORDER BY message.ROWID ASC\n";
 }
 
 Result<Statement> DbMessage::prepare_statement(Connection& connection) {

@@ -37,8 +37,9 @@ SqlResult<MessageColumnSupport> probe_message_columns(Connection& connection);
 
 // The message SELECT for this connection: every message once per conversation it belongs to (once
 // with a NULL chat guid when it belongs to none), ascending by ROWID. Missing optional columns become
-// constants under the same alias.
-Result<std::string> build_message_select_sql(Connection& connection);
+// constants under the same alias. With `rowid_range`, only the messages whose ROWID lies between the
+// bound parameters ?1 and ?2 (both included), in the same order.
+Result<std::string> build_message_select_sql(Connection& connection, bool rowid_range = false);
 
 // Unix epoch milliseconds of a Messages date (nanoseconds since 2001-01-01 UTC), truncating toward zero.
 std::int64_t apple_nanoseconds_to_unix_ms(std::int64_t date);
@@ -70,6 +71,8 @@ struct DbMessage {
   std::int32_t item_type = 0;
   bool is_from_me = false;
   bool is_system_message = false;
+
+  bool operator==(const DbMessage&) const = default;
 
   // Builds the message SELECT for `connection` and prepares it (plain prepare). Probe and prepare
   // errors come back as EngineError::Sqlite.

@@ -16,6 +16,7 @@
 #include "db/message/model.h"
 #include "db/sqlite.h"
 #include "result.h"
+#include "worker_pool.h"
 
 namespace engine::db::upload {
 
@@ -43,7 +44,13 @@ struct LoadedMessages {
 // with a value that cannot be converted, an integer out of range or a column of the wrong type are
 // skipped and counted (one ERROR event each); any other failure ends the load. Asks `should_cancel`
 // before opening, after preparing, every 256 rows and at the end ("operation cancelled").
-Result<LoadedMessages> load_messages(const std::string& chat_db_path, const CancellationCheck& should_cancel = {});
+//
+// With a pool of workers, the table is read in ROWID ranges, each on a read-only connection of its own
+// on a worker, which also converts its rows; the caller takes the ranges back in order and does what
+// one pass would have done at each row: the same questions to `should_cancel`, the same events, the
+// same messages in the same order, the same first error.
+Result<LoadedMessages> load_messages(const std::string& chat_db_path, const CancellationCheck& should_cancel = {},
+                                     WorkerPool* workers = nullptr);
 
 // The self handles read from an open connection: absent when the message table has no
 // destination_caller_id column (distinct from an empty list). The connection is borrowed.

@@ -140,6 +140,52 @@ TEST(LoadMessages, CancellationIsAskedAtFixedPoints) {
   EXPECT_EQ(early.error().kind(), EngineError::Kind::Cancelled);
 }
 
+// Read in ROWID ranges on workers, the load gives what one pass gives: the messages in order, the
+// skipped rows logged where they stand, the same cancellation questions, and stops at each of them.
+TEST(LoadMessages, RangesOnWorkersGiveWhatOnePassGives) {
+  fx::MessagesDb db;
+  const auto alice = db.add_handle("+15550001111");
+  const auto chat = db.add_direct_chat(alice);
+  const auto group = db.add_group_chat({alice}, "Both");
+  for (int i = 0; i < 400; i++) db.add_received(i % 7 == 0 ? group : chat, alice, "early " + std::to_string(i));
+  fx::add_malformed_messages(db, chat, alice);
+  for (int i = 0; i < 300; i++) db.add_sent(chat, "late " + std::to_string(i));
+  fx::TempDir dir;
+  db.write(dir / "chat.db");
+  const std::string path = (dir / "chat.db").string();
+
+  struct Load {
+    std::optional<loading::LoadedMessages> loaded;
+    std::vector<std::string> log;
+    int questions = 0;
+  };
+  auto load_with = [&](std::size_t workers, int cancel_at) {
+    WorkerPool pool(workers);
+    logging::ScopedCapture capture("debug");
+    Load load;
+    auto result = loading::load_messages(path, [&] { return ++load.questions == cancel_at; }, &pool);
+    if (result) load.loaded = std::move(*result);
+    else EXPECT_EQ(result.error().kind(), EngineError::Kind::Cancelled);
+    load.log = capture.lines_without_time();
+    return load;
+  };
+  const Load one = load_with(0, 0);
+  ASSERT_TRUE(one.loaded);
+  ASSERT_EQ(one.loaded->messages.size(), 700u);
+  for (std::size_t workers : {1, 3}) {
+    const Load several = load_with(workers, 0);
+    ASSERT_TRUE(several.loaded) << workers;
+    EXPECT_TRUE(several.loaded->messages == one.loaded->messages) << workers;
+    EXPECT_EQ(several.log, one.log) << workers;
+    EXPECT_EQ(several.questions, one.questions) << workers;
+  }
+  for (int k = 1; k <= one.questions; k++) {
+    const Load stopped = load_with(3, k);
+    EXPECT_FALSE(stopped.loaded) << k;
+    EXPECT_EQ(stopped.questions, k);
+  }
+}
+
 TEST(LoadMessages, FilesThatCannotBeReadFailTheLoad) {
   fx::TempDir dir;
   std::filesystem::create_directory(dir / "folder");
