@@ -1,10 +1,25 @@
-# pandrel_test(NAME <name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# pandrel_test(NAME <name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [THREADED <filter>])
 # Builds one GoogleTest executable and registers its cases with CTest under a layer label
 # (engine, schema, sync, app, ui). With PANDREL_TEST_LABELS set and the label not in it, the executable
-# is still defined (folders may refer to it) but left out of the default build and of CTest.
+# is still defined (folders may refer to it) but left out of the default build and of CTest; except
+# that when PANDREL_TEST_LABELS holds "threads" (the ThreadSanitizer build), an executable given
+# THREADED (a GoogleTest filter naming its cases that run threads) is built, and only those cases are
+# registered, under the label "threads".
 function(pandrel_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;THREADED" "SOURCES;LIBS" ${ARGN})
   if(NOT PANDREL_BUILD_TESTS)
+    return()
+  endif()
+  if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS AND T_THREADED AND
+     "threads" IN_LIST PANDREL_TEST_LABELS)
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${T_NAME}
+      TEST_FILTER "${T_THREADED}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS threads
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     return()
   endif()
   if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS)
