@@ -1,5 +1,6 @@
 #include "api/upload/sync_bootstrap/build.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -131,6 +133,23 @@ class SealingPipeline {
   std::deque<InFlight> in_flight_;
 };
 
+// The build makes and drops thousands of large blocks (page documents of up to a few MiB, part batches
+// of up to 16 MiB, the JSON of list items), on several threads. With glibc's defaults each such block
+// is a fresh memory map, or the heap's top is given back as soon as one is freed, so the next block
+// finds no memory of its own and every one of its pages is faulted in and zeroed again: that took half
+// the time of the pages and parts. Blocks up to the largest the heap serves (32 MiB) come from the heap,
+// and the heap keeps up to 512 MiB of freed memory for the blocks that follow; the build gives it back
+// (malloc_trim) when it ends. The settings are process-wide and set once, at the first build: from
+// then on the process's own large blocks come from the heap too, and freed heap memory stays with the
+// process until the next trim.
+void keep_large_blocks_in_the_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  });
+}
+
 PreparedSyncBootstrapBundle failed_bundle(const std::string& batch_id, const std::string& output_directory,
                                           const EngineError& error) {
   PreparedSyncBootstrapBundle bundle;
@@ -164,8 +183,11 @@ PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     std::int64_t /*operation_seed_ms*/, const std::string& output_directory_path,
     SyncBootstrapBuildProgressReporter* reporter, const BundleLimits& limits) {
   logging::init_engine_logging();
+  keep_large_blocks_in_the_heap();
   auto built = build_bundle(chat_db_path, addressbook_db_path, user_id, sync_key, batch_id, output_directory_path,
                             reporter, limits);
+  // What the heap kept for the build's large blocks goes back to the system.
+  ::malloc_trim(0);
   if (built) return std::move(*built);
   const EngineError& error = built.error();
   if (error.kind() == EngineError::Kind::Cancelled) {
