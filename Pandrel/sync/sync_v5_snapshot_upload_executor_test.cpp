@@ -254,7 +254,11 @@ TEST_F(SnapshotUploadExecutorTest, PartsOutOfSequenceAreSentInTheGivenOrderAndFi
 
 TEST_F(SnapshotUploadExecutorTest, TenPartsOnSlowStorageNeverHaveMoreThanSixPutsInFlight) {
   const auto executor = testing::UploadTestServer::shared().executor(6);
-  server().faults().add(devserver::Fault::fromJSON({{"path", "*"}, {"kind", "delay"}, {"delayMs", 150}}));
+  // The first six PUTs are held long enough for all six to be under way before the first answers,
+  // even on a loaded machine; the rest are merely slow.
+  const std::string storage = std::string(kStoragePrefix) + "*";
+  server().faults().add(devserver::Fault::fromJSON({{"path", storage}, {"kind", "delay"}, {"delayMs", 1500}, {"count", 6}}));
+  server().faults().add(devserver::Fault::fromJSON({{"path", storage}, {"kind", "delay"}, {"delayMs", 150}}));
   const auto parts = makeParts({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   std::vector<std::size_t> startedAtCommit;
   CallbackLog seen;
