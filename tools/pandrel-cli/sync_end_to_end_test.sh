@@ -4,7 +4,8 @@
 # building the bundle. Checked: the completion line, the baseline and covered-through sequence, one
 # stored PUT per part, the run report at the service with the run's trace id, the "mac_sync:end"
 # event, nothing left in the staging and upload folders; the paired phone opening every stored part
-# with the key it received, its pages matching the run's counts; then runs under the service's faults.
+# with the key it received, its pages matching the run's counts; then runs under the service's faults,
+# and the app killed mid-upload and started again.
 #
 #   sync_end_to_end_test.sh DEVSERVER CLI HELPER SECRET_SERVICE MAKE_DEMO_HOME
 set -uo pipefail
@@ -127,4 +128,50 @@ control POST sync/latest-seq '{"latestSeq": 41}' >/dev/null
 
 # The user is still signed in: the next trigger succeeds.
 sync again || fail "the run after the failures failed: $(tail -5 "$scratch/again.err")"
+
+# ---- The app killed mid-upload, started again ----
+# Storage holds the part PUTs and the app is killed while it waits for them: its upload session stays
+# on disk until the next start purges it, and that run uploads a fresh snapshot.
+uploads="$scratch/keyring/home/.local/share/Pandrel/SyncBootstrapUploads"
+staging="$scratch/tmp/Pandrel/SyncBootstrapStaging"
+in_flight() { control GET storage/puts | python3 -c 'import json, sys; print(json.load(sys.stdin)["inFlight"])'; }
+# The pid of the pandrel-cli process among the descendants of process $1.
+cli_under() {
+  local pid
+  for pid in $(pgrep -P "$1"); do
+    if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == pandrel-cli ]]; then echo "$pid"; return; fi
+    cli_under "$pid"
+  done
+}
+grep -rqa "got lost in Lisbon" "$scratch/home/Library/Messages" || fail "the home holds no known message text"
+control DELETE storage/puts >/dev/null
+control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
+sync killed &
+runner=$!
+for _ in $(seq 600); do [[ "$(in_flight)" -ge 1 ]] && break; sleep 0.1; done
+[[ "$(in_flight)" -ge 1 ]] || fail "no part upload began: $(tail -5 "$scratch/killed.err")"
+app="$(cli_under "$runner")"
+[[ -n "$app" ]] || fail "no pandrel-cli process to kill"
+kill -KILL "$app"
+wait "$runner"
+[[ ! -s "$scratch/killed.out" ]] || fail "the app ended its run instead of being killed: $(line_of killed)"
+abandoned="$(find "$uploads" -mindepth 2 -maxdepth 2 -type d -printf '%f\n' 2>/dev/null)"
+[[ -n "$abandoned" && -n "$(find "$uploads"/*/"$abandoned" -type f)" ]] || fail "the killed app left no upload session"
+# The held PUTs end with the rule; the counts start afresh after them.
+control DELETE faults >/dev/null
+for _ in $(seq 600); do [[ "$(in_flight)" -eq 0 ]] && break; sleep 0.1; done
+control DELETE storage/puts >/dev/null
+sync restarted || fail "the run after the kill failed: $(tail -5 "$scratch/restarted.err")"
+grep -q "status=success" "$scratch/restarted.out" || fail "after the kill: $(line_of restarted)"
+left="$(find "$uploads" "$staging" -type f 2>/dev/null)"
+[[ -z "$left" ]] || fail "files left behind after the restart: $left"
+grep -rla "got lost in Lisbon" "$scratch/keyring/home/.local/share" "$scratch/tmp" 2>/dev/null &&
+  fail "a message text was left in the app's files"
+control GET storage/puts >"$scratch/puts-restarted.json"
+python3 - "$scratch/puts-restarted.json" "$abandoned" <<'EOF' || fail "the fresh snapshot's PUTs: $(cat "$scratch/puts-restarted.json")"
+import json, sys
+d, abandoned = json.load(open(sys.argv[1])), sys.argv[2]
+assert d["stored"] and all(v == 1 for v in d["puts"].values()) and not d["putsWhileHeld"], d
+assert all(abandoned not in key for key in d["puts"]), d
+EOF
 echo "ok"
