@@ -65,13 +65,63 @@ std::size_t worker_count(const BundleLimits& limits) {
   return cores > 1 ? cores : 0;
 }
 
+// A page whose document a worker makes: its envelope, and where its fragment lies in the spool.
+struct SpooledPage {
+  paging::PageEnvelope envelope;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t document_size() const {
+    return envelope.splice ? envelope.text.size() - 2 + length : envelope.text.size() + length;
+  }
+};
+
+// Reads `length` bytes at `offset` of the spool `fd` onto the end of `out`.
+Result<void> read_spool_append(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  std::size_t at = out.size();
+  out.resize(at + length);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, out.data() + at, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return EngineError::io("failed to fill whole buffer");
+    at += static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// The page documents of a batch: each envelope with its fragment, read from the spool, in its place.
+Result<std::vector<transport::SerializedBootstrapPage>> make_documents(int spool, std::vector<SpooledPage> pages) {
+  std::vector<transport::SerializedBootstrapPage> documents;
+  documents.reserve(pages.size());
+  for (SpooledPage& page : pages) {
+    std::string& text = page.envelope.text;
+    std::string document;
+    if (page.envelope.splice) {
+      const std::size_t splice = *page.envelope.splice;
+      document.reserve(page.document_size());
+      document.append(text, 0, splice);
+      ENGINE_TRY_VOID(read_spool_append(spool, page.offset, page.length, document));
+      document.append(text, splice + 2, std::string::npos);
+    } else {
+      ENGINE_TRY_VOID(read_spool_append(spool, page.offset, page.length, text));
+      document = std::move(text);
+    }
+    documents.push_back(transport::SerializedBootstrapPage{std::move(document)});
+  }
+  return documents;
+}
+
 // Batches being sealed on the workers, oldest first, each with the page reports that came after it:
 // a report waits for the part reports of every batch before it, so the caller hears them in the
 // order a build on one thread gives. Written in order on the build's thread.
 class SealingPipeline {
  public:
-  SealingPipeline(WorkerPool& pool, PartWriter& parts, SyncBootstrapBuildProgressReporter* reporter)
-      : pool_(pool), parts_(parts), reporter_(reporter), limit_(pool.workers() + 1) {}
+  SealingPipeline(WorkerPool& pool, PartWriter& parts, int spool, SyncBootstrapBuildProgressReporter* reporter)
+      : pool_(pool), parts_(parts), spool_(spool), reporter_(reporter), limit_(pool.workers() + 1) {}
   // Every batch still being sealed is waited for: the workers read the cipher the caller owns.
   ~SealingPipeline() {
     for (auto& batch : in_flight_) {
@@ -81,15 +131,16 @@ class SealingPipeline {
   SealingPipeline(const SealingPipeline&) = delete;
   SealingPipeline& operator=(const SealingPipeline&) = delete;
 
-  // Hands `batch` to a worker; writes the oldest batches first while too many are in flight, and any
-  // already sealed.
-  Result<void> submit(std::vector<transport::SerializedBootstrapPage> batch) {
+  // Hands `batch` to a worker, which reads its fragments from the spool and seals it; writes the oldest
+  // batches first while too many are in flight, and any already sealed.
+  Result<void> submit(std::vector<SpooledPage> batch) {
     if (batch.empty()) return {};
-    in_flight_.push_back(InFlight{
-        pool_.submit([&cipher = parts_.cipher, batch = std::move(batch), bound = parts_.max_sealed_part_bytes]() mutable {
-          return seal_batch(cipher, std::move(batch), bound);
-        }),
-        {}});
+    in_flight_.push_back(InFlight{pool_.submit([&cipher = parts_.cipher, spool = spool_, batch = std::move(batch),
+                                                bound = parts_.max_sealed_part_bytes]() mutable -> Result<SealedBatch> {
+                                    ENGINE_TRY(auto documents, make_documents(spool, std::move(batch)));
+                                    return seal_batch(cipher, std::move(documents), bound);
+                                  }),
+                                  {}});
     while (!in_flight_.empty() &&
            (in_flight_.size() > limit_ ||
             in_flight_.front().sealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
@@ -119,6 +170,8 @@ class SealingPipeline {
   Result<void> write_oldest() {
     InFlight oldest = std::move(in_flight_.front());
     in_flight_.pop_front();
+    // Waited for before anything can return: the worker reads the cipher and the spool the caller owns.
+    oldest.sealed.wait();
     ENGINE_TRY_VOID(poll(reporter_));
     ENGINE_TRY(SealedBatch sealed, oldest.sealed.get());
     ENGINE_TRY_VOID(write_sealed_part(parts_, std::move(sealed)));
@@ -128,6 +181,7 @@ class SealingPipeline {
 
   WorkerPool& pool_;
   PartWriter& parts_;
+  int spool_;
   SyncBootstrapBuildProgressReporter* reporter_;
   std::size_t limit_;
   std::deque<InFlight> in_flight_;
@@ -271,7 +325,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   RemoveUnlessKept cleanup(staging);
 
   // The spool has no name in the folder (or loses it at once), so it never outlives the build. It is
-  // written through one descriptor and read back from the start through a second.
+  // written through one descriptor and read back at its fragments' offsets through a second.
   ENGINE_TRY(FileDescriptor spool, staging.create_unnamed_file(kSpoolName));
   FileDescriptor read_fd(::dup(spool.get()));
   if (!read_fd.valid()) return io_error(errno);
@@ -282,8 +336,6 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
              paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel, &pool));
   ENGINE_TRY_VOID(writer->flush());
   writer.reset();
-  if (::lseek(read_fd.get(), 0, SEEK_SET) != 0) return io_error(errno);
-  BufferedFileReader reader(std::move(read_fd));
   // The collections now live in the spool; only the header's own fields are read from here on. Let
   // the records go before the parts are built, so their memory serves the batches instead.
   sanitized.messages.clear();
@@ -302,38 +354,31 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   PartWriter parts(*cipher, output_directory_path, page_count, record_count, reporter);
   parts.directory = &staging;
   parts.max_sealed_part_bytes = limits.max_sealed_part_bytes;
-  // Documents are read here and batched; the workers pack, compress, seal and hash the batches, and
-  // the parts are written here in order as they come back.
-  SealingPipeline sealing(pool, parts, reporter);
-  std::vector<transport::SerializedBootstrapPage> batch;
+  // Pages are batched here by the size of their documents; the workers read the documents' fragments
+  // from the spool, pack, compress, seal and hash the batches, and the parts are written here in order
+  // as they come back.
+  SealingPipeline sealing(pool, parts, read_fd.get(), reporter);
+  std::vector<SpooledPage> batch;
   std::uint64_t batch_bytes = 0;
   std::uint64_t document_bytes = 0;
+  std::uint64_t spool_offset = 0;
   for (std::uint64_t i = 0; i < page_count; i++) {
     ENGINE_TRY_VOID(poll(reporter));
     ENGINE_TRY(paging::PageEnvelope envelope,
                paging::page_envelope(user_id, synced_at, sanitized, plan[i], static_cast<std::uint32_t>(i),
                                      static_cast<std::uint32_t>(page_count)));
-    // The fragment is read from the spool straight into its place in the document.
-    std::string document;
-    if (envelope.splice) {
-      const std::size_t splice = *envelope.splice;
-      document.reserve(envelope.text.size() - 2 + plan[i].fragment_length);
-      document.append(envelope.text, 0, splice);
-      ENGINE_TRY_VOID(reader.read_append(document, plan[i].fragment_length));
-      document.append(envelope.text, splice + 2, std::string::npos);
-    } else {
-      ENGINE_TRY_VOID(reader.read_append(envelope.text, plan[i].fragment_length));
-      document = std::move(envelope.text);
-    }
-    if (!batch.empty() && batch_bytes + document.size() > limits.batch_bound) {
+    SpooledPage page{std::move(envelope), spool_offset, plan[i].fragment_length};
+    spool_offset += plan[i].fragment_length;
+    const std::uint64_t size = page.document_size();
+    if (!batch.empty() && batch_bytes + size > limits.batch_bound) {
       ENGINE_TRY_VOID(sealing.submit(std::move(batch)));
       batch.clear();
       batch_bytes = 0;
     }
-    document_bytes += document.size();
+    document_bytes += size;
     sealing.report(SyncBootstrapBuildProgress{"building_parts", i + 1, page_count, record_count, document_bytes});
-    batch_bytes += document.size();
-    batch.push_back(transport::SerializedBootstrapPage{std::move(document)});
+    batch_bytes += size;
+    batch.push_back(std::move(page));
   }
   ENGINE_TRY_VOID(sealing.submit(std::move(batch)));
   ENGINE_TRY_VOID(sealing.finish());
