@@ -42,7 +42,9 @@ int syncOnce() {
     return 2;
   }
   const nlohmann::json session = nlohmann::json::parse(sessionText);
-  runtime::SettingsStore settings(std::string(dataHome) + "/sync-run-app-child-settings.json");
+  // The keychain keeps using the settings until the process ends: they are never destroyed.
+  static runtime::SettingsStore& settings =
+      *new runtime::SettingsStore(std::string(dataHome) + "/sync-run-app-child-settings.json");
   KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), settings);
   const std::string userId = session.at("userId").get<std::string>();
   KeychainHelper::saveUserId(userId);

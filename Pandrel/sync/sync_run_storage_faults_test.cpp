@@ -556,7 +556,7 @@ TEST_F(SyncRunStorageFaultsTest, AnAppKilledMidUploadLeavesItsSessionForTheNextP
   service_.control("DELETE", "storage/puts");
 
   AppProcess again(session, dir_ / "again.out", dir_ / "again.err");
-  EXPECT_EQ(again.wait(), 0) << readFile(dir_ / "again.err");
+  EXPECT_EQ(again.wait(), 0) << readFile(dir_ / "again.out") << readFile(dir_ / "again.err");
   EXPECT_NE(readFile(dir_ / "again.out").find(" status=success trigger=manual "), std::string::npos)
       << readFile(dir_ / "again.out");
 
