@@ -17,6 +17,7 @@
 #include "appcast_updater_backend.h"
 #include "core/app_info.h"
 #include "core/platform_state.h"
+#include "journeys/journey_reporter.h"
 #include "main_window.h"
 #include "software_updater.h"
 #include "update_dialog.h"
@@ -112,6 +113,11 @@ int main(int argc, char** argv) {
 
   pandrel::runtime::ScopedMainQueue mainQueue(std::make_shared<pandrel::shell::QtMainQueue>());
   pandrel::ScopedPlatformState platform(std::make_shared<pandrel::shell::QtPlatformState>());
+  // The journey reporter's upload work on the pool reads the keychain and posts to the main queue:
+  // it is ended while both are still there, however main ends.
+  struct CloseJourneyReporter {
+    ~CloseJourneyReporter() { pandrel::journeys::OnboardingJourneyReporter::closeShared(); }
+  } closeJourneyReporter;
 
   try {
     const auto syncRunController = makeSyncRunController();

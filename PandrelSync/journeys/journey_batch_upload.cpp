@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -130,27 +132,67 @@ struct OnboardingJourneyReporter::UploadTask {
   }
 };
 
+struct OnboardingJourneyReporter::PoolWork {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  std::stop_source stop;  // requested by close()
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) idle.notify_all();
+  }
+  void waitUntilIdle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return running == 0; });
+  }
+};
+
 template <class Result>
-void OnboardingJourneyReporter::offMainQueue(std::function<Result()> work,
+void OnboardingJourneyReporter::offMainQueue(std::function<Result(std::stop_token)> work,
                                              std::function<void(OnboardingJourneyReporter&, Result)> then) {
+  if (closed_) return;
+  if (!poolWork_) poolWork_ = std::make_shared<PoolWork>();
+  poolWork_->begin();
   ++uploadCallsInFlight_;
-  runtime::detached([queue = runtime::mainQueuePtr(), weak = weak_from_this(), work = std::move(work),
-                     then = std::move(then)]() mutable {
-    Result result = work();
+  runtime::detached([queue = runtime::mainQueuePtr(), weak = weak_from_this(), pool = poolWork_,
+                     work = std::move(work), then = std::move(then)]() mutable {
+    Result result = work(pool->stop.get_token());
     queue->async([weak, then = std::move(then), result = std::move(result)]() mutable {
       const auto self = weak.lock();
       if (!self) return;
       --self->uploadCallsInFlight_;
+      if (self->closed_) return;
       then(*self, std::move(result));
     });
+    // Last: the queue above is part of what close() waits for.
+    pool->end();
   });
+}
+
+void OnboardingJourneyReporter::close() {
+  const std::shared_ptr<PoolWork> pool = runtime::mainQueue().sync([this] {
+    closed_ = true;
+    stopUpload();
+    // A task with a call out ends now too: the call's answer is not applied once closed.
+    if (const auto task = uploadTask_.lock()) task->end();
+    return poolWork_;
+  });
+  if (!pool) return;
+  pool->stop.request_stop();
+  pool->waitUntilIdle();
 }
 
 void OnboardingJourneyReporter::scheduleUpload() {
   ++uploadRequests_;
-  if (!upload_ || sender_.valid()) return;  // at most one upload task
+  if (!upload_ || closed_ || sender_.valid()) return;  // at most one upload task
   auto task = std::make_shared<UploadTask>();
   task->generation = generation_;
+  uploadTask_ = task;
   sender_ = runtime::TaskHandle(task->core);
   runtime::mainQueue().async([weak = weak_from_this(), task] { runUploadRound(weak, task); });
 }
@@ -214,7 +256,7 @@ void OnboardingJourneyReporter::uploadNextBatch(const std::shared_ptr<UploadTask
   if (!owner->userId) return sendBatch(task, *owner, sourceId, std::move(batch), std::nullopt, std::move(done));
   const JourneyUploadEndpoint& endpoint = *upload_;
   offMainQueue<std::optional<std::string>>(
-      [baseURL = endpoint.baseURL, session = endpoint.tokenSession]() -> std::optional<std::string> {
+      [baseURL = endpoint.baseURL, session = endpoint.tokenSession](std::stop_token) -> std::optional<std::string> {
         try {
           return core::AccessTokenProvider::requireAccessToken(baseURL, session);
         } catch (...) {
@@ -239,7 +281,7 @@ void OnboardingJourneyReporter::sendBatch(const std::shared_ptr<UploadTask>& tas
   const JourneyUploadEndpoint& endpoint = *upload_;
   wire::UploadBatchRequest request = makeUploadBatchRequest(buffer_.sourceId, buffer_.sourceToken, batch);
   offMainQueue<CallResult>(
-      [endpoint, request = std::move(request), accessToken = std::move(accessToken)] {
+      [endpoint, request = std::move(request), accessToken = std::move(accessToken)](std::stop_token stop) {
         connect::ConnectClientOptions options;
         options.baseURL = endpoint.baseURL;
         options.defaultTimeout = endpoint.timeout;
@@ -248,6 +290,7 @@ void OnboardingJourneyReporter::sendBatch(const std::shared_ptr<UploadTask>& tas
             std::make_shared<core::ConnectUnaryHTTPClient>(endpoint.session), std::move(options)));
         rpc::CallOptions call;
         call.timeout = endpoint.timeout;
+        call.stopToken = std::move(stop);
         if (accessToken) call.headers["authorization"] = {"Bearer " + *accessToken};
         const auto response = client.uploadBatch(request, call);  // its `completed` is not read
         const rpc::ConnectError* error = response.error();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -81,6 +82,12 @@ std::shared_ptr<OnboardingJourneyReporter>& sharedCell() {
   return *cell;
 }
 
+// Set once the shared reporter is made, so that closing it at the end makes none.
+std::atomic<bool>& sharedMade() {
+  static std::atomic<bool> made{false};
+  return made;
+}
+
 }  // namespace
 
 std::optional<OnboardingJourneyBuffer> readJourneyJournal(const std::filesystem::path& file) {
@@ -142,8 +149,13 @@ OnboardingJourneyReporter& OnboardingJourneyReporter::shared() {
   static std::once_flag once;
   std::call_once(once, [] {
     sharedCell() = create(defaultFileURL(), JourneyDeviceMetadata::current(), JourneyUploadEndpoint::standard());
+    sharedMade().store(true, std::memory_order_release);
   });
   return *sharedCell();
+}
+
+void OnboardingJourneyReporter::closeShared() {
+  if (sharedMade().load(std::memory_order_acquire)) sharedCell()->close();
 }
 
 // ---- Any thread ----

@@ -28,6 +28,11 @@
 // activation event, and after authenticationChanged(). A sign-out (resetForLogout) ends the task:
 // its wait is cancelled, and the answer of a call in flight is ignored. A reporter made without an
 // upload endpoint never sends.
+//
+// Closing: the upload's token fetches and calls run on the shared pool and read the keychain (and
+// so the settings store it was configured with) and the main queue. A program closes the reporter
+// (close(), closeShared()) before those go away at its end; after that nothing of the reporter runs
+// on the pool and nothing is sent.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +91,9 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   static void record(std::vector<JourneyOperationHistory::Entry> entries);
   static void authenticationChanged();
   static void resetForLogout();
+  // At the program's end, from its main thread (or main-queue work): close() on the process's
+  // reporter when it was ever made; nothing otherwise.
+  static void closeShared();
 
   // ---- Any thread: the same on this instance ----
   // One entry named `name` at the current time.
@@ -100,6 +108,13 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   // On sign-out: a new upload generation, the running upload cancelled, an empty journal that does
   // not track, the absent session published and written.
   void requestResetForLogout();
+
+  // ---- Main queue, or the thread that drives it (not a pool thread) ----
+  // Ends the uploads for good: the upload task is stopped, no new one starts, upload calls in
+  // flight are cancelled and the answers of work in flight are not applied. Returns once no work of
+  // the reporter runs on the pool any more (a token refresh in flight is waited for: its own time-out
+  // bounds it). Recordings still reach the journal. Calling it again does nothing more.
+  void close();
 
   // ---- Main queue ----
   void setOnSessionChanged(SessionCallback callback) { onSessionChanged_ = std::move(callback); }
@@ -130,6 +145,7 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   const runtime::TaskHandle& sender() const { return sender_; }
   // Token fetches and upload calls of the upload task running on the pool now.
   std::size_t uploadCallsInFlight() const { return uploadCallsInFlight_; }
+  bool closed() const { return closed_; }
 
   OnboardingJourneyReporter(const OnboardingJourneyReporter&) = delete;
   OnboardingJourneyReporter& operator=(const OnboardingJourneyReporter&) = delete;
@@ -149,10 +165,14 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
                  std::vector<OnboardingJourneyEvent> batch, std::optional<std::string> accessToken, OutcomeHandler done);
   JourneyUploadOutcome applyUploadAnswer(const Owner& owner, const std::vector<OnboardingJourneyEvent>& batch,
                                          int status);
-  // Runs `work` on the shared pool and `then` with its result back on the main queue, unless the
-  // reporter is gone by then.
+  // The reporter's work on the shared pool, counted so that close() can wait for it; shared with
+  // that work, which may outlive the reporter.
+  struct PoolWork;
+  // Runs `work` on the shared pool (its stop token is requested by close()) and `then` with its
+  // result back on the main queue, unless the reporter is gone or closed by then. Nothing once closed.
   template <class Result>
-  void offMainQueue(std::function<Result()> work, std::function<void(OnboardingJourneyReporter&, Result)> then);
+  void offMainQueue(std::function<Result(std::stop_token)> work,
+                    std::function<void(OnboardingJourneyReporter&, Result)> then);
   void stopUpload();
 
   // The keychain's owner; none when it cannot be read (a locked keychain, a user without a device).
@@ -179,8 +199,11 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   std::size_t uploadRequests_ = 0;
   std::optional<JourneyUploadEndpoint> upload_;
   std::shared_ptr<UploadTask> waitingTask_;  // the upload task while it waits between attempts
+  std::weak_ptr<UploadTask> uploadTask_;     // the upload task last started, while it lives
   runtime::CancelHandle uploadWait_;
   std::size_t uploadCallsInFlight_ = 0;
+  std::shared_ptr<PoolWork> poolWork_;
+  bool closed_ = false;
 };
 
 // Reading the journal file as the reporter does: the journal, or none for a missing, unreadable or

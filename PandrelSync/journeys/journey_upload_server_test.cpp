@@ -131,6 +131,15 @@ class JourneyUploadTest : public ::testing::Test {
     withPath["path"] = kUploadPath;
     server_->faults().add(devserver::Fault::fromJSON(withPath));
   }
+  // The service holds the next upload call `delayMs`; runs the main queue until the call is there.
+  void holdNextUpload(int delayMs) {
+    const std::size_t before = uploads().size();
+    addFault({{"kind", "delay"}, {"delayMs", delayMs}, {"count", 1}});
+    for (int i = 0; i < 600 && uploads().size() == before; ++i) {
+      queue_->runUntilIdle();
+      queue_->waitAndRun(100ms);
+    }
+  }
 
   devserver::TemporaryFolder folder_;
   std::unique_ptr<devserver::DevServer> server_;
@@ -379,13 +388,8 @@ TEST_F(JourneyUploadTest, AnAnswerArrivingAfterASignOutIsIgnored) {
         .bind(1, reporter.buffer().sourceId)
         .run();
   });
-  addFault({{"kind", "delay"}, {"delayMs", 1500}, {"count", 1}});
   const runtime::TaskHandle oldTask = reporter.sender();
-  // Run the main queue until the call has reached the service, which holds it 1.5 s.
-  for (int i = 0; i < 600 && uploads().empty(); ++i) {
-    queue_->runUntilIdle();
-    queue_->waitAndRun(100ms);
-  }
+  holdNextUpload(1500);
   ASSERT_EQ(uploads().size(), 1u);
   ASSERT_EQ(reporter.uploadCallsInFlight(), 1u);
   reporter.requestResetForLogout();
@@ -425,6 +429,62 @@ TEST_F(JourneyUploadTest, BadRepliesLeaveTheJournalForLater) {
   settle();
   EXPECT_TRUE(reporter.buffer().events.empty());
   EXPECT_EQ(uploads().size(), 5u);
+}
+
+// Closing while a call is out (the service holds it a minute): the call is cancelled rather than
+// waited out, the task ends, and later recordings reach the journal but start no upload.
+TEST_F(JourneyUploadTest, ClosingCancelsTheCallOutAndStartsNoMoreUploads) {
+  signIn();
+  Reporter& reporter = startWithPending(5);
+  const runtime::TaskHandle task = reporter.sender();
+  holdNextUpload(60000);
+  ASSERT_EQ(uploads().size(), 1u);
+  ASSERT_EQ(reporter.uploadCallsInFlight(), 1u);
+
+  const auto closing = std::chrono::steady_clock::now();
+  reporter.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 30s);
+  EXPECT_TRUE(reporter.closed());
+  EXPECT_FALSE(reporter.sender().valid());
+  EXPECT_TRUE(task.isFinished());
+  queue_->runUntilIdle();
+  EXPECT_EQ(reporter.uploadCallsInFlight(), 0u);
+  EXPECT_EQ(reporter.buffer().events.size(), 5u);  // the cancelled call acknowledged nothing
+
+  reporter.recordEvent("after_close");
+  queue_->runUntilIdle();
+  EXPECT_EQ(reporter.buffer().events.back().name, "after_close");
+  EXPECT_FALSE(reporter.sender().valid());
+  EXPECT_EQ(reporter.uploadCallsInFlight(), 0u);
+  EXPECT_EQ(nextWait(), std::nullopt);
+  reporter.close();  // again: nothing more
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+// A program's end while the upload's token refresh is still out (the service answers it late):
+// the reporter is closed, then the keychain's settings store goes, as at the end of main. Nothing
+// of the upload may touch the store after that; the end runs in a child process, where the address
+// sanitizer turns a late use into a failed exit.
+TEST_F(JourneyUploadTest, AProgramThatClosesTheReporterEndsCleanlyWithARefreshOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signIn();
+        KeychainHelper::saveAccessToken("unreadable");  // no expiry to read: the token fetch refreshes
+        server_->faults().add(devserver::Fault::fromJSON(
+            {{"path", "/pandrel.auth.v1.AuthService/RefreshSession"}, {"kind", "delay"}, {"delayMs", 300}, {"count", 1}}));
+        Reporter& reporter = startWithPending(3);
+        queue_->runUntilIdle();
+        if (reporter.uploadCallsInFlight() != 1) std::_Exit(3);
+
+        reporter.close();
+        settings_.reset();
+        // Whatever work was still out would come back now; the refresh is answered after 300 ms.
+        if (queue_->readyCount() == 0) queue_->waitAndRun(10s);
+        queue_->runUntilIdle();
+        std::_Exit(reporter.closed() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "crypto/symmetric_key.h"
 #include "engine/bridge_error.h"
 #include "engine/operations.h"
+#include "journeys/journey_reporter.h"
 #include "devices_command.h"
 #include "sync_command.h"
 #include "pair_command.h"
@@ -430,6 +431,11 @@ int main(int argc, char** argv) {
       if (options && options->syncKeyHex) wipeText(*options->syncKeyHex);
     }
   } wipe{arguments, std::nullopt};
+  // The journey reporter's upload work on the pool reads the keychain and the main queue: it is
+  // ended before the process ends, however the tool ends.
+  struct CloseJourneyReporter {
+    ~CloseJourneyReporter() { pandrel::journeys::OnboardingJourneyReporter::closeShared(); }
+  } closeJourneyReporter;
   try {
     int status = run(wipe.options.emplace(parseOptions(arguments)));
     // Output that did not reach its file (a closed standard output, a full disk) is a failure.
