@@ -33,6 +33,33 @@ class PageCutter {
     return {};
   }
 
+  // A list item that lies in `run` at [offset, offset + length) right after a ',' (the item before it
+  // in the run, or the run's first byte). Consecutive items of one page are written as one slice of the
+  // run, by `flush` at the latest, which must come before `run` goes.
+  Result<void> add_from_run(std::string_view run, std::size_t offset, std::uint64_t length) {
+    if (page_open_ && used_ + 1 + length <= bound_) {
+      if (pending_.empty()) pending_ = run.substr(offset - 1, 1 + length);
+      else pending_ = std::string_view(pending_.data(), pending_.size() + 1 + length);
+      used_ += 1 + length;
+      fragment_ += 1 + length;
+      return {};
+    }
+    if (page_open_) ENGINE_TRY_VOID(close_page());
+    ENGINE_TRY_VOID(spool_.write(std::string_view(&open_, 1)));
+    pending_ = run.substr(offset, length);
+    page_open_ = true;
+    used_ = length;
+    fragment_ = 1 + length;
+    return {};
+  }
+
+  Result<void> flush() {
+    if (pending_.empty()) return {};
+    ENGINE_TRY_VOID(spool_.write(pending_));
+    pending_ = {};
+    return {};
+  }
+
   Result<void> finish() {
     if (page_open_) return close_page();
     return {};
@@ -49,6 +76,7 @@ class PageCutter {
   }
 
   Result<void> close_page() {
+    ENGINE_TRY_VOID(flush());
     ENGINE_TRY_VOID(spool_.write(std::string_view(&close_, 1)));
     plan_.push_back(BootstrapPagePlan{fragment_ + 1, kind_});
     page_open_ = false;
@@ -65,6 +93,7 @@ class PageCutter {
   bool page_open_ = false;
   std::uint64_t used_ = 0;
   std::uint64_t fragment_ = 0;
+  std::string_view pending_;  // written items of the open page, not yet in the spool
 };
 
 Result<void> poll(const CancelCheck& should_cancel) {
@@ -93,7 +122,7 @@ Result<void> spool_map(const Map& map, std::uint8_t kind, SpoolWriter& spool, st
   return cutter.finish();
 }
 
-// The JSON of a run of consecutive list items, one after another, and the length of each.
+// The JSON of a run of consecutive list items, each after a ',', and the length of each (without it).
 struct SerializedRun {
   std::string text;
   std::vector<std::size_t> lengths;
@@ -130,6 +159,7 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
         SerializedRun run;
         run.lengths.reserve(last - first);
         for (std::size_t i = first; i < last; i++) {
+          run.text.push_back(',');
           const std::size_t before = run.text.size();
           models::append_json(run.text, list[i]);
           run.lengths.push_back(run.text.size() - before);
@@ -143,9 +173,10 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
     std::size_t offset = 0;
     for (std::size_t length : run.lengths) {
       if (k++ % 256 == 0) ENGINE_TRY_VOID(poll(should_cancel));
-      ENGINE_TRY_VOID(cutter.add(std::string_view(run.text).substr(offset, length), length));
-      offset += length;
+      ENGINE_TRY_VOID(cutter.add_from_run(run.text, offset + 1, length));
+      offset += 1 + length;
     }
+    ENGINE_TRY_VOID(cutter.flush());
   }
   return cutter.finish();
 }
