@@ -192,15 +192,16 @@ class SealingPipeline {
 // is a fresh memory map, or the heap's top is given back as soon as one is freed, so the next block
 // finds no memory of its own and every one of its pages is faulted in and zeroed again: that took half
 // the time of the pages and parts. Blocks up to the largest the heap serves (32 MiB) come from the heap,
-// and the heap keeps up to 512 MiB of freed memory for the blocks that follow; the build gives it back
-// (malloc_trim) when it ends. The settings are process-wide and set once, at the first build: from
-// then on the process's own large blocks come from the heap too, and freed heap memory stays with the
-// process until the next trim.
+// and each heap keeps up to 32 MiB of freed memory at its top for the blocks that follow. (Keeping more
+// saves no time, and the worker threads' heaps would hold it after the build: a trim gives back the
+// free memory inside every heap, but of the heaps' tops only the main heap's.) The build gives back
+// what it can (malloc_trim) when it ends. The settings are process-wide and set once, at the first
+// build: from then on the process's own large blocks come from the heap too.
 void keep_large_blocks_in_the_heap() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   });
 }
 

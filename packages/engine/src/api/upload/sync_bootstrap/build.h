@@ -41,8 +41,8 @@ struct BundleLimits {
 // `reporter` may be null (no reports, never cancels). Runs on the caller's thread, which alone calls
 // the reporter; independent reads and the sealing of batches go to a pool of worker threads that is
 // joined before this returns (see BundleLimits::workers). The first build sets the process's glibc
-// allocator to serve blocks up to 32 MiB from the heap and to keep up to 512 MiB of freed heap memory
-// (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD); every build trims the heap when it ends.
+// allocator to serve blocks up to 32 MiB from the heap and to keep up to 32 MiB of freed memory at a
+// heap's top (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD); every build trims the heap when it ends.
 PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     const std::string& chat_db_path, const std::string& addressbook_db_path, const std::string& user_id,
     const std::string& device_id, std::span<const std::uint8_t> sync_key, const std::string& batch_id,
