@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "../result.h"
 #include "avatars.h"
@@ -75,6 +76,8 @@ class ContactMap {
   // Replaces the group photos (the export assembly loads them itself when it can).
   void set_group_photos(group_photos::GroupPhotos photos) { group_photos_ = std::move(photos); }
   const group_photos::GroupPhotos& group_photos() const { return group_photos_; }
+  // Hands the group photos over, leaving none.
+  group_photos::GroupPhotos take_group_photos() { return std::exchange(group_photos_, {}); }
   // The photo of the group conversation `chat_guid`, or null.
   const avatars::ProcessedAvatar* group_photo(std::string_view chat_guid) const;
 
