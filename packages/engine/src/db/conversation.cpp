@@ -12,6 +12,19 @@ constexpr std::string_view kTarget = "engine::db::conversation";
 constexpr std::int64_t kAppleEpochUnixMs = 978307200000;
 constexpr char kSeparator = '\x1F';
 
+// Each chat's latest join-row date, as MAX(message_date) grouped by chat_id gives it (NULL chats, which
+// join nothing, left out), gathered in one pass over the join rows in table order. Grouping in chat order
+// would walk the primary key's index and look each of a million rows up in the table; sorting them by
+// chat instead holds them all in memory. Here a row costs one step down a tree of a few thousand chats.
+constexpr std::string_view kGatherLastMessageDates =
+    "DROP TABLE IF EXISTS temp.last_message_dates;\n"
+    "CREATE TEMP TABLE last_message_dates (chat_id PRIMARY KEY, chat_last_message_timestamp);\n"
+    "INSERT INTO temp.last_message_dates (chat_id, chat_last_message_timestamp)\n"
+    "    SELECT chat_id, message_date FROM chat_message_join NOT INDEXED WHERE chat_id IS NOT NULL\n"
+    "    ON CONFLICT (chat_id) DO UPDATE SET chat_last_message_timestamp = CASE\n"
+    "        WHEN chat_last_message_timestamp IS NULL OR excluded.chat_last_message_timestamp > chat_last_message_timestamp\n"
+    "        THEN excluded.chat_last_message_timestamp ELSE chat_last_message_timestamp END;\n";
+
 std::vector<std::string> split_participants(const std::optional<std::string>& joined) {
   std::vector<std::string> out;
   if (!joined) return out;
@@ -95,10 +108,9 @@ SqlResult<std::string> build_conversation_select_sql(Connection& connection) {
   if (*has_message_date) {
     sql +=
         "    SELECT\n"
-        "        chat_message_join.chat_id AS chat_id,\n"
-        "        MAX(chat_message_join.message_date) AS chat_last_message_timestamp\n"
-        "    FROM chat_message_join\n"
-        "    GROUP BY chat_message_join.chat_id\n";
+        "        chat_id,\n"
+        "        chat_last_message_timestamp\n"
+        "    FROM temp.last_message_dates\n";
   } else {
     sql +=
         "    SELECT\n"
@@ -144,6 +156,11 @@ Result<std::vector<DbConversation>> query_recent(Connection& connection, std::op
   logging::Span span(logging::Level::Info, kTarget, "query_recent");
   auto built = build_conversation_select_sql(connection);
   if (!built) return to_engine_error(built.error());
+  auto has_message_date = util::table_has_column(connection, "chat_message_join", "message_date");
+  if (!has_message_date) return to_engine_error(has_message_date.error());
+  if (*has_message_date) {
+    if (auto gathered = connection.execute(kGatherLastMessageDates); !gathered) return to_engine_error(gathered.error());
+  }
   std::string sql = std::move(*built);
   if (limit) sql = trim(sql) + "\nLIMIT " + std::to_string(*limit);
 
@@ -162,6 +179,8 @@ Result<std::vector<DbConversation>> query_recent(Connection& connection, std::op
     conversations.push_back(to_db_conversation(std::move(*raw)));
   }
   logging::debug(kTarget, "built_conversations", {{"count", conversations.size()}});
+  *statement = Statement();  // done with the dates table
+  if (*has_message_date) (void)connection.execute("DROP TABLE IF EXISTS temp.last_message_dates");
   return conversations;
 }
 

@@ -87,7 +87,7 @@ TEST(Conversations, SqlFollowsTheOptionalColumns) {
     std::vector<std::string> absent;
   } cases[] = {
       {"modern", true, true,
-       {"COALESCE(chat.is_filtered, 0) AS chat_filter_status", "MAX(chat_message_join.message_date)"},
+       {"COALESCE(chat.is_filtered, 0) AS chat_filter_status", "FROM temp.last_message_dates"},
        {"JOIN message ON", "0 AS chat_filter_status"}},
       {"no is_filtered", false, true, {"    0 AS chat_filter_status"}, {"chat.is_filtered"}},
       {"no message_date", true, false,
