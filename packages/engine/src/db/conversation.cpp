@@ -1,6 +1,10 @@
 #include "db/conversation.h"
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "db/util.h"
 #include "logging.h"
@@ -13,17 +17,62 @@ constexpr std::int64_t kAppleEpochUnixMs = 978307200000;
 constexpr char kSeparator = '\x1F';
 
 // Each chat's latest join-row date, as MAX(message_date) grouped by chat_id gives it (NULL chats, which
-// join nothing, left out), gathered in one pass over the join rows in table order. Grouping in chat order
+// join nothing, left out), for a temporary table the conversation query joins. Grouping in chat order
 // would walk the primary key's index and look each of a million rows up in the table; sorting them by
-// chat instead holds them all in memory. Here a row costs one step down a tree of a few thousand chats.
-constexpr std::string_view kGatherLastMessageDates =
+// chat instead holds them all in memory. The rows are read once in table order and each chat's latest
+// date kept in a map of a few thousand chats (gather_last_message_dates); for join rows holding other
+// than whole numbers, this statement folds them into the table with SQLite's own comparisons.
+constexpr std::string_view kCreateLastMessageDates =
     "DROP TABLE IF EXISTS temp.last_message_dates;\n"
-    "CREATE TEMP TABLE last_message_dates (chat_id PRIMARY KEY, chat_last_message_timestamp);\n"
+    "CREATE TEMP TABLE last_message_dates (chat_id PRIMARY KEY, chat_last_message_timestamp);\n";
+constexpr std::string_view kFoldLastMessageDates =
     "INSERT INTO temp.last_message_dates (chat_id, chat_last_message_timestamp)\n"
     "    SELECT chat_id, message_date FROM chat_message_join NOT INDEXED WHERE chat_id IS NOT NULL\n"
     "    ON CONFLICT (chat_id) DO UPDATE SET chat_last_message_timestamp = CASE\n"
     "        WHEN chat_last_message_timestamp IS NULL OR excluded.chat_last_message_timestamp > chat_last_message_timestamp\n"
     "        THEN excluded.chat_last_message_timestamp ELSE chat_last_message_timestamp END;\n";
+
+// Fills temp.last_message_dates: each chat in the order its first join row comes, with its latest date
+// (NULL when all of its dates are NULL), as the statement above leaves it.
+SqlResult<void> gather_last_message_dates(Connection& connection) {
+  auto scan = connection.prepare(
+      "SELECT chat_id, message_date FROM chat_message_join NOT INDEXED WHERE chat_id IS NOT NULL");
+  if (!scan) return scan.error();
+  sqlite3_stmt* row = scan->handle();
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> latest;
+  std::unordered_map<std::int64_t, std::size_t> positions;
+  while (true) {
+    auto more = scan->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    const int date_type = sqlite3_column_type(row, 1);
+    if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || (date_type != SQLITE_INTEGER && date_type != SQLITE_NULL)) {
+      *scan = Statement();
+      if (auto created = connection.execute(kCreateLastMessageDates); !created) return created;
+      return connection.execute(kFoldLastMessageDates);
+    }
+    const std::int64_t chat_id = sqlite3_column_int64(row, 0);
+    auto [position, first] = positions.try_emplace(chat_id, latest.size());
+    if (first) latest.emplace_back(chat_id, std::nullopt);
+    if (date_type == SQLITE_NULL) continue;
+    const std::int64_t date = sqlite3_column_int64(row, 1);
+    auto& kept = latest[position->second].second;
+    if (!kept || date > *kept) kept = date;
+  }
+  *scan = Statement();
+
+  if (auto created = connection.execute(kCreateLastMessageDates); !created) return created;
+  auto insert = connection.prepare(
+      "INSERT INTO temp.last_message_dates (chat_id, chat_last_message_timestamp) VALUES (?1, ?2)");
+  if (!insert) return insert.error();
+  for (const auto& [chat_id, date] : latest) {
+    if (auto bound = insert->bind_int64(1, chat_id); !bound) return bound;
+    if (auto bound = date ? insert->bind_int64(2, *date) : insert->bind_null(2); !bound) return bound;
+    if (auto done = insert->step(); !done) return done.error();
+    insert->reset();
+  }
+  return {};
+}
 
 std::vector<std::string> split_participants(const std::optional<std::string>& joined) {
   std::vector<std::string> out;
@@ -159,7 +208,7 @@ Result<std::vector<DbConversation>> query_recent(Connection& connection, std::op
   auto has_message_date = util::table_has_column(connection, "chat_message_join", "message_date");
   if (!has_message_date) return to_engine_error(has_message_date.error());
   if (*has_message_date) {
-    if (auto gathered = connection.execute(kGatherLastMessageDates); !gathered) return to_engine_error(gathered.error());
+    if (auto gathered = gather_last_message_dates(connection); !gathered) return to_engine_error(gathered.error());
   }
   std::string sql = std::move(*built);
   if (limit) sql = trim(sql) + "\nLIMIT " + std::to_string(*limit);

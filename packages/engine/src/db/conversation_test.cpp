@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/util.h"
 #include "logging.h"
@@ -170,6 +173,58 @@ TEST(Conversations, LastTimeComesFromTheJoinTableWhenItHasOne) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ((*loaded)[0].guid, db.chat_guid(a));
   EXPECT_EQ((*loaded)[0].last_message_at_ms, 800000000000 + 978307200000);
+}
+
+// A chat's time is the greatest of its join rows' dates as SQLite's MAX compares them, NULL dates left out
+// (none when all are NULL), whatever kinds of values the rows hold.
+TEST(Conversations, LastTimeIsTheGreatestJoinDateAsMaxGivesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;  // {a}, {b} stand for the two chats' ids
+  } cases[] = {
+      {"whole numbers with NULLs", {"UPDATE chat_message_join SET message_date = NULL WHERE chat_id = {b}",
+                                    "UPDATE chat_message_join SET message_date = NULL WHERE message_id = "
+                                    "(SELECT MAX(message_id) FROM chat_message_join WHERE chat_id = {a})"}},
+      {"a fractional date below the latest", {"UPDATE chat_message_join SET message_date = 1.5 WHERE message_id = "
+                                              "(SELECT MIN(message_id) FROM chat_message_join WHERE chat_id = {a})"}},
+  };
+  for (const Case& c : cases) {
+    fx::MessagesDb db;
+    const auto h = db.add_handle("+15550000001");
+    const auto a = db.add_direct_chat(h);
+    const auto b = db.add_group_chat({h}, "B");
+    for (int i = 0; i < 3; i++) {
+      db.add_received(a, h, "a", fx::unix_ms(2021, 1, 1 + i));
+      db.add_received(b, h, "b", fx::unix_ms(2020, 1, 1 + i));
+    }
+    for (std::string sql : c.sql) {
+      for (const auto& [name, id] : {std::pair{std::string("{a}"), a}, std::pair{std::string("{b}"), b}}) {
+        if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, name.size(), std::to_string(id));
+      }
+      db.after_write_sql(sql);
+    }
+    fx::TempDir dir;
+    db.write(dir / "chat.db");
+    auto connection = util::open_read_only_connection((dir / "chat.db").string());
+    ASSERT_TRUE(connection.ok());
+    auto expected = (*connection)->prepare(
+        "SELECT chat.guid, MAX(message_date) FROM chat LEFT JOIN chat_message_join ON chat_id = chat.ROWID "
+        "GROUP BY chat.ROWID");
+    ASSERT_TRUE(expected.ok());
+    std::map<std::string, std::int64_t> want;
+    while (*expected->step()) want[*expected->get_text(0)] = expected->get_optional_int64(1)->value_or(-1);
+    *expected = Statement();
+    ASSERT_EQ(want.size(), 2u) << c.name;
+    auto loaded = query_recent(**connection, std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << c.name;
+    ASSERT_EQ(loaded->size(), 2u) << c.name;
+    for (const DbConversation& conversation : *loaded) {
+      const std::int64_t date = want.at(conversation.guid);
+      EXPECT_EQ(conversation.last_message_at_ms, date < 0 ? 0 : date / 1000000 + 978307200000)
+          << c.name << " " << conversation.guid;
+    }
+    EXPECT_EQ((*loaded)[0].guid, db.chat_guid(a)) << c.name;  // b has no time in the first case, an older one in the second
+  }
 }
 
 TEST(Conversations, LimitKeepsTheMostRecent) {
