@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -17,6 +21,7 @@
 #include "api/upload/sync_bootstrap/sanitize.h"
 #include "api/upload/sync_bootstrap/spool.h"
 #include "api/upload/sync_bootstrap/staging.h"
+#include "chunked_list.h"
 #include "db/upload/export_assembly.h"
 #include "logging.h"
 #include "worker_pool.h"
@@ -75,44 +80,136 @@ struct SpooledPage {
   }
 };
 
-// Reads `length` bytes at `offset` of the spool `fd` onto the end of `out`.
-Result<void> read_spool_append(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  std::size_t at = out.size();
-  out.resize(at + length);
+// Reads `length` bytes at `offset` of the spool `fd` into `out`.
+Result<void> read_spool(int fd, std::uint64_t offset, std::uint64_t length, char* out) {
   while (length > 0) {
-    const ssize_t n = ::pread(fd, out.data() + at, length, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
     if (n == 0) return EngineError::io("failed to fill whole buffer");
-    at += static_cast<std::size_t>(n);
+    out += n;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-// The page documents of a batch: each envelope with its fragment, read from the spool, in its place.
+// Writes the document of `page` at `out`: its envelope with the fragment read from the spool in its place.
+Result<void> read_document(int spool, const SpooledPage& page, char* out) {
+  const std::string& text = page.envelope.text;
+  if (!page.envelope.splice) {
+    std::memcpy(out, text.data(), text.size());
+    return read_spool(spool, page.offset, page.length, out + text.size());
+  }
+  const std::size_t splice = *page.envelope.splice;
+  std::memcpy(out, text.data(), splice);
+  ENGINE_TRY_VOID(read_spool(spool, page.offset, page.length, out + splice));
+  std::memcpy(out + splice + page.length, text.data() + splice + 2, text.size() - splice - 2);
+  return {};
+}
+
+// The page documents of a batch, each its own string (the form a too-large batch is split in).
 Result<std::vector<transport::SerializedBootstrapPage>> make_documents(int spool, std::vector<SpooledPage> pages) {
   std::vector<transport::SerializedBootstrapPage> documents;
   documents.reserve(pages.size());
-  for (SpooledPage& page : pages) {
-    std::string& text = page.envelope.text;
-    std::string document;
-    if (page.envelope.splice) {
-      const std::size_t splice = *page.envelope.splice;
-      document.reserve(page.document_size());
-      document.append(text, 0, splice);
-      ENGINE_TRY_VOID(read_spool_append(spool, page.offset, page.length, document));
-      document.append(text, splice + 2, std::string::npos);
-    } else {
-      ENGINE_TRY_VOID(read_spool_append(spool, page.offset, page.length, text));
-      document = std::move(text);
-    }
+  for (const SpooledPage& page : pages) {
+    std::string document(page.document_size(), '\0');
+    ENGINE_TRY_VOID(read_document(spool, page, document.data()));
     documents.push_back(transport::SerializedBootstrapPage{std::move(document)});
   }
   return documents;
+}
+
+void put_u32_be(char* out, std::uint32_t v) {
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
+}
+
+// Blocks the batches are packed into, handed from batch to batch: a fresh 16 MiB block for every batch
+// is faulted in and zeroed page by page, which cost more than reading the documents into it.
+class PackingBuffers {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+
+  // A block of at least `size` bytes; a new one has at least `least` (the usual batch's size).
+  Buffer take(std::size_t size, std::size_t least) {
+    Buffer buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (buffer.capacity < size) {
+      buffer.capacity = std::max(size, least);
+      buffer.bytes = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+    }
+    return buffer;
+  }
+
+  void give_back(Buffer buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
+// Packs `pages` from the spool as build_part_payload packs their documents (a single page is its
+// document; several are the magic, their count, then each document after its length, all big-endian)
+// and seals the result. The documents are read straight into the packed form.
+Result<SealedBatch> seal_spooled_batch(const pandrel::crypto::Aes256Gcm& cipher, int spool,
+                                       std::vector<SpooledPage> pages, std::uint64_t max_sealed_part_bytes,
+                                       PackingBuffers& buffers, std::size_t usual_size) {
+  constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  const bool packed = pages.size() > 1;
+  if (packed && pages.size() > kU32Max) return EngineError::upload("packed bootstrap page count exceeds u32");
+  std::size_t size = packed ? kPackedPartMagic.size() + 4 : 0;
+  for (const SpooledPage& page : pages) {
+    if (packed && page.document_size() > kU32Max) {
+      return EngineError::upload("packed bootstrap page payload length exceeds u32");
+    }
+    size += (packed ? 4 : 0) + page.document_size();
+  }
+  PackingBuffers::Buffer buffer = buffers.take(size, usual_size);
+  struct GiveBack {
+    PackingBuffers& buffers;
+    PackingBuffers::Buffer& buffer;
+    ~GiveBack() { buffers.give_back(std::move(buffer)); }
+  } give_back{buffers, buffer};
+
+  char* at = buffer.bytes.get();
+  if (packed) {
+    std::memcpy(at, kPackedPartMagic.data(), kPackedPartMagic.size());
+    at += kPackedPartMagic.size();
+    put_u32_be(at, static_cast<std::uint32_t>(pages.size()));
+    at += 4;
+  }
+  for (const SpooledPage& page : pages) {
+    if (packed) {
+      put_u32_be(at, static_cast<std::uint32_t>(page.document_size()));
+      at += 4;
+    }
+    ENGINE_TRY_VOID(read_document(spool, page, at));
+    at += page.document_size();
+  }
+  ENGINE_TRY(SealedBatch sealed,
+             seal_payload(cipher, {reinterpret_cast<const std::uint8_t*>(buffer.bytes.get()), size}, pages.size(),
+                          max_sealed_part_bytes));
+  if (sealed.too_large) {
+    ENGINE_TRY(sealed.pages, make_documents(spool, std::move(pages)));
+  }
+  return sealed;
 }
 
 // Batches being sealed on the workers, oldest first, each with the page reports that came after it:
@@ -120,8 +217,11 @@ Result<std::vector<transport::SerializedBootstrapPage>> make_documents(int spool
 // order a build on one thread gives. Written in order on the build's thread.
 class SealingPipeline {
  public:
-  SealingPipeline(WorkerPool& pool, PartWriter& parts, int spool, SyncBootstrapBuildProgressReporter* reporter)
-      : pool_(pool), parts_(parts), spool_(spool), reporter_(reporter), limit_(pool.workers() + 1) {}
+  // `batch_bound` is the document bytes of a usual batch.
+  SealingPipeline(WorkerPool& pool, PartWriter& parts, int spool, std::uint64_t batch_bound,
+                  SyncBootstrapBuildProgressReporter* reporter)
+      : pool_(pool), parts_(parts), spool_(spool), reporter_(reporter), limit_(pool.workers() + 1),
+        usual_size_(static_cast<std::size_t>(batch_bound + batch_bound / 64 + 64)) {}
   // Every batch still being sealed is waited for: the workers read the cipher the caller owns.
   ~SealingPipeline() {
     for (auto& batch : in_flight_) {
@@ -135,10 +235,10 @@ class SealingPipeline {
   // batches first while too many are in flight, and any already sealed.
   Result<void> submit(std::vector<SpooledPage> batch) {
     if (batch.empty()) return {};
-    in_flight_.push_back(InFlight{pool_.submit([&cipher = parts_.cipher, spool = spool_, batch = std::move(batch),
-                                                bound = parts_.max_sealed_part_bytes]() mutable -> Result<SealedBatch> {
-                                    ENGINE_TRY(auto documents, make_documents(spool, std::move(batch)));
-                                    return seal_batch(cipher, std::move(documents), bound);
+    in_flight_.push_back(InFlight{pool_.submit([&cipher = parts_.cipher, &buffers = buffers_, spool = spool_,
+                                                batch = std::move(batch), bound = parts_.max_sealed_part_bytes,
+                                                usual = usual_size_]() mutable -> Result<SealedBatch> {
+                                    return seal_spooled_batch(cipher, spool, std::move(batch), bound, buffers, usual);
                                   }),
                                   {}});
     while (!in_flight_.empty() &&
@@ -184,8 +284,36 @@ class SealingPipeline {
   int spool_;
   SyncBootstrapBuildProgressReporter* reporter_;
   std::size_t limit_;
+  std::size_t usual_size_;
+  PackingBuffers buffers_;
   std::deque<InFlight> in_flight_;
 };
+
+// Frees `list` with the workers' help, a share of its chunks each, and returns when all is freed: a
+// million message records hold several million strings, and freeing them one after another on the
+// build's thread held up the parts.
+template <typename T>
+void release_on_workers(ChunkedList<T> list, WorkerPool& pool) {
+  std::vector<typename ChunkedList<T>::Chunk> chunks = std::move(list).take_chunks();
+  const std::size_t share = (chunks.size() + pool.workers()) / (pool.workers() + 1);
+  auto release = [&chunks](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; i++) typename ChunkedList<T>::Chunk().swap(chunks[i]);
+  };
+  std::vector<std::future<void>> released;
+  // The shares read `chunks`: they are waited for on every way out.
+  struct WaitForShares {
+    std::vector<std::future<void>>& shares;
+    ~WaitForShares() {
+      for (auto& share : shares) share.wait();
+    }
+  } wait_for_shares{released};
+  for (std::size_t first = share; first < chunks.size(); first += share) {
+    released.push_back(pool.submit([&release, first, last = std::min(first + share, chunks.size())] {
+      release(first, last);
+    }));
+  }
+  release(0, std::min(share, chunks.size()));
+}
 
 // The build makes and drops thousands of large blocks (page documents of up to a few MiB, part batches
 // of up to 16 MiB, the JSON of list items), on several threads. With glibc's defaults each such block
@@ -339,7 +467,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   writer.reset();
   // The collections now live in the spool; only the header's own fields are read from here on. Let
   // the records go before the parts are built, so their memory serves the batches instead.
-  sanitized.messages.clear();
+  release_on_workers(std::move(sanitized.messages), pool);
   sanitized.conversations = {};
   sanitized.calls = {};
   sanitized.contacts = {};
@@ -358,7 +486,7 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
   // Pages are batched here by the size of their documents; the workers read the documents' fragments
   // from the spool, pack, compress, seal and hash the batches, and the parts are written here in order
   // as they come back.
-  SealingPipeline sealing(pool, parts, read_fd.get(), reporter);
+  SealingPipeline sealing(pool, parts, read_fd.get(), limits.batch_bound, reporter);
   std::vector<SpooledPage> batch;
   std::uint64_t batch_bytes = 0;
   std::uint64_t document_bytes = 0;

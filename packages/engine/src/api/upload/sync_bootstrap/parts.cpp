@@ -177,10 +177,22 @@ Result<SealedChunk> seal_chunk(const crypto::Aes256Gcm& cipher, std::span<const 
   return chunk;
 }
 
+Result<SealedBatch> seal_payload(const crypto::Aes256Gcm& cipher, std::span<const std::uint8_t> payload,
+                                 std::size_t page_count, std::uint64_t max_sealed_part_bytes) {
+  SealedBatch sealed;
+  sealed.page_count = page_count;
+  ENGINE_TRY(sealed.chunk, seal_chunk(cipher, payload, 0));
+  if (sealed.chunk.ciphertext.size() > max_sealed_part_bytes) {
+    sealed.too_large = true;
+    return sealed;
+  }
+  sealed.sha256 = encode_hex(crypto::sha256(sealed.chunk.ciphertext));
+  return sealed;
+}
+
 Result<SealedBatch> seal_batch(const crypto::Aes256Gcm& cipher, std::vector<transport::SerializedBootstrapPage> batch,
                                std::uint64_t max_sealed_part_bytes) {
   SealedBatch sealed;
-  sealed.page_count = batch.size();
   {
     // A single page is sealed straight from its document; several are packed first.
     std::vector<std::uint8_t> packed;
@@ -189,14 +201,9 @@ Result<SealedBatch> seal_batch(const crypto::Aes256Gcm& cipher, std::vector<tran
       ENGINE_TRY(packed, build_part_payload(batch));
       payload = packed;
     }
-    ENGINE_TRY(sealed.chunk, seal_chunk(cipher, payload, 0));
+    ENGINE_TRY(sealed, seal_payload(cipher, payload, batch.size(), max_sealed_part_bytes));
   }
-  if (sealed.chunk.ciphertext.size() > max_sealed_part_bytes) {
-    sealed.too_large = true;
-    sealed.pages = std::move(batch);
-    return sealed;
-  }
-  sealed.sha256 = encode_hex(crypto::sha256(sealed.chunk.ciphertext));
+  if (sealed.too_large) sealed.pages = std::move(batch);
   return sealed;
 }
 

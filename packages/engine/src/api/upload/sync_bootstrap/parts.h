@@ -116,6 +116,12 @@ Result<SealedBatch> seal_batch(const pandrel::crypto::Aes256Gcm& cipher,
                                std::vector<transport::SerializedBootstrapPage> batch,
                                std::uint64_t max_sealed_part_bytes);
 
+// Seals `payload`, the packed form of `page_count` pages (a single page's document when there is one),
+// as seal_batch does. A sealed form larger than the limit comes back marked too large, without pages:
+// the caller adds them for the split.
+Result<SealedBatch> seal_payload(const pandrel::crypto::Aes256Gcm& cipher, std::span<const std::uint8_t> payload,
+                                 std::size_t page_count, std::uint64_t max_sealed_part_bytes);
+
 // Writes a sealed batch as the next part, or splits it as write_part does when it is too large; the
 // rest of write_part's steps after sealing (cancellation poll, file, hashes, record, report).
 Result<void> write_sealed_part(PartWriter& writer, SealedBatch sealed);
