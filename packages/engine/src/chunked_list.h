@@ -124,6 +124,14 @@ class ChunkedList {
     return chunks_.back().emplace_back(std::forward<Args>(args)...);
   }
 
+  // Appends `chunk` as the list's next chunk, whole: the list's last chunk must be full, and `chunk`
+  // hold at most kChunkSize items; a chunk that is not full can only be the last one appended.
+  void append_chunk(Chunk chunk) {
+    if (chunk.empty()) return;
+    size_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+  }
+
   void clear() {
     chunks_.clear();
     chunks_.shrink_to_fit();
