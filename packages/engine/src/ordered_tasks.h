@@ -5,9 +5,11 @@
 // the pool. No item is claimed more than `ahead` places past the next one to be taken, so what waits to
 // be taken stays small. When the object goes (the taker leaving early on an error or a cancellation),
 // items not yet claimed are dropped and those being made are waited for: they may read what the taker
-// owns. With a pool of no workers the taker makes every item itself, in `take`.
+// owns; a long item can look at `stopping()` to end early. With a pool of no workers the taker makes
+// every item itself, in `take`.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -31,8 +33,8 @@ class OrderedTasks {
       helpers_.push_back(pool.submit([this] {
         std::unique_lock lock(mutex_);
         while (true) {
-          changed_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || claimable(); });
-          if (stop_ || next_ >= slots_.size()) return;
+          changed_.wait(lock, [&] { return stopping() || next_ >= slots_.size() || claimable(); });
+          if (stopping() || next_ >= slots_.size()) return;
           make_claimed(lock);
         }
       }));
@@ -42,7 +44,7 @@ class OrderedTasks {
   ~OrderedTasks() {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
+      stop_.store(true, std::memory_order_relaxed);
     }
     changed_.notify_all();
     for (auto& helper : helpers_) helper.wait();
@@ -52,6 +54,9 @@ class OrderedTasks {
   OrderedTasks& operator=(const OrderedTasks&) = delete;
 
   std::size_t size() const { return slots_.size(); }
+
+  // True once the taker has left: what is being made will not be taken.
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
   // Item `i`, the next in order, once made; an exception its making threw is thrown here.
   R take(std::size_t i) {
@@ -105,7 +110,7 @@ class OrderedTasks {
   std::condition_variable changed_;
   std::size_t next_ = 0;   // the next item to claim
   std::size_t taken_ = 0;  // items taken
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::vector<std::future<void>> helpers_;
 };
 

@@ -1,10 +1,9 @@
 #include "api/upload/sync_bootstrap/paging.h"
 
 #include <algorithm>
-#include <deque>
-#include <future>
 
 #include "json.h"
+#include "ordered_tasks.h"
 
 namespace engine::api::upload::sync_bootstrap::paging {
 namespace {
@@ -138,38 +137,25 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
   if (list.empty()) return {};
   PageCutter cutter(spool, plan, bound, kind, false);
   const std::size_t runs = (list.size() + kItemsPerRun - 1) / kItemsPerRun;
-  const std::size_t ahead_limit = workers.workers() + 1;
-  std::deque<std::future<SerializedRun>> ahead;
-  // Runs still being made read `list`, which the caller owns: they are waited for on every way out.
-  struct WaitForRuns {
-    std::deque<std::future<SerializedRun>>& runs;
-    ~WaitForRuns() {
-      for (auto& run : runs) {
-        if (run.valid()) run.wait();
-      }
+  // Runs are made ahead by the workers (or by the caller, when the run it needs has not been started)
+  // while the caller cuts the earlier ones into pages; they read `list`, which the caller owns, and are
+  // waited for on every way out.
+  OrderedTasks<SerializedRun> made(workers, runs, workers.workers() + 1, [&list](std::size_t r) {
+    const std::size_t first = r * kItemsPerRun;
+    const std::size_t last = std::min(first + kItemsPerRun, list.size());
+    SerializedRun run;
+    run.lengths.reserve(last - first);
+    for (std::size_t i = first; i < last; i++) {
+      run.text.push_back(',');
+      const std::size_t before = run.text.size();
+      models::append_json(run.text, list[i]);
+      run.lengths.push_back(run.text.size() - before);
     }
-  } wait_for_runs{ahead};
-  std::size_t submitted = 0;
+    return run;
+  });
   std::size_t k = 0;
   for (std::size_t r = 0; r < runs; r++) {
-    while (submitted < runs && ahead.size() < ahead_limit) {
-      const std::size_t first = submitted * kItemsPerRun;
-      const std::size_t last = std::min(first + kItemsPerRun, list.size());
-      ahead.push_back(workers.submit([&list, first, last] {
-        SerializedRun run;
-        run.lengths.reserve(last - first);
-        for (std::size_t i = first; i < last; i++) {
-          run.text.push_back(',');
-          const std::size_t before = run.text.size();
-          models::append_json(run.text, list[i]);
-          run.lengths.push_back(run.text.size() - before);
-        }
-        return run;
-      }));
-      submitted++;
-    }
-    SerializedRun run = ahead.front().get();
-    ahead.pop_front();
+    SerializedRun run = made.take(r);
     std::size_t offset = 0;
     for (std::size_t length : run.lengths) {
       if (k++ % 256 == 0) ENGINE_TRY_VOID(poll(should_cancel));
