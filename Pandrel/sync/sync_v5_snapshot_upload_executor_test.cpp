@@ -117,6 +117,13 @@ class SnapshotUploadExecutorTest : public ::testing::Test {
                                             10, 10, static_cast<std::int64_t>(parts.size()));
   }
 
+  // No call to the snapshot service or to storage is on record. (The journey events the earlier runs
+  // logged may reach the telemetry service at any time.)
+  void expectNoUploadCalls() const {
+    EXPECT_TRUE(requestsTo("/pandrel.sync.v1.SnapshotService/").empty());
+    EXPECT_TRUE(requestsTo(kStoragePrefix).empty());
+  }
+
   std::vector<devserver::LoggedRequest> requestsTo(std::string_view prefix) const {
     std::vector<devserver::LoggedRequest> out;
     for (const auto& entry : server().requests().entries()) {
@@ -388,7 +395,7 @@ TEST_F(SnapshotUploadExecutorTest, TheSessionServiceAcceptsOnlyAnActiveSnapshotA
       EXPECT_EQ(error.errorDescription(), "Bootstrap payload exceeds 4294967296 bytes");
     }
     EXPECT_EQ(seen.all(), std::vector<std::string>{"stage presigning 0 1 Preparing upload"});
-    EXPECT_TRUE(server().requests().entries().empty());
+    expectNoUploadCalls();
   }
   {
     SCOPED_TRACE("exactly 4294967296 bytes passes the check (the service then finds the sizes wrong)");
@@ -409,7 +416,7 @@ TEST_F(SnapshotUploadExecutorTest, TheSessionServiceAcceptsOnlyAnActiveSnapshotA
     EXPECT_EQ(uploadBootstrapSession(executor, empty, makeSession("none", 3003), 7, 8, seen.callbacks()),
               (SessionUploadResult{0, 0, std::nullopt}));
     EXPECT_TRUE(seen.all().empty());
-    EXPECT_TRUE(server().requests().entries().empty());
+    expectNoUploadCalls();
   }
   {
     SCOPED_TRACE("superseded");
