@@ -47,17 +47,13 @@
 #include "journeys/journey_correlation.h"
 #include "journeys/journey_event_details.h"
 #include "journeys/journey_journal.h"
+#include "runtime/application_activity.h"
 #include "runtime/cancel_handle.h"
 #include "runtime/clock.h"
 #include "runtime/subscription.h"
 #include "runtime/task.h"
 
 namespace pandrel::journeys {
-
-// The application became / stopped being the active application (same names as the platform-state
-// provider posts).
-inline constexpr const char* kApplicationDidBecomeActiveNotification = "PandrelApplicationDidBecomeActive";
-inline constexpr const char* kApplicationDidResignActiveNotification = "PandrelApplicationDidResignActive";
 
 class OnboardingJourneyReporter : public std::enable_shared_from_this<OnboardingJourneyReporter> {
  public:

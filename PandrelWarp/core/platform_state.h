@@ -2,18 +2,16 @@
 // its windows is shown and exposed, and whether the user asked for reduced motion. One provider per
 // process; the application installs the Qt one at start-up, tests and headless runs install a
 // FixedPlatformState. Changes of activity are posted through NotificationCenter::defaultCenter()
-// under the two names below, on the main queue's thread.
+// under the two names of runtime/application_activity.h, on the main queue's thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-namespace pandrel {
+#include "runtime/application_activity.h"
 
-// Posted when the application becomes the active one / stops being it. No payload.
-inline constexpr const char* kApplicationDidBecomeActiveNotification = "PandrelApplicationDidBecomeActive";
-inline constexpr const char* kApplicationDidResignActiveNotification = "PandrelApplicationDidResignActive";
+namespace pandrel {
 
 class PlatformState {
  public:

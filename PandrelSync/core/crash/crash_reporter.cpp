@@ -17,6 +17,7 @@
 #include "core/device_facts.h"
 #include "core/log.h"
 #include "runtime/app_folders.h"
+#include "runtime/application_activity.h"
 #include "runtime/notification_center.h"
 #include "runtime/serial_queue.h"
 #include "runtime/subscription.h"
@@ -26,9 +27,6 @@ namespace pandrel::crash {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* kDidBecomeActive = "PandrelApplicationDidBecomeActive";
-constexpr const char* kDidResignActive = "PandrelApplicationDidResignActive";
 
 Logger logger() { return PandrelLog::logger(PandrelLogCategory::app); }
 
@@ -221,8 +219,10 @@ bool CrashReporter::start(CrashReporterOptions options) {
       addBreadcrumb(std::move(breadcrumb));
     };
     auto& center = runtime::NotificationCenter::defaultCenter();
-    s.observers.push_back(center.addObserver(kDidBecomeActive, [lifecycle](const auto&) { lifecycle("foreground"); }));
-    s.observers.push_back(center.addObserver(kDidResignActive, [lifecycle](const auto&) { lifecycle("background"); }));
+    s.observers.push_back(
+        center.addObserver(kApplicationDidBecomeActiveNotification, [lifecycle](const auto&) { lifecycle("foreground"); }));
+    s.observers.push_back(
+        center.addObserver(kApplicationDidResignActiveNotification, [lifecycle](const auto&) { lifecycle("background"); }));
   }
 
   if (s.options.dsn.empty()) {
