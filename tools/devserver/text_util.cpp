@@ -42,12 +42,7 @@ std::string base64Unpadded(std::string_view bytes) {
 }
 
 std::string base64URL(std::string_view bytes) {
-  std::string text = base64Unpadded(bytes);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
+  return crypto::base64url_encode(bytesOf(bytes));
 }
 
 bool decodeBase64URL(std::string_view text, std::string& out) {
