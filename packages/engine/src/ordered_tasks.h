@@ -9,6 +9,7 @@
 // every item itself, in `take`.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -113,5 +114,19 @@ class OrderedTasks {
   std::atomic<bool> stop_{false};
   std::vector<std::future<void>> helpers_;
 };
+
+// Runs `work(first, last)` over [0, count) cut into at most `shares` runs of consecutive indices, on the
+// pool's workers and the caller, and returns when every run is done.
+template <typename Work>
+void run_in_shares(WorkerPool& pool, std::size_t count, std::size_t shares, Work work) {
+  shares = std::min(count, shares);
+  if (shares == 0) return;
+  const std::size_t share = (count + shares - 1) / shares;
+  OrderedTasks<bool> runs(pool, shares, shares, [&](std::size_t s) {
+    work(s * share, std::min((s + 1) * share, count));
+    return true;
+  });
+  for (std::size_t s = 0; s < shares; s++) runs.take(s);
+}
 
 }  // namespace engine

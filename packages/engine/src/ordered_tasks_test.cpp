@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -51,6 +52,20 @@ TEST(OrderedTasks, LeavingEarlyDropsWhatNoOneStartedAndWaitsForTheRest) {
   }
   EXPECT_EQ(running.load(), 0);
   EXPECT_LE(started.load(), 2 + 8);
+}
+
+TEST(OrderedTasks, SharesCoverEveryIndexOnce) {
+  for (std::size_t workers : {0, 2}) {
+    WorkerPool pool(workers);
+    for (std::size_t count : {0, 1, 2, 10, 1001}) {
+      SCOPED_TRACE(count);
+      std::vector<std::atomic<int>> seen(count);
+      run_in_shares(pool, count, 3, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; i++) seen[i]++;
+      });
+      for (const auto& times : seen) EXPECT_EQ(times.load(), 1);
+    }
+  }
 }
 
 }  // namespace

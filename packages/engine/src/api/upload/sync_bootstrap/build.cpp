@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "chunked_list.h"
 #include "db/upload/export_assembly.h"
 #include "logging.h"
+#include "ordered_tasks.h"
 #include "worker_pool.h"
 
 namespace engine::api::upload::sync_bootstrap {
@@ -122,19 +122,12 @@ Result<std::vector<transport::SerializedBootstrapPage>> make_documents(int spool
   return documents;
 }
 
-void put_u32_be(char* out, std::uint32_t v) {
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
-}
-
 // Blocks the batches are packed into, handed from batch to batch: a fresh 16 MiB block for every batch
 // is faulted in and zeroed page by page, which cost more than reading the documents into it.
 class PackingBuffers {
  public:
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
   };
 
@@ -150,7 +143,7 @@ class PackingBuffers {
     }
     if (buffer.capacity < size) {
       buffer.capacity = std::max(size, least);
-      buffer.bytes = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+      buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(buffer.capacity);
     }
     return buffer;
   }
@@ -165,47 +158,25 @@ class PackingBuffers {
   std::vector<Buffer> free_;
 };
 
-// Packs `pages` from the spool as build_part_payload packs their documents (a single page is its
-// document; several are the magic, their count, then each document after its length, all big-endian)
-// and seals the result. The documents are read straight into the packed form.
+// Packs `pages` from the spool as build_part_payload packs their documents, each read straight into its
+// place, and seals the result.
 Result<SealedBatch> seal_spooled_batch(const pandrel::crypto::Aes256Gcm& cipher, int spool,
                                        std::vector<SpooledPage> pages, std::uint64_t max_sealed_part_bytes,
                                        PackingBuffers& buffers, std::size_t usual_size) {
-  constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-  const bool packed = pages.size() > 1;
-  if (packed && pages.size() > kU32Max) return EngineError::upload("packed bootstrap page count exceeds u32");
-  std::size_t size = packed ? kPackedPartMagic.size() + 4 : 0;
-  for (const SpooledPage& page : pages) {
-    if (packed && page.document_size() > kU32Max) {
-      return EngineError::upload("packed bootstrap page payload length exceeds u32");
-    }
-    size += (packed ? 4 : 0) + page.document_size();
-  }
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(pages.size());
+  for (const SpooledPage& page : pages) sizes.push_back(page.document_size());
+  ENGINE_TRY(std::size_t size, part_payload_size(sizes));
   PackingBuffers::Buffer buffer = buffers.take(size, usual_size);
   struct GiveBack {
     PackingBuffers& buffers;
     PackingBuffers::Buffer& buffer;
     ~GiveBack() { buffers.give_back(std::move(buffer)); }
   } give_back{buffers, buffer};
-
-  char* at = buffer.bytes.get();
-  if (packed) {
-    std::memcpy(at, kPackedPartMagic.data(), kPackedPartMagic.size());
-    at += kPackedPartMagic.size();
-    put_u32_be(at, static_cast<std::uint32_t>(pages.size()));
-    at += 4;
-  }
-  for (const SpooledPage& page : pages) {
-    if (packed) {
-      put_u32_be(at, static_cast<std::uint32_t>(page.document_size()));
-      at += 4;
-    }
-    ENGINE_TRY_VOID(read_document(spool, page, at));
-    at += page.document_size();
-  }
-  ENGINE_TRY(SealedBatch sealed,
-             seal_payload(cipher, {reinterpret_cast<const std::uint8_t*>(buffer.bytes.get()), size}, pages.size(),
-                          max_sealed_part_bytes));
+  ENGINE_TRY_VOID(write_part_payload(buffer.bytes.get(), sizes, [&](std::size_t i, std::uint8_t* at) {
+    return read_document(spool, pages[i], reinterpret_cast<char*>(at));
+  }));
+  ENGINE_TRY(SealedBatch sealed, seal_payload(cipher, {buffer.bytes.get(), size}, pages.size(), max_sealed_part_bytes));
   if (sealed.too_large) {
     ENGINE_TRY(sealed.pages, make_documents(spool, std::move(pages)));
   }
@@ -295,24 +266,9 @@ class SealingPipeline {
 template <typename T>
 void release_on_workers(ChunkedList<T> list, WorkerPool& pool) {
   std::vector<typename ChunkedList<T>::Chunk> chunks = std::move(list).take_chunks();
-  const std::size_t share = (chunks.size() + pool.workers()) / (pool.workers() + 1);
-  auto release = [&chunks](std::size_t first, std::size_t last) {
+  run_in_shares(pool, chunks.size(), pool.workers() + 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; i++) typename ChunkedList<T>::Chunk().swap(chunks[i]);
-  };
-  std::vector<std::future<void>> released;
-  // The shares read `chunks`: they are waited for on every way out.
-  struct WaitForShares {
-    std::vector<std::future<void>>& shares;
-    ~WaitForShares() {
-      for (auto& share : shares) share.wait();
-    }
-  } wait_for_shares{released};
-  for (std::size_t first = share; first < chunks.size(); first += share) {
-    released.push_back(pool.submit([&release, first, last = std::min(first + share, chunks.size())] {
-      release(first, last);
-    }));
-  }
-  release(0, std::min(share, chunks.size()));
+  });
 }
 
 // The build makes and drops thousands of large blocks (page documents of up to a few MiB, part batches

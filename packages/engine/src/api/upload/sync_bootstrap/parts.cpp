@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -120,32 +121,43 @@ Result<BatchKey> derive_batch_key(std::span<const std::uint8_t> sync_key, std::s
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
 
-Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::SerializedBootstrapPage> batch) {
-  if (batch.size() == 1) {
-    auto only = page_bytes(batch.front());
-    return std::vector<std::uint8_t>(only.begin(), only.end());
-  }
-
-  if (batch.size() > kU32Max) return EngineError::upload("packed bootstrap page count exceeds u32");
+Result<std::size_t> part_payload_size(std::span<const std::uint64_t> document_sizes) {
+  if (document_sizes.size() == 1) return static_cast<std::size_t>(document_sizes.front());
+  if (document_sizes.size() > kU32Max) return EngineError::upload("packed bootstrap page count exceeds u32");
   std::size_t total = kPackedPartMagic.size() + 4;
-  for (const auto& page : batch) {
-    if (page.bytes.size() > kU32Max) return EngineError::upload("packed bootstrap page payload length exceeds u32");
-    total += 4 + page.bytes.size();
+  for (std::uint64_t size : document_sizes) {
+    if (size > kU32Max) return EngineError::upload("packed bootstrap page payload length exceeds u32");
+    total += 4 + static_cast<std::size_t>(size);
   }
+  return total;
+}
 
-  // Appended piece by piece into reserved room: a batch is up to 16 MiB, not worth zeroing first.
-  std::vector<std::uint8_t> payload;
-  payload.reserve(total);
-  std::uint8_t length[4];
-  payload.insert(payload.end(), kPackedPartMagic.begin(), kPackedPartMagic.end());
-  put_u32_be(length, static_cast<std::uint32_t>(batch.size()));
-  payload.insert(payload.end(), length, length + 4);
-  for (const auto& page : batch) {
-    put_u32_be(length, static_cast<std::uint32_t>(page.bytes.size()));
-    payload.insert(payload.end(), length, length + 4);
-    auto bytes = page_bytes(page);
-    payload.insert(payload.end(), bytes.begin(), bytes.end());
+Result<void> write_part_payload(std::uint8_t* out, std::span<const std::uint64_t> document_sizes,
+                                const std::function<Result<void>(std::size_t, std::uint8_t*)>& write_document) {
+  if (document_sizes.size() == 1) return write_document(0, out);
+  std::memcpy(out, kPackedPartMagic.data(), kPackedPartMagic.size());
+  out += kPackedPartMagic.size();
+  put_u32_be(out, static_cast<std::uint32_t>(document_sizes.size()));
+  out += 4;
+  for (std::size_t i = 0; i < document_sizes.size(); i++) {
+    put_u32_be(out, static_cast<std::uint32_t>(document_sizes[i]));
+    out += 4;
+    ENGINE_TRY_VOID(write_document(i, out));
+    out += document_sizes[i];
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::SerializedBootstrapPage> batch) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(batch.size());
+  for (const auto& page : batch) sizes.push_back(page.bytes.size());
+  ENGINE_TRY(std::size_t total, part_payload_size(sizes));
+  std::vector<std::uint8_t> payload(total);
+  ENGINE_TRY_VOID(write_part_payload(payload.data(), sizes, [&](std::size_t i, std::uint8_t* at) -> Result<void> {
+    std::memcpy(at, batch[i].bytes.data(), batch[i].bytes.size());
+    return {};
+  }));
   return payload;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,13 @@ std::string encode_hex(std::span<const std::uint8_t> bytes);
 // of exactly its final length. Fails with the upload failures "packed bootstrap page count exceeds
 // u32" and "packed bootstrap page payload length exceeds u32".
 Result<std::vector<std::uint8_t>> build_part_payload(std::span<const transport::SerializedBootstrapPage> batch);
+
+// The length of that payload for pages whose documents have these lengths, with the same failures.
+Result<std::size_t> part_payload_size(std::span<const std::uint64_t> document_sizes);
+// Writes that payload at `out`, which holds part_payload_size bytes: the packed form's framing here,
+// and each document by `write_document(i, at)`, which puts document i's bytes at `at`.
+Result<void> write_part_payload(std::uint8_t* out, std::span<const std::uint64_t> document_sizes,
+                                const std::function<Result<void>(std::size_t, std::uint8_t*)>& write_document);
 
 // One sealed payload, before it is given a file.
 struct SealedChunk {
