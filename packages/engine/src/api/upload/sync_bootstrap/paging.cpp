@@ -145,6 +145,9 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
     const std::size_t last = std::min(first + kItemsPerRun, list.size());
     SerializedRun run;
     run.lengths.reserve(last - first);
+    // Room for items a little longer than a message's usual JSON: grown by doubling, a run left each
+    // worker's heap holding the blocks it outgrew, some 40 MiB at the build's peak.
+    run.text.reserve((last - first) * 512);
     for (std::size_t i = first; i < last; i++) {
       run.text.push_back(',');
       const std::size_t before = run.text.size();
