@@ -70,7 +70,9 @@ TEST(JourneyUploadEndToEnd, RecordedEventsReachTheService) {
     const std::string name = event.value("name", "");
     sequences[event.value("sessionId", "")].push_back(event.value("sequence", std::int64_t{0}));
     if (name.starts_with("e2e_step_")) ++recorded;
-    if (event.value("sequence", std::int64_t{0}) == 0) EXPECT_EQ(name, "session_started");
+    if (event.value("sequence", std::int64_t{0}) == 0) {
+      EXPECT_EQ(name, "session_started");
+    }
   }
   EXPECT_EQ(recorded, 120u);
   ASSERT_EQ(sequences.size(), 1u);
