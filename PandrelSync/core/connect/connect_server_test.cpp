@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,13 +36,18 @@ class ConnectServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Post("/pandrel.auth.v1.AuthService/RefreshSession", [this](const httplib::Request& req, httplib::Response& res) {
-      seenContentType_ = req.get_header_value("Content-Type");
-      seenProtocolVersion_ = req.get_header_value("Connect-Protocol-Version");
-      seenAuthorization_ = req.get_header_value("authorization");
-      seenContentEncoding_ = req.get_header_value("Content-Encoding");
+      SeenHeaders seen{req.get_header_value("Content-Type"), req.get_header_value("Connect-Protocol-Version"),
+                       req.get_header_value("authorization"), req.get_header_value("Content-Encoding")};
+      const bool gzipped = seen.contentEncoding == "gzip";
+      {
+        // The test reads these on its own thread once the reply arrived: a socket orders the two in
+        // practice, but only a lock does for the memory model.
+        const std::lock_guard lock(seenMutex_);
+        seen_ = std::move(seen);
+      }
       // cpp-httplib may already have inflated a gzip body itself.
       std::string body = req.body;
-      if (seenContentEncoding_ == "gzip" && body.rfind("\x1f\x8b", 0) == 0) body = gzipDecompress(body, 1 << 20).value_or("");
+      if (gzipped && body.rfind("\x1f\x8b", 0) == 0) body = gzipDecompress(body, 1 << 20).value_or("");
       Pandrel_Auth_V1_RefreshSessionRequest request;
       if (!request.ParseFromString(body)) {
         res.status = 400;
@@ -139,10 +145,18 @@ class ConnectServerTest : public ::testing::Test {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::string seenContentType_;
-  std::string seenProtocolVersion_;
-  std::string seenAuthorization_;
-  std::string seenContentEncoding_;
+  struct SeenHeaders {
+    std::string contentType;
+    std::string protocolVersion;
+    std::string authorization;
+    std::string contentEncoding;
+  };
+  SeenHeaders seen() {
+    const std::lock_guard lock(seenMutex_);
+    return seen_;
+  }
+  std::mutex seenMutex_;
+  SeenHeaders seen_;
   std::promise<void> arrived_;
   std::promise<void> releaser_;
   std::shared_future<void> release_ = releaser_.get_future().share();
@@ -165,10 +179,11 @@ TEST_F(ConnectServerTest, UnaryCallSucceedsWithPlainAndGzipRequestBodies) {
     EXPECT_TRUE(record.message()->has_refresh_token());
     EXPECT_EQ(record.trailers.at("served-by"), std::vector<std::string>{"test"});
     EXPECT_EQ(record.headers.at("content-type"), std::vector<std::string>{"application/proto"});
-    EXPECT_EQ(seenContentType_, "application/proto");
-    EXPECT_EQ(seenProtocolVersion_, "1");
-    EXPECT_EQ(seenAuthorization_, "Bearer abc");
-    EXPECT_EQ(seenContentEncoding_, compressFrom ? "gzip" : "");
+    const SeenHeaders seen = this->seen();
+    EXPECT_EQ(seen.contentType, "application/proto");
+    EXPECT_EQ(seen.protocolVersion, "1");
+    EXPECT_EQ(seen.authorization, "Bearer abc");
+    EXPECT_EQ(seen.contentEncoding, compressFrom ? "gzip" : "");
   }
 }
 
