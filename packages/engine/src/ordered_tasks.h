@@ -122,6 +122,8 @@ void run_in_shares(WorkerPool& pool, std::size_t count, std::size_t shares, Work
   shares = std::min(count, shares);
   if (shares == 0) return;
   const std::size_t share = (count + shares - 1) / shares;
+  // Rounding the share up can leave the last runs with nothing (4 indices in 3 shares: 2, 2, 0).
+  shares = (count + share - 1) / share;
   OrderedTasks<bool> runs(pool, shares, shares, [&](std::size_t s) {
     work(s * share, std::min((s + 1) * share, count));
     return true;

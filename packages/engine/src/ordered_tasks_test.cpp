@@ -57,10 +57,12 @@ TEST(OrderedTasks, LeavingEarlyDropsWhatNoOneStartedAndWaitsForTheRest) {
 TEST(OrderedTasks, SharesCoverEveryIndexOnce) {
   for (std::size_t workers : {0, 2}) {
     WorkerPool pool(workers);
-    for (std::size_t count : {0, 1, 2, 10, 1001}) {
+    for (std::size_t count : {0, 1, 2, 4, 10, 1001}) {
       SCOPED_TRACE(count);
       std::vector<std::atomic<int>> seen(count);
       run_in_shares(pool, count, 3, [&](std::size_t first, std::size_t last) {
+        EXPECT_LT(first, last);
+        EXPECT_LE(last, count);
         for (std::size_t i = first; i < last; i++) seen[i]++;
       });
       for (const auto& times : seen) EXPECT_EQ(times.load(), 1);
