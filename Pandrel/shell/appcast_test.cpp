@@ -116,11 +116,15 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndInnerLinks) {
       {"lib/", "", AE_IFDIR, "", false, 0755},
       {"lib/libpandrel.so.2", "library", AE_IFREG, "", false, 0644},
       {"lib/libpandrel.so", "", AE_IFLNK, "libpandrel.so.2"},
+      // Through a link to a folder and back up: the folder's parent is still inside.
+      {"current", "", AE_IFLNK, "lib"},
+      {"program", "", AE_IFLNK, "current/../pandrel"},
   });
   unpackUpdateArchive(archive, dir / "staged");
   EXPECT_EQ(testing::folderFiles(dir / "staged"),
             (std::map<std::string, std::string>{{"pandrel", "new program"}, {"lib/libpandrel.so.2", "library"}}));
   EXPECT_EQ(fs::read_symlink(dir / "staged/lib/libpandrel.so"), "libpandrel.so.2");
+  EXPECT_EQ(fs::canonical(dir / "staged/program"), fs::canonical(dir / "staged/pandrel"));
   struct stat info {};
   ASSERT_EQ(::stat((dir / "staged/pandrel").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07000, 0u);  // no set-id bits
@@ -151,6 +155,14 @@ TEST(UpdateArchive, RefusesUnsafeOrBrokenArchivesAndKeepsNothing) {
       {"through a link", testing::packArchive({{"sub/", "", AE_IFDIR, "", false, 0755}, {"lib", "", AE_IFLNK, "sub"},
                                                {"lib/x", "x"}}),
        "unsafe_entry"},
+      // Each link alone stays inside; followed through the first, the second names the parent.
+      {"chained links", testing::packArchive({{"l1", "", AE_IFLNK, "."}, {"peek", "", AE_IFLNK, "l1/../x"}}),
+       "unsafe_entry"},
+      {"chained links, the inner one made last",
+       testing::packArchive({{"peek", "", AE_IFLNK, "l1/../x"}, {"l1", "", AE_IFLNK, "."}}), "unsafe_entry"},
+      {"links chained twice", testing::packArchive({{"d/", "", AE_IFDIR, "", false, 0755}, {"d/up", "", AE_IFLNK, ".."},
+                                                    {"esc", "", AE_IFLNK, "d/up/../etc"}}),
+       "unsafe_entry"},
       {"hard link", testing::packArchive({{"a", "x"}, {"b", "", AE_IFREG, "a", true}}), "unsafe_entry"},
       {"device", testing::packArchive({{"dev", "", AE_IFCHR}}), "unsafe_entry"},
       {"fifo", testing::packArchive({{"pipe", "", AE_IFIFO}}), "unsafe_entry"},
@@ -180,6 +192,39 @@ TEST(UpdateArchive, RefusesUnsafeOrBrokenArchivesAndKeepsNothing) {
     EXPECT_EQ(error.reason(), "too_large");
   }
   EXPECT_FALSE(fs::exists(dir / "staged"));
+}
+
+TEST(UpdateArchive, KeepsOnlyTheBuildOffered) {
+  fixtures::TempDir dir("pandrel-archive");
+  auto plist = [](const std::string& build) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" + build +
+           "</string></dict></plist>";
+  };
+  const std::vector<std::tuple<const char*, std::map<std::string, std::string>, std::string, std::string>> cases = {
+      {"the offered build", {{"Info.plist", plist("200")}}, "200", ""},
+      {"an older build offered as newer", {{"Info.plist", plist("3")}}, "999", "the archive holds build 3, not 999"},
+      {"another spelling of the offered build", {{"Info.plist", plist("200.0")}}, "200",
+       "the archive holds build 200.0, not 200"},
+      {"the offered build, no newer than the running one", {{"Info.plist", plist("100")}}, "100",
+       "the archive's build 100 is not newer than the running 100"},
+      {"no property list", {{"pandrel", "program"}}, "200", "the archive holds no Info.plist"},
+      {"a build that is no version", {{"Info.plist", plist("2&#10;forged line")}}, "200",
+       "the archive holds no version text, not 200"},
+  };
+  for (const auto& [name, files, offered, refusal] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<ArchiveEntry> entries;
+    for (const auto& [file, content] : files) entries.push_back({file, content});
+    unpackUpdateArchive(testing::packArchive(entries), dir / "staged");
+    try {
+      checkUnpackedVersion(dir / "staged", offered, "100");
+      EXPECT_EQ(refusal, "");
+    } catch (const UpdateArchiveError& error) {
+      EXPECT_EQ(error.reason(), "version_mismatch");
+      EXPECT_EQ(error.what(), refusal);
+    }
+    fs::remove_all(dir / "staged");
+  }
 }
 
 TEST(UpdateArchive, ReplacesTheInstallFolder) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/connect/curl_http_client.h"
+#include "core/url.h"
 #include "runtime/main_queue.h"
 #include "runtime/thread_pool.h"
 #include "update_archive.h"
@@ -37,6 +38,16 @@ void spawnDetached(const fs::path& executable) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
+}
+
+// Feeds and archives travel over https; plain http only to this machine (a test feed).
+bool isSecureUpdateURL(std::string_view address) {
+  const std::optional<core::URL> url = core::URL::parse(address);
+  if (!url || !url->scheme() || !url->host()) return false;
+  const std::string scheme = core::asciiLowercase(*url->scheme());
+  const std::string host = core::asciiLowercase(*url->host());
+  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
+  return scheme == "https" || (scheme == "http" && loopback);
 }
 
 UpdateDescription describe(const AppcastItem& item) { return {item.displayVersion, item.version}; }
@@ -128,6 +139,10 @@ void AppcastUpdaterBackend::beginCheck(bool userInitiated) {
 AppcastUpdaterBackend::CheckOutcome AppcastUpdaterBackend::performCheck(
     std::stop_token stop, const std::optional<std::string>& readyVersion) const {
   using Kind = CheckOutcome::Kind;
+  if (!isSecureUpdateURL(options_.configuration.feedURL)) {
+    logger_.error("update_check_failed reason=insecure_url");
+    return {Kind::failed, std::nullopt};
+  }
   connect::HTTPRequest feedRequest;
   feedRequest.url = options_.configuration.feedURL;
   feedRequest.method = "GET";
@@ -165,6 +180,10 @@ AppcastUpdaterBackend::CheckOutcome AppcastUpdaterBackend::performCheck(
     logger_.error("update_archive_rejected reason=too_large version=%{public}s", version);
     return {Kind::failed, std::nullopt};
   }
+  if (!isSecureUpdateURL(item->archiveURL)) {
+    logger_.error("update_archive_rejected reason=insecure_url version=%{public}s", version);
+    return {Kind::failed, std::nullopt};
+  }
   connect::HTTPRequest archiveRequest;
   archiveRequest.url = item->archiveURL;
   archiveRequest.method = "GET";
@@ -196,7 +215,10 @@ AppcastUpdaterBackend::CheckOutcome AppcastUpdaterBackend::performCheck(
   fs::remove_all(stagingFolder(), ignored);
   try {
     unpackUpdateArchive(archive.body, stagingFolder());
+    // The signature does not cover the feed's version: the archive must be the build offered.
+    checkUnpackedVersion(stagingFolder(), item->version, options_.runningVersion);
   } catch (const UpdateArchiveError& error) {
+    fs::remove_all(stagingFolder(), ignored);
     logger_.error("update_archive_rejected reason=%{public}s version=%{public}s error=%{public}s", error.reason(),
                   version, error.what());
     return {Kind::failed, std::nullopt};

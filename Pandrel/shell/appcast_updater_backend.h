@@ -1,13 +1,15 @@
 // The production update backend: a small appcast client of our own.
 //
-// A check fetches the feed (appcast.h) over HTTP, picks the newest item above the running build,
-// downloads its archive (at most `maxArchiveBytes`, and exactly the declared length when one is
-// given), checks the archive's Ed25519 signature against the property list's public key, and only
-// then unpacks it into a staging folder beside the program folder ("<folder>.update"). The update
-// is then ready: the delegate hears of it, and quitting installs it (installOnQuit()). A feed or
-// archive that fails anywhere (5xx, a dropped connection, a malformed feed, an oversized or tampered
-// archive, a bad signature) gives one "update_check_failed" or "update_archive_rejected" line, no
-// update, and nothing kept.
+// A check fetches the feed (appcast.h) over HTTPS, picks the newest item above the running build,
+// downloads its archive over HTTPS (at most `maxArchiveBytes`, and exactly the declared length when
+// one is given), checks the archive's Ed25519 signature against the property list's public key,
+// and only then unpacks it into a staging folder beside the program folder ("<folder>.update"),
+// which is kept only when its own Info.plist names the offered build. The update is then ready:
+// the delegate hears of it, and quitting installs it (installOnQuit()). Plain http is taken only
+// for a feed or archive on this machine (127.0.0.1, ::1, localhost: the stand-in's test feed). A
+// feed or archive that fails anywhere (an http address elsewhere, 5xx, a dropped connection, a
+// malformed feed, an oversized or tampered archive, a bad signature, an archive of another build)
+// gives one "update_check_failed" or "update_archive_rejected" line, no update, and nothing kept.
 //
 // Checks started by startUpdater() run then and every `checkInterval`; checkForUpdates() is the
 // user's own check, whose outcome goes to the presenter (the shell's dialog), which may ask to

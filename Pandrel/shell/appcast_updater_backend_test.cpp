@@ -17,8 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using devserver::Fault;
 
+// A program folder's property list naming its build.
+std::string infoPlist(const std::string& build) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" +
+         build + "</string></dict></plist>";
+}
+
 const std::map<std::string, std::string> kNewFiles = {{"pandrel", "the program, version 2.0"},
-                                                      {"Info.plist", "<plist>2.0</plist>"}};
+                                                      {"Info.plist", infoPlist("200")}};
 
 class SoftwareUpdateServerTest : public ::testing::Test {
  protected:
@@ -29,7 +35,7 @@ class SoftwareUpdateServerTest : public ::testing::Test {
   }
 
   fs::path installFolder() const { return runs_.dir / "Pandrel"; }
-  std::string feedURL() const { return server_.baseURL() + "/_updates/appcast.xml"; }
+  std::string feedURL() const { return feedURL_.value_or(server_.baseURL() + "/_updates/appcast.xml"); }
 
   void publish(const std::string& tamper = "none", std::optional<std::uint64_t> declaredLength = std::nullopt) {
     devserver::UpdateFeed::Release release{"200", "2.0", kNewFiles, tamper, declaredLength};
@@ -91,6 +97,7 @@ class SoftwareUpdateServerTest : public ::testing::Test {
   devserver::DevServer server_;
   std::shared_ptr<SoftwareUpdater> updater_;
   std::shared_ptr<AppcastUpdaterBackend> backend_;
+  std::optional<std::string> feedURL_;
   std::vector<UserUpdateCheckResult> presented_;
   int quits_ = 0;
   int relaunches_ = 0;
@@ -166,6 +173,20 @@ TEST_F(SoftwareUpdateServerTest, RefusedFeedsAndArchivesKeepNothing) {
     server_.faults().add(rule);
   };
   const std::string archivePath = "/_updates/archives/Pandrel-200.tar.gz";
+  // A release signed with the stand-in's key whose archive holds `files`, offered as `version`.
+  auto offer = [this](const std::string& version, std::map<std::string, std::string> files) {
+    server_.updates().publish({version, version, std::move(files), "none", std::nullopt});
+  };
+  // The stand-in's feed with its one archive moved to `archiveURL`.
+  auto feedWithArchiveAt = [this](const std::string& archiveURL) {
+    const devserver::UpdateFeed::Published published =
+        server_.updates().publish({"200", "2.0", kNewFiles, "none", std::nullopt});
+    return "<rss version=\"2.0\" xmlns:pandrel=\"urn:pandrel:update\"><channel><item><title>Pandrel 2.0</title>"
+           "<pandrel:version>200</pandrel:version><pandrel:shortVersionString>2.0</pandrel:shortVersionString>"
+           "<enclosure url=\"" +
+           archiveURL + "\" length=\"" + std::to_string(published.length) + "\" pandrel:edSignature=\"" +
+           published.signature + "\"/></item></channel></rss>";
+  };
   const std::vector<Case> cases = {
       {"tampered archive", [&] { publish("archive"); }, 512u << 20,
        "error update_archive_rejected reason=bad_signature version=2.0"},
@@ -184,11 +205,33 @@ TEST_F(SoftwareUpdateServerTest, RefusedFeedsAndArchivesKeepNothing) {
       {"archive above the limit", [&] { publish(); }, 64, "error update_archive_rejected reason=too_large version=2.0"},
       {"archive longer than declared", [&] { publish("none", 64); }, 512u << 20,
        "error update_archive_rejected reason=too_large version=2.0"},
+      // The signature holds, but the signed archive is an older build offered under a higher number.
+      {"older build offered as 999",
+       [&] { offer("999", {{"pandrel", "the program, build 3"}, {"Info.plist", infoPlist("3")}}); }, 512u << 20,
+       "error update_archive_rejected reason=version_mismatch version=999 error=the archive holds build 3, not 999"},
+      {"archive of another newer build",
+       [&] { offer("999", {{"pandrel", "the program, build 300"}, {"Info.plist", infoPlist("300")}}); }, 512u << 20,
+       "error update_archive_rejected reason=version_mismatch version=999 error=the archive holds build 300, not 999"},
+      {"archive without a property list", [&] { offer("200", {{"pandrel", "the program, build ?"}}); }, 512u << 20,
+       "error update_archive_rejected reason=version_mismatch version=200 error=the archive holds no Info.plist"},
+      {"property list without a version",
+       [&] { offer("200", {{"pandrel", "the program"}, {"Info.plist", "<plist>200\nfake line</plist>"}}); },
+       512u << 20,
+       "error update_archive_rejected reason=version_mismatch version=200 error=the archive holds no build, not 200"},
+      {"feed over plain http elsewhere", [&] { publish(); feedURL_ = "http://updates.example/appcast.xml"; }, 512u << 20,
+       "error update_check_failed reason=insecure_url"},
+      {"archive over plain http elsewhere",
+       [&] {
+         fault("/_updates/appcast.xml", Fault::Kind::status, 200,
+               feedWithArchiveAt("http://updates.example/Pandrel-200.tar.gz"));
+       },
+       512u << 20, "error update_archive_rejected reason=insecure_url version=2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.faults().clear();
     server_.updates().clear();
+    feedURL_.reset();
     log_.clear();
     presented_.clear();
     c.arrange();

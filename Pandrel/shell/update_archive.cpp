@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "appcast.h"
+#include "core/app_info.h"
 #include "crypto/encoding.h"
 
 namespace pandrel::shell {
@@ -45,15 +47,65 @@ std::optional<fs::path> relativeEntryPath(const char* rawName) {
   return path;
 }
 
-// A link target must resolve inside the folder.
-void checkLinkTarget(const fs::path& entry, const char* target) {
-  if (target == nullptr || *target == '\0' || *target == '/') {
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on links followed in one name
+
+// Whether the link `entry` (a name inside `root`) pointing at `target` lands inside `root`, resolved
+// the way the kernel will: component by component against what is on disk now, following every
+// link already made there ("l1" -> "." makes "l1/../x" name the folder's parent). A name that does
+// not exist (yet) is taken as written.
+bool linkStaysInside(const fs::path& root, const fs::path& entry, std::string_view target) {
+  std::vector<fs::path> at;  // where resolution stands, as names below `root`
+  for (const fs::path& part : entry.parent_path()) at.push_back(part);
+  std::vector<fs::path> pending;  // what is left to walk, the next component last
+  auto push = [&pending](std::string_view text) {
+    const fs::path path(text);
+    const std::vector<fs::path> parts(path.begin(), path.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(target);
+  int hops = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    fs::path onDisk = root;
+    for (const fs::path& name : at) onDisk /= name;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(onDisk, error))) continue;
+    const fs::path next = fs::read_symlink(onDisk, error);
+    if (error || next.empty() || next.is_absolute() || ++hops > kMaxLinkHops) return false;
+    at.pop_back();
+    push(next.native());
+  }
+  return true;
+}
+
+// A link target must resolve inside the folder, through the links made before it too.
+void checkLinkTarget(const fs::path& root, const fs::path& entry, const char* target) {
+  if (target == nullptr || *target == '\0' || *target == '/' || !linkStaysInside(root, entry, target)) {
     throw UpdateArchiveError("unsafe_entry", "a link that points outside the folder");
   }
-  const fs::path resolved = (entry.parent_path() / target).lexically_normal();
-  if (resolved.empty() || *resolved.begin() == "..") {
-    throw UpdateArchiveError("unsafe_entry", "a link that points outside the folder");
+}
+
+// Once everything is unpacked, every link still resolves inside: a link made later may have
+// changed where an earlier one leads.
+void checkEveryLink(const fs::path& root) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const fs::path target = fs::read_symlink(it->path(), error);
+    if (error || target.is_absolute() || !linkStaysInside(root, it->path().lexically_relative(root), target.native())) {
+      throw UpdateArchiveError("unsafe_entry", "a link that points outside the folder");
+    }
   }
+  if (error) throw UpdateArchiveError("unreadable_archive", "cannot read the unpacked folder: " + error.message());
 }
 
 // An entry is never written through a link an earlier entry made ("lib" -> "..", then "lib/x").
@@ -117,7 +169,7 @@ void unpackInto(std::string_view bytes, const fs::path& destination, const Unpac
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr) throw UpdateArchiveError("unsafe_entry", "a hard link");
     if (type == AE_IFLNK) {
-      checkLinkTarget(*name, archive_entry_symlink(entry));
+      checkLinkTarget(destination, *name, archive_entry_symlink(entry));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       throw UpdateArchiveError("unsafe_entry", "an entry that is no file, folder or link");
     }
@@ -136,6 +188,7 @@ void unpackInto(std::string_view bytes, const fs::path& destination, const Unpac
     throw UpdateArchiveError("unreadable_archive", archive_error_string(writer.get()));
   }
   if (entries == 0) throw UpdateArchiveError("unreadable_archive", "the archive is empty");
+  checkEveryLink(destination);
 }
 
 }  // namespace
@@ -164,6 +217,23 @@ void unpackUpdateArchive(std::string_view archive, const fs::path& destination, 
   } catch (...) {
     fs::remove_all(destination, error);
     throw;
+  }
+}
+
+void checkUnpackedVersion(const fs::path& folder, std::string_view offeredVersion, std::string_view runningVersion) {
+  std::error_code error;
+  if (!fs::is_regular_file(folder / "Info.plist", error)) {
+    throw UpdateArchiveError("version_mismatch", "the archive holds no Info.plist");
+  }
+  const std::optional<std::string> build = AppInfo::fromFile(folder / "Info.plist").buildVersion;
+  if (!build || *build != offeredVersion) {
+    // The archive's text reaches the log only when it is a version.
+    const std::string found = !build ? "no build" : isVersionText(*build) ? "build " + *build : "no version text";
+    throw UpdateArchiveError("version_mismatch", "the archive holds " + found + ", not " + std::string(offeredVersion));
+  }
+  if (compareVersions(*build, runningVersion) <= 0) {
+    throw UpdateArchiveError("version_mismatch", "the archive's build " + *build + " is not newer than the running " +
+                                                     std::string(runningVersion));
   }
 }
 

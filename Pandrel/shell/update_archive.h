@@ -3,9 +3,14 @@
 // An archive is a gzip-compressed tar of the program folder's content (the files at its top level,
 // "pandrel", "Info.plist", ...). It is signed whole with Ed25519; the signature is checked before a
 // single byte of it is unpacked. Unpacking accepts only regular files, folders and symbolic links
-// whose target stays inside the folder; absolute names, ".." anywhere in a name, device files, hard
-// links and archives that unpack to more than the limits are refused. Modes keep their permission
-// bits without set-id bits.
+// whose target stays inside the folder (followed through the links made before them, and every
+// link checked again once all is unpacked); absolute names, ".." anywhere in a name, device files,
+// hard links and archives that unpack to more than the limits are refused. Modes keep their
+// permission bits without set-id bits.
+//
+// The signature covers the archive's bytes, not the version the feed puts beside it: the unpacked
+// folder's own Info.plist must name the offered build, so that a signed older build offered under
+// a higher number is never installed.
 //
 // Installing swaps two sibling folders with renames, so a failure midway leaves the old folder in
 // place.
@@ -44,6 +49,12 @@ bool verifyUpdateSignature(std::string_view data, std::string_view signatureBase
 // "unsafe_entry", "too_large").
 void unpackUpdateArchive(std::string_view archive, const std::filesystem::path& destination,
                          const UnpackLimits& limits = {});
+
+// Checks that the unpacked `folder`'s Info.plist names exactly `offeredVersion` as its
+// "CFBundleVersion" and that this build is newer than `runningVersion`. Throws UpdateArchiveError
+// ("version_mismatch") otherwise; removing the folder is the caller's.
+void checkUnpackedVersion(const std::filesystem::path& folder, std::string_view offeredVersion,
+                          std::string_view runningVersion);
 
 // Puts `staged` in the place of `installFolder`: the old folder is renamed aside, the staged one
 // renamed in, the old one removed. Both must be on one file system (siblings). Throws
