@@ -18,6 +18,19 @@ namespace {
 // rows of gigabytes.
 constexpr std::uint32_t kMaxSourceSide = 65535;
 
+// Whether a header's size is a picture a card may hold: both sides within kMaxSourceSide, and no
+// more than SharedCardImageDecoder::maxSourcePixels in all. A few bytes may declare any size; the
+// work and memory of decoding follow the declared size, so this is decided before either starts.
+bool isCardSize(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= kMaxSourceSide && height <= kMaxSourceSide &&
+         std::uint64_t(width) * height <= SharedCardImageDecoder::maxSourcePixels;
+}
+
+// What libjpeg may allocate for one picture. A progressive JPEG holds every coefficient of the
+// full-size picture (two bytes per sample) whatever the output scale; a picture that needs more
+// than this is refused rather than paged to disk (libjpeg has no backing store here).
+constexpr long kMaxJpegMemory = 128L << 20;
+
 // ---- JPEG ----------------------------------------------------------------------------------
 
 struct JpegErrors {
@@ -58,8 +71,7 @@ bool runJpeg(JpegState& s, std::string_view bytes, int maxPixelSize) {
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
-  if (info.image_width == 0 || info.image_height == 0) return false;
-  if (info.image_width > kMaxSourceSide || info.image_height > kMaxSourceSide) return false;
+  if (!isCardSize(info.image_width, info.image_height)) return false;
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
     if (marker->marker == JPEG_APP0 + 1) {
       const int found = exifOrientation(marker->data, marker->data_length);
@@ -87,7 +99,8 @@ bool runJpeg(JpegState& s, std::string_view bytes, int maxPixelSize) {
   jpeg_calc_output_dimensions(&info);
   const int width = int(info.output_width), height = int(info.output_height);
   ImageScaler::fittedSize(width, height, maxPixelSize, outWidth, outHeight);
-  if (!jpeg_start_decompress(&info)) return false;
+  // A progressive picture is read whole here: one that ran out of data is refused before any row.
+  if (!jpeg_start_decompress(&info) || s.errors.warned) return false;
   s.scaler = std::make_unique<ImageScaler>(width, height, outWidth, outHeight);
   s.row.resize(static_cast<std::size_t>(width) * info.output_components);
   s.rgba.resize(static_cast<std::size_t>(width) * 4);
@@ -111,6 +124,7 @@ std::optional<SharedCardImage> decodeJpeg(std::string_view bytes, int maxPixelSi
   s.errors.manager.error_exit = jpegFail;
   s.errors.manager.emit_message = jpegMessage;
   jpeg_create_decompress(&s.jpeg.info);
+  s.jpeg.info.mem->max_memory_to_use = kMaxJpegMemory;
   if (!runJpeg(s, bytes, maxPixelSize)) return std::nullopt;
   return oriented(s.scaler->finish(), s.orientation);
 }
@@ -151,9 +165,10 @@ bool runPng(PngState& s, int maxPixelSize) {
   png_set_read_fn(s.png, &s.input, pngRead);
   png_set_user_limits(s.png, kMaxSourceSide, kMaxSourceSide);
   png_set_chunk_malloc_max(s.png, 8u << 20);
-  png_read_info(s.png, s.info);
+  png_read_info(s.png, s.info);  // the chunks before the picture data; nothing is inflated yet
   const png_uint_32 width = png_get_image_width(s.png, s.info);
   const png_uint_32 height = png_get_image_height(s.png, s.info);
+  if (!isCardSize(width, height)) return false;
   const int bitDepth = png_get_bit_depth(s.png, s.info);
   const int colorType = png_get_color_type(s.png, s.info);
   const bool interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;

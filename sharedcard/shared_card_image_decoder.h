@@ -6,7 +6,10 @@
 // The full-size picture is never held in memory: a JPEG is decoded at the smallest scale libjpeg
 // offers that still covers the thumbnail, a PNG row by row, and each row goes straight into the
 // scaler. Bytes that are no image, a truncated file, or a declared size beyond what any card can
-// be (either side over 65535 pixels) give none. Stateless; safe from any thread.
+// be (either side over 65535 pixels, or more than `maxSourcePixels` in all) give none; the size is
+// judged from the header, before the decoders allocate or inflate anything, so a few bytes cannot
+// ask for gigabytes or minutes. libjpeg's own memory is bounded too (a progressive JPEG whose
+// coefficients would need more than 128 MiB is refused). Stateless; safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,8 @@ struct SharedCardImage {
 namespace SharedCardImageDecoder {
 
 inline constexpr int maxPixelSize = 4096;
+// The largest picture decoded at all, in pixels (width times height): 50 megapixels.
+inline constexpr std::uint64_t maxSourcePixels = 50'000'000;
 
 std::optional<SharedCardImage> decode(std::string_view bytes, int maxPixelSize = SharedCardImageDecoder::maxPixelSize);
 

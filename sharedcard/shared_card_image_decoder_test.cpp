@@ -1,8 +1,12 @@
 #include "shared_card_image_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "testing/images.h"
@@ -148,6 +152,123 @@ TEST(SharedCardImageDecoder, RefusesWhatIsNoWholeImage) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(SharedCardImageDecoder::decode(c.bytes)) << c.name;
+  }
+}
+
+// ---- pictures whose few bytes declare an enormous size ----
+
+std::string bigEndian(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += char(value >> (8 * i));
+  return out;
+}
+
+std::string jpegSegment(std::uint8_t marker, const std::string& body) {
+  return std::string("\xFF", 1) + char(marker) + bigEndian(std::uint32_t(body.size() + 2), 2) + body;
+}
+
+// The headers of a progressive JPEG of `width` x `height` in three components (the first sampled
+// `sampling`, the others 1x1) and a first DC scan with a few bytes of data, then the end: some
+// three hundred bytes that ask a decoder to hold every coefficient of the whole picture.
+std::string progressiveJpeg(std::uint16_t width, std::uint16_t height, std::uint8_t sampling = 0x11) {
+  std::string jpeg("\xFF\xD8", 2);
+  jpeg += jpegSegment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+  jpeg += jpegSegment(0xC2, "\x08" + bigEndian(height, 2) + bigEndian(width, 2) + "\x03" + "\x01" + char(sampling) +
+                                std::string("\0\x02\x11\0\x03\x11\0", 7));
+  // One DC code of one bit, for the difference 0.
+  jpeg += jpegSegment(0xC4, std::string("\0\x01", 2) + std::string(15, '\0') + std::string(1, '\0'));
+  jpeg += jpegSegment(0xDA, std::string("\x03\x01\0\x02\0\x03\0\0\0\0", 10));
+  jpeg += std::string(200, '\0');
+  return jpeg + std::string("\xFF\xD9", 2);
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string typed = type + data;
+  const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size())));
+  return bigEndian(std::uint32_t(data.size()), 4) + typed + bigEndian(crc, 4);
+}
+
+// A grey PNG of `width` x `height` whose every pixel is 0: the picture data compresses about a
+// thousand to one, so a few hundred kilobytes stand for hundreds of megapixels.
+std::string pngOfZeros(std::uint32_t width, std::uint32_t height) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
+  std::string row(std::size_t(width) + 1, '\0');  // the filter byte, then the row
+  std::string compressed;
+  std::vector<unsigned char> out(1 << 16);
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    stream.next_in = reinterpret_cast<Bytef*>(row.data());
+    stream.avail_in = last ? 0 : uInt(row.size());
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = uInt(out.size());
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         pngChunk("IHDR", bigEndian(width, 4) + bigEndian(height, 4) + std::string("\x08\0\0\0\0", 5)) +
+         pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+}
+
+struct ChildDecode {
+  bool finished = false;  // false: the decoder was still at work when the child was stopped
+  bool decoded = false;
+  long grownKilobytes = 0;  // the child's peak resident memory above what it started with
+  double seconds = 0;
+};
+
+// Decodes `bytes` in a child process, so that its peak memory is its own to measure; a decoder
+// still at work after `stopAfter` is stopped.
+ChildDecode decodeInChild(const std::string& bytes, unsigned stopAfterSeconds) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    ::alarm(stopAfterSeconds);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    ChildDecode report;
+    report.decoded = SharedCardImageDecoder::decode(bytes).has_value();
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    report.grownKilobytes = after.ru_maxrss - before.ru_maxrss;
+    report.finished = true;
+    (void)!::write(channel[1], &report, sizeof report);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  ChildDecode report;
+  if (::read(channel[0], &report, sizeof report) != ssize_t(sizeof report)) report = {};
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return report;
+}
+
+TEST(SharedCardImageDecoder, RefusesPictureBombsQuicklyInBoundedMemory) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"progressive jpeg declaring 40000 x 40000", progressiveJpeg(40000, 40000, 0x22)},
+      // Under the pixel cap, but its coefficients alone would take some 290 MB.
+      {"progressive jpeg of 7000 x 7000 in full colour resolution", progressiveJpeg(7000, 7000)},
+      {"png of 12000 x 12000 zeros", pngOfZeros(12000, 12000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), 600u << 10);
+    const ChildDecode run = decodeInChild(c.bytes, 5);
+    EXPECT_TRUE(run.finished) << "the decoder was still at work after 5 s";
+    if (!run.finished) continue;
+    EXPECT_FALSE(run.decoded);
+    EXPECT_LT(run.grownKilobytes, 200 * 1024);
+    EXPECT_LT(run.seconds, 2.0);
   }
 }
 
