@@ -1,7 +1,9 @@
 // The crash reporter against the stand-in's crash endpoint over real sockets: what reaches the
 // service, what stays in the outbox, and what bad files, records and DSNs do.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,64 @@ TEST(CrashSignalCapture, ReadsOnlyWholeRecords) {
                                 std::string("PANDREL-CRASH-RECORD 1\nkind other\nsignal 11\nend\n"), std::string()}) {
     EXPECT_FALSE(CrashSignalCapture::parseRecord(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace pandrel::crash
+
+// A sanitizer build's allocation hooks (none in a plain build): they see every allocation, the C
+// library's own included.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+namespace pandrel::crash {
+namespace {
+
+volatile sig_atomic_t gWatchAllocations = 0;
+int gAllocationReport = -1;
+
+void onAllocation(const volatile void*, std::size_t) {
+  if (gWatchAllocations) (void)!::write(gAllocationReport, "allocation\n", 11);
+}
+
+TEST(CrashSignalCapture, TheSignalHandlerWritesTheRecordWithoutAllocating) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "needs a sanitizer build's hooks";
+  char pattern[] = "/tmp/pandrel-crash-handler.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path record = std::filesystem::path(pattern) / "crash.record";
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    gAllocationReport = channel[1];
+    if (!CrashSignalCapture::install(record, false)) ::_exit(2);
+    __sanitizer_install_malloc_and_free_hooks(onAllocation, nullptr);
+    // From here on the process may only do what a signal handler may: the stack walk's library was
+    // loaded by install(), not by the handler.
+    gWatchAllocations = 1;
+    ::raise(SIGSEGV);
+    ::_exit(3);
+  }
+  ::close(channel[1]);
+  std::string allocations;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) allocations.append(buffer, std::size_t(n));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(allocations, "");
+
+  std::ifstream file(record, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto written = CrashSignalCapture::parseRecord(bytes);
+  ASSERT_TRUE(written) << bytes;
+  EXPECT_EQ(written->kind, "signal");
+  EXPECT_EQ(written->signal, SIGSEGV);
+  EXPECT_FALSE(written->frames.empty());
+  std::filesystem::remove_all(pattern);
 }
 
 CrashBreadcrumb breadcrumb(std::string category) {

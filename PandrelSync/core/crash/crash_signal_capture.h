@@ -4,9 +4,11 @@
 //
 // The handlers only use memory prepared by install(): the record's path, an alternate signal stack
 // (so a stack overflow is caught too) and two buffers holding the newest scope as JSON text, which
-// the reporter publishes after every change (the handler writes the one last completed). They call
-// only async-signal-safe functions (open, write, close, sigaction, raise), except for the stack walk
-// (backtrace), whose library install() loads in advance.
+// the reporter publishes after every change (the handler writes the one last completed). They
+// allocate nothing and call only async-signal-safe functions (open, write, fsync, close,
+// clock_gettime, sigaction, raise), except for the stack walk (backtrace): its first call opens the
+// unwinder's library under the dynamic loader's lock (a crash while another thread loads a library
+// would hang there), so install() makes that call.
 //
 // The record is text: "PANDREL-CRASH-RECORD 1", then lines "kind signal|terminate", "signal N",
 // "address 0x...", "time SECONDS", "frame 0x..." (innermost first), for std::terminate
