@@ -38,15 +38,16 @@ function(pandrel_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# pandrel_app_info(<target> [IDENTIFIER <id>])
+# pandrel_app_info(<target> [IDENTIFIER <id>] [NAME <name>])
 # Writes Info.plist (identifier, version, build, update signing key) beside the target's executable,
-# where AppInfo (PandrelSync/core/app_info.h) reads it. The identifier defaults to com.pandrel.<target>.
+# where AppInfo (PandrelSync/core/app_info.h) reads it. The identifier defaults to com.pandrel.<target>;
+# a NAME is written as both the bundle name and the display name.
 set(PANDREL_BUILD_NUMBER "1" CACHE STRING "The build number written into each executable's Info.plist")
 # The public half of the key that signs update archives (standard base64 of the 32-byte Ed25519 key).
 # Without one, Info.plist keeps the unexpanded placeholder and the program runs without updates.
 set(PANDREL_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 Ed25519 public key that update archives must be signed with")
 function(pandrel_app_info target)
-  cmake_parse_arguments(A "" "IDENTIFIER" "" ${ARGN})
+  cmake_parse_arguments(A "" "IDENTIFIER;NAME" "" ${ARGN})
   if(NOT A_IDENTIFIER)
     set(A_IDENTIFIER "com.pandrel.${target}")
   endif()
@@ -55,12 +56,20 @@ function(pandrel_app_info target)
   else()
     set(update_key "$(PANDREL_UPDATE_PUBLIC_KEY)")
   endif()
+  set(name_entries "")
+  if(A_NAME)
+    set(name_entries "  <key>CFBundleName</key>
+  <string>${A_NAME}</string>
+  <key>CFBundleDisplayName</key>
+  <string>${A_NAME}</string>
+")
+  endif()
   set(plist_text "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <plist version=\"1.0\">
 <dict>
   <key>CFBundleIdentifier</key>
   <string>${A_IDENTIFIER}</string>
-  <key>CFBundleShortVersionString</key>
+${name_entries}  <key>CFBundleShortVersionString</key>
   <string>${PROJECT_VERSION}</string>
   <key>CFBundleVersion</key>
   <string>${PANDREL_BUILD_NUMBER}</string>

@@ -2,24 +2,25 @@
 // updating is configured, runs the software updater (installing a ready update on quit); the
 // start-up flow grows here.
 //
-// Test hook: with PANDREL_TEST_GRAB_PATH set, the program saves a grab of its window there (PNG)
-// one second after its first frame is on screen and quits with status 0.
+// Test hook: with PANDREL_TEST_HOOK_DIR set, the program takes grab and quit requests from the user's
+// own tests over a local socket (test_hook.h).
 #include <cstdio>
 #include <exception>
 #include <memory>
 
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "appcast_updater_backend.h"
+#include "bundled_fonts.h"
 #include "core/app_info.h"
 #include "core/platform_state.h"
 #include "journeys/journey_reporter.h"
 #include "main_window.h"
 #include "software_updater.h"
+#include "test_hook.h"
 #include "update_dialog.h"
 #include "qt_main_queue.h"
 #include "qt_platform_state.h"
@@ -27,39 +28,9 @@
 
 Q_IMPORT_QML_PLUGIN(Pandrel_ScreensPlugin)
 Q_IMPORT_QML_PLUGIN(PandrelWarp_NebulaPlugin)
+Q_IMPORT_QML_PLUGIN(PandrelWarp_EffectsPlugin)
 
 namespace {
-
-// The bundled UI font, so that text looks the same on every desktop.
-void installApplicationFont() {
-  const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/Pandrel/fonts/DejaVuSans.ttf"));
-  const QStringList families = QFontDatabase::applicationFontFamilies(id);
-  if (!families.isEmpty()) QGuiApplication::setFont(QFont(families.first(), 13));
-}
-
-void scheduleTestGrab(pandrel::shell::MainWindow& window) {
-  const QString path = qEnvironmentVariable("PANDREL_TEST_GRAB_PATH");
-  if (path.isEmpty()) return;
-  // Counted from the first frame on screen, not from show(): on a busy machine the first frame (the
-  // shaders' first use on a software renderer) can take longer than the wait itself.
-  QQuickWindow* quickWindow = &window.window();
-  auto firstFrame = std::make_shared<QMetaObject::Connection>();
-  *firstFrame = QObject::connect(
-      quickWindow, &QQuickWindow::frameSwapped, quickWindow,
-      [firstFrame, quickWindow, path] {
-        QObject::disconnect(*firstFrame);
-        pandrel::runtime::mainQueue().after(std::chrono::seconds(1), [quickWindow, path] {
-          const QImage image = quickWindow->grabWindow();
-          if (image.isNull() || !image.save(path, "PNG")) {
-            std::fprintf(stderr, "pandrel: could not save the window grab to %s\n", qPrintable(path));
-            QGuiApplication::exit(1);
-            return;
-          }
-          QGuiApplication::exit(0);
-        });
-      },
-      Qt::QueuedConnection);
-}
 
 // The process's sync run controller, as far as the shell uses it today: the source of the in-flight
 // flag the updater's relaunch waits on. No screen triggers runs yet; one that were triggered would
@@ -108,8 +79,11 @@ std::unique_ptr<SoftwareUpdates> startSoftwareUpdates(std::shared_ptr<pandrel::s
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Pandrel"));
-  installApplicationFont();
+  // The name the user sees, from the identity the build wrote beside the program.
+  const QString name = QString::fromStdString(pandrel::AppInfo::main().displayName.value_or("Pandrel"));
+  QGuiApplication::setApplicationName(name);
+  QGuiApplication::setApplicationDisplayName(name);
+  pandrel::shell::installBundledFonts();
 
   pandrel::runtime::ScopedMainQueue mainQueue(std::make_shared<pandrel::shell::QtMainQueue>());
   pandrel::ScopedPlatformState platform(std::make_shared<pandrel::shell::QtPlatformState>());
@@ -124,7 +98,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<SoftwareUpdates> updates = startSoftwareUpdates(syncRunController);
     pandrel::shell::MainWindow window;
     window.show();
-    scheduleTestGrab(window);
+    const std::unique_ptr<pandrel::shell::TestHook> testHook = pandrel::shell::TestHook::startIfRequested(window.window());
     return QGuiApplication::exec();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pandrel: %s\n", error.what());

@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QUrl>
 
 namespace pandrel::shell {
 
 MainWindow::MainWindow() : view_(std::make_unique<QQuickView>()) {
-  view_->setTitle(QStringLiteral("Pandrel"));
+  view_->setTitle(QGuiApplication::applicationDisplayName());
   view_->setColor(Qt::black);
   view_->setResizeMode(QQuickView::SizeRootObjectToView);
   view_->resize(kWidth, kHeight);

@@ -1,18 +1,29 @@
-// The shell: the main queue on the Qt event loop, and the pandrel executable end to end.
+// The shell: the main queue on the Qt event loop, and the pandrel executable end to end under its
+// test hook, with the identity the build gives it.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include "core/app_info.h"
 #include "qt_main_queue.h"
 #include "testing/ui/screenshot.h"
+#include "testing/ui/ui_desktop.h"
 #include "testing/ui/ui_harness.h"
 
 namespace pandrel::shell {
@@ -73,36 +84,207 @@ TEST(QtMainQueue, WorkFromOtherThreadsComesBackToTheGuiThread) {
 }
 
 #ifdef PANDREL_EXECUTABLE
-// pandrel shows its 720 × 488 window, saves a grab through its test hook and quits with status 0.
-TEST(PandrelExecutable, ShowsTheMainWindowAndQuitsCleanly) {
-  const auto grabPath = std::filesystem::temp_directory_path() / "pandrel-shell-test-grab.png";
-  std::filesystem::remove(grabPath);
-  QProcess process;
-  auto environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("PANDREL_TEST_GRAB_PATH", QString::fromStdString(grabPath.string()));
-  // As in the harness: no session bus, and no attempt to autolaunch one.
-  if (!environment.contains("DBUS_SESSION_BUS_ADDRESS")) {
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-ui-tests-have-no-session-bus");
+// The real program under its test hook, driven from outside as a user and a test would.
+class PandrelProcess {
+ public:
+  // Starts pandrel with `extra` added to the environment (ASan's leak check off: the child's few leak
+  // reports come from the GL driver, whose stacks end at the allocator, so no suppression can name
+  // them; the classes the program runs are leak-checked by the tests in this process).
+  explicit PandrelProcess(const QProcessEnvironment& extra) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // As in the harness: no session bus, and no attempt to autolaunch one.
+    if (!environment.contains("DBUS_SESSION_BUS_ADDRESS")) {
+      environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-ui-tests-have-no-session-bus");
+    }
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    for (const QString& key : extra.keys()) environment.insert(key, extra.value(key));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(QStringLiteral(PANDREL_EXECUTABLE), {});
   }
-  // The child's few leak reports come from the GL driver, whose stacks end at the allocator (it is
-  // built without frame pointers), so no suppression can name them; the classes the program runs
-  // are leak-checked by the tests in this process.
-  environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
-  process.setProcessEnvironment(environment);
-  process.setProcessChannelMode(QProcess::ForwardedChannels);
-  process.start(QStringLiteral(PANDREL_EXECUTABLE), {});
-  ASSERT_TRUE(process.waitForStarted(60000));
-  ASSERT_TRUE(process.waitForFinished(120000));
-  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0);
-  const QImage grab(QString::fromStdString(grabPath.string()));
-  ASSERT_FALSE(grab.isNull());
-  EXPECT_EQ(grab.size(), QSize(720, 488));
+  ~PandrelProcess() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(10000);
+    }
+  }
+  // Everything the program wrote to stderr so far.
+  QByteArray errors() {
+    stderrText += process.readAllStandardError();
+    return stderrText;
+  }
+  // Whether `text` appears on the program's stderr (waiting a bounded time for it).
+  bool wroteError(const QByteArray& text) {
+    process.setReadChannel(QProcess::StandardError);
+    for (int round = 0; round < 100 && !errors().contains(text); ++round) process.waitForReadyRead(100);
+    return errors().contains(text);
+  }
+  QProcess process;
+  QByteArray stderrText;
+};
+
+// A connection to the hook's socket, waiting (bounded) until the program listens.
+struct HookChannel {
+  explicit HookChannel(const QString& socketPath) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+      socket.connectToServer(socketPath);
+      if (socket.waitForConnected(100)) return;
+      QThread::msleep(50);
+    }
+  }
+  // Sends one request line and returns the answer line (without its newline).
+  QByteArray request(const QByteArray& line) {
+    socket.write(line + "\n");
+    socket.flush();
+    for (int round = 0; round < 600 && !socket.canReadLine(); ++round) socket.waitForReadyRead(100);
+    return socket.readLine().trimmed();
+  }
+  QLocalSocket socket;
+};
+
+// A folder only this user may enter, removed afterwards.
+struct PrivateFolder {
+  PrivateFolder() {
+    char name[] = "/tmp/pandrel-hook-XXXXXX";
+    path = ::mkdtemp(name);  // mode 0700
+  }
+  ~PrivateFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// pandrel under its hook: the test-only item's button takes an xdotool click and puts a text on the
+// clipboard, read back with xclip; two grabs seconds apart differ, the process alive between them;
+// bad requests are refused with a line on stderr; a quit request ends it with status 0.
+TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
+  testing::ui::UiHarness::instance();
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  PrivateFolder folder;
+  QProcessEnvironment extra;
+  extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
+  extra.insert("PANDREL_TEST_HOOK_ITEM", QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
+  PandrelProcess pandrel(extra);
+  ASSERT_TRUE(pandrel.process.waitForStarted(60000));
+  HookChannel hook(QString::fromStdString((folder.path / "hook").string()));
+  ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
+
+  const std::string first = (folder.path / "first.png").string();
+  ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(first)), "ok");
+  QElapsedTimer sinceFirst;
+  sinceFirst.start();
+  const QImage firstGrab(QString::fromStdString(first));
+  ASSERT_EQ(firstGrab.size(), QSize(720, 488));
   // The nebula fills it: coloured clouds, not a flat or black window.
-  const auto stats = testing::ui::regionStats(grab);
+  const auto stats = testing::ui::regionStats(firstGrab);
   EXPECT_GT(stats.meanLuminance, 8.0);
   EXPECT_GT(stats.luminanceDeviation, 4.0);
   EXPECT_GT(stats.distinctColors, 500);
+  // The test-only item is drawn over the window's content.
+  EXPECT_EQ(testing::ui::colorAt(firstGrab, 80, 40), QColor(0x20, 0x60, 0xc0));
+
+  // The identity the build wrote names the window.
+  const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(testing::ui::windowName(windows[0]), QStringLiteral("Pandrel"));
+
+  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], QPoint(80, 40)));
+  std::optional<QByteArray> copied;
+  for (int attempt = 0; attempt < 100 && copied != QByteArray("pandrel test hook: clicked"); ++attempt) {
+    copied = testing::ui::clipboardContent();
+    if (copied != QByteArray("pandrel test hook: clicked")) QThread::msleep(50);
+  }
+  EXPECT_EQ(copied, QByteArray("pandrel test hook: clicked"));
+
+  // The channel takes only its two requests; the program goes on after each refusal.
+  const struct {
+    QByteArray request;
+    const char* stderrLine;
+  } refused[] = {
+      {"hello", "refused an unknown request: hello"},
+      {"GRAB /tmp/x.png", "refused an unknown request: GRAB /tmp/x.png"},
+      {"grab relative.png", "refused a grab to a path that is not absolute: relative.png"},
+      {"grab /nonexistent-folder/grab.png", "could not write the grab to /nonexistent-folder/grab.png"},
+      {"grab " + QByteArray::fromStdString(folder.path.string()), "could not write the grab to"},
+      {QByteArray("quit\0now", 8), "refused an unknown request: quit?now"},
+  };
+  for (const auto& bad : refused) {
+    SCOPED_TRACE(bad.request.toStdString());
+    EXPECT_TRUE(hook.request(bad.request).startsWith("error "));
+    EXPECT_TRUE(pandrel.wroteError(bad.stderrLine)) << pandrel.errors().toStdString();
+  }
+  // A line longer than the limit is refused and its connection closed; a new one works.
+  {
+    HookChannel flood(QString::fromStdString((folder.path / "hook").string()));
+    EXPECT_EQ(flood.request(QByteArray(5000, 'x')), "error request too long");
+  }
+  EXPECT_EQ(pandrel.process.state(), QProcess::Running);
+
+  while (sinceFirst.elapsed() < 2000) QThread::msleep(50);
+  const std::string second = (folder.path / "second.png").string();
+  ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(second)), "ok");
+  const QImage secondGrab(QString::fromStdString(second));
+  ASSERT_EQ(secondGrab.size(), QSize(720, 488));
+  EXPECT_GT(testing::ui::differingShare(firstGrab, secondGrab, 2), 0.05);
+
+  EXPECT_EQ(hook.request("quit"), "ok");
+  ASSERT_TRUE(pandrel.process.waitForFinished(60000));
+  EXPECT_EQ(pandrel.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(pandrel.process.exitCode(), 0);
+}
+
+// The listening Unix sockets of process `pid` (its socket descriptors marked listening in
+// /proc/net/unix).
+int listeningSocketsOf(qint64 pid) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // Num RefCount Protocol Flags Type St Inode Path
+  int listening = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refCount, protocol, flags, type, state, inode;
+    fields >> num >> refCount >> protocol >> flags >> type >> state >> inode;
+    if (inodes.count(inode) && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0) ++listening;
+  }
+  return listening;
+}
+
+TEST(PandrelExecutable, WithoutTheHookNothingListens) {
+  testing::ui::UiHarness::instance();
+  PandrelProcess pandrel{QProcessEnvironment()};
+  ASSERT_TRUE(pandrel.process.waitForStarted(60000));
+  ASSERT_FALSE(testing::ui::visibleWindowsOfProcess(pandrel.process.processId()).empty());
+  EXPECT_EQ(listeningSocketsOf(pandrel.process.processId()), 0);
+  EXPECT_EQ(pandrel.process.state(), QProcess::Running);
+}
+
+TEST(PandrelExecutable, RefusesAHookFolderOthersCanEnter) {
+  testing::ui::UiHarness::instance();
+  PrivateFolder folder;
+  std::filesystem::permissions(folder.path, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  QProcessEnvironment extra;
+  extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
+  PandrelProcess pandrel(extra);
+  ASSERT_TRUE(pandrel.process.waitForFinished(120000));
+  EXPECT_EQ(pandrel.process.exitCode(), 1);
+  EXPECT_TRUE(pandrel.wroteError("must be this user's own, mode 0700")) << pandrel.errors().toStdString();
+  EXPECT_FALSE(std::filesystem::exists(folder.path / "hook"));
+}
+
+// The identity the build wrote beside the program (and so beside this test): AppInfo::main() reads it.
+TEST(PandrelIdentity, InfoPlistNamesTheApplication) {
+  const AppInfo built = AppInfo::fromFile(std::filesystem::path(PANDREL_EXECUTABLE).parent_path() / "Info.plist");
+  EXPECT_EQ(built.bundleIdentifier, "com.pandrel.Pandrel");
+  EXPECT_EQ(built.bundleName, "Pandrel");
+  EXPECT_EQ(built.displayName, "Pandrel");
+  EXPECT_EQ(AppInfo::main().bundleIdentifier, "com.pandrel.Pandrel");
+  EXPECT_EQ(AppInfo::main().bundleName, "Pandrel");
+  EXPECT_EQ(AppInfo::main().displayName, "Pandrel");
 }
 #endif
 

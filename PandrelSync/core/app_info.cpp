@@ -50,6 +50,8 @@ AppInfo AppInfo::fromPropertyList(std::string_view bytes) {
   info.bundleIdentifier = stringEntry(root, "CFBundleIdentifier");
   info.shortVersion = stringEntry(root, "CFBundleShortVersionString");
   info.buildVersion = stringEntry(root, "CFBundleVersion");
+  info.bundleName = stringEntry(root, "CFBundleName");
+  info.displayName = stringEntry(root, "CFBundleDisplayName");
   return info;
 }
 

@@ -1,5 +1,5 @@
 // The program's own identity, read from the property list the build writes beside each executable
-// ("Info.plist": identifier, version and build). One reader, so every report names the program the
+// ("Info.plist": identifier, names, version and build). One reader, so every report names the program the
 // same way. A program built without one (a test binary) has none of the values.
 #pragma once
 
@@ -16,6 +16,8 @@ struct AppInfo {
   std::optional<std::string> bundleIdentifier;  // "CFBundleIdentifier"
   std::optional<std::string> shortVersion;      // "CFBundleShortVersionString", e.g. "0.1.0"
   std::optional<std::string> buildVersion;      // "CFBundleVersion"
+  std::optional<std::string> bundleName;        // "CFBundleName"
+  std::optional<std::string> displayName;       // "CFBundleDisplayName", the name shown to the user
   // Every top-level entry whose value is a string, by key (the three above among them). Entries of
   // other kinds (numbers, dates, arrays) are not here.
   std::map<std::string, std::string, std::less<>> strings;

@@ -40,4 +40,9 @@ void FixedPlatformState::setApplicationActive(bool active) {
                                                            : kApplicationDidResignActiveNotification);
 }
 
+void FixedPlatformState::setReduceMotion(bool reduce) {
+  if (reduceMotion_.exchange(reduce) == reduce) return;
+  runtime::NotificationCenter::defaultCenter().post(kReduceMotionDidChangeNotification);
+}
+
 }  // namespace pandrel

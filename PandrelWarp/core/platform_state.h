@@ -1,8 +1,9 @@
 // What the desktop says about the application: whether it is the active application, whether one of
 // its windows is shown and exposed, and whether the user asked for reduced motion. One provider per
 // process; the application installs the Qt one at start-up, tests and headless runs install a
-// FixedPlatformState. Changes of activity are posted through NotificationCenter::defaultCenter()
-// under the two names of runtime/application_activity.h, on the main queue's thread.
+// FixedPlatformState. Changes of activity and of reduce motion are posted through
+// NotificationCenter::defaultCenter() under the names of runtime/application_activity.h, on the main
+// queue's thread.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,9 @@ PlatformState& platformState();
 std::shared_ptr<PlatformState> setPlatformState(std::shared_ptr<PlatformState> state);
 
 // Fixed answers, changed only by its setters: active, every window exposed, motion not reduced by
-// default. A change of activity posts the matching notification. Safe from any thread.
+// default. A change of activity posts the matching notification, a change of reduce motion
+// kReduceMotionDidChangeNotification (setting the same value again posts nothing). Safe from any
+// thread.
 class FixedPlatformState final : public PlatformState {
  public:
   bool isApplicationActive() const override { return active_; }
@@ -39,7 +42,7 @@ class FixedPlatformState final : public PlatformState {
 
   void setApplicationActive(bool active);
   void setWindowsExposed(bool exposed) { exposed_ = exposed; }
-  void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
+  void setReduceMotion(bool reduce);
 
  private:
   std::atomic<bool> active_{true};

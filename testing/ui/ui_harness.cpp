@@ -7,7 +7,12 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QSurfaceFormat>
 #include <QTest>
+
+#include "bundled_fonts.h"
 
 #include "runtime/main_queue.h"
 
@@ -58,6 +63,10 @@ UiHarness::UiHarness()
   static char name[] = "pandrel-ui-test";
   static char* argv[] = {name, nullptr};
   new QGuiApplication(argc, argv);  // lives as long as the process
+  if (!shell::installBundledFonts()) {
+    std::fprintf(stderr, "UI tests: the bundled font could not be installed\n");
+    std::abort();
+  }
   runtime::setMainQueue(mainQueue_);
   setPlatformState(platform_);
   animationDriver_ = new VirtualAnimationDriver(*this);
@@ -98,6 +107,26 @@ QImage UiHarness::grab(QQuickWindow& window) {
   QImage image = window.grabWindow();
   if (image.devicePixelRatio() != 1.0) image.setDevicePixelRatio(1.0);
   return image.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage UiHarness::grabWithAlpha(QQuickWindow& window) {
+  mainQueue_->runUntilIdle();
+  QImage image = window.grabWindow();
+  if (image.devicePixelRatio() != 1.0) image.setDevicePixelRatio(1.0);
+  return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void UiHarness::makeTranslucent(QQuickWindow& window) {
+  QSurfaceFormat format = window.requestedFormat();
+  format.setAlphaBufferSize(8);
+  window.setFormat(format);
+  window.setColor(Qt::transparent);
+}
+
+QImage UiHarness::grabScreen(QRect area) {
+  processEvents();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace pandrel::testing::ui

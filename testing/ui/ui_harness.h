@@ -1,7 +1,8 @@
 // The UI tests' world: one QGuiApplication on the X display (Xvfb under scripts/test) with the basic
 // render loop, so rendering happens on the test's thread when asked; one virtual clock that drives
 // both the program's timers (the main queue is a ManualQueue on it) and Qt Quick's animations (a
-// custom animation driver reads it); a fixed platform state (active, windows exposed) tests change.
+// custom animation driver reads it); a fixed platform state (active, windows exposed) tests change;
+// the program's bundled font as the default one, installed before any test lays out text.
 //
 // Made once per test process by UiHarness::instance(), which must be called on the test's main
 // thread; everything here is main-thread only.
@@ -50,6 +51,15 @@ class UiHarness {
   // The window's own grab, at device pixel ratio 1 (polish, sync and render happen now, at the
   // clock's current time), as 32-bit RGB.
   QImage grab(QQuickWindow& window);
+  // The same grab keeping alpha, as premultiplied ARGB: where a translucent window (see
+  // makeTranslucent) draws nothing, alpha is 0.
+  QImage grabWithAlpha(QQuickWindow& window);
+  // Gives the window a surface with alpha and a transparent background; before it is first shown.
+  static void makeTranslucent(QQuickWindow& window);
+
+  // What the screen shows in `area` (global coordinates), read from the root window: with a
+  // compositing manager running, translucent windows appear blended over what lies below them.
+  QImage grabScreen(QRect area);
 
  private:
   UiHarness();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/main_queue.h"
+#include "testing/ui/qml_window.h"
 #include "testing/ui/screenshot.h"
 #include "testing/ui/ui_harness.h"
 
@@ -20,25 +21,6 @@ namespace pandrel::testing::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A window holding one QML item made from `source`.
-struct QmlWindow {
-  explicit QmlWindow(const QByteArray& source, QSize size = {200, 100}) {
-    QQmlComponent component(&engine);
-    component.setData(source, QUrl());
-    root.reset(qobject_cast<QQuickItem*>(component.create()));
-    if (!root) ADD_FAILURE() << component.errorString().toStdString();
-    window.resize(size);
-    window.setColor(Qt::black);
-    if (root) {
-      root->setParentItem(window.contentItem());
-      root->setSize(size);
-    }
-  }
-  QQmlEngine engine;
-  QQuickWindow window;
-  std::unique_ptr<QQuickItem> root;
-};
 
 TEST(UiHarness, VirtualTimeDrivesQuickAnimationsAndMainQueueTimers) {
   UiHarness& ui = UiHarness::instance();
