@@ -2,7 +2,7 @@
 // over 2,000 conversations, an address book with pictures, group photos), against its two heaviest
 // stages run alone on the same data.
 //
-//   bundle_bench [--message-count=N] [benchmark flags]
+//   bundle_bench [--message-count=N] [--scale-count=M] [benchmark flags]
 //   taskset -c 2-5 build/<dir>/bench/bundle/bundle_bench        (the build's "all cores" are the process's)
 //   PANDREL_ENGINE_LOG=debug bundle_bench --benchmark_filter=BundleBuild   (the build's own stage log)
 //
@@ -29,11 +29,15 @@
 //                        fastest kept, on the quickest cores at the time: on a shared virtual machine
 //                        a core's speed swings by a third from one minute to the next, which a single
 //                        build on the first cores took for scaling.
+//   BM_BundleBuildAtScale  the build on all cores over a larger home (--scale-count, 3,000,000 messages
+//                        by default, cached like the first; 0 leaves it out): its time and peak RSS
+//                        against BM_BundleBuild's, printed after the run.
 //   BM_StageRatio        bundle_over_stages = bundle time / (stage a + stage b), the fastest iteration
 //                        of each; also printed after the run, with the goals' ratios: the build on all
 //                        cores against stage a, on 2 cores against 1 core, and peak memory against
 //                        the page JSON.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sqlite3.h>
 
@@ -54,6 +58,7 @@
 #include "api/upload/sync_bootstrap/build.h"
 #include "api/upload/sync_bootstrap/parts.h"
 #include "bundle_data.h"
+#include "chunk_pool.h"
 #include "crypto/aes_gcm.h"
 #include "db/message/model.h"
 #include "db/util.h"
@@ -69,6 +74,8 @@ namespace sync_bootstrap = engine::api::upload::sync_bootstrap;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t gMessageCount = 1000000;
+// The larger home of the scaling build (0: left out).
+std::int64_t gScaleCount = 3000000;
 pandrel::bench::BundleHome gHome;
 
 constexpr const char* kUserId = "bench-user";
@@ -84,6 +91,12 @@ std::optional<engine::api::PreparedSyncBootstrapBundle> gLastBundle;
 std::optional<double> gOneCoreSeconds;
 std::optional<double> gTwoCoreSeconds;
 std::optional<double> gAnonPerRaw;
+// The page JSON of the all-cores build and the process's resident high-water mark during it (MiB).
+std::optional<double> gRawMib;
+std::optional<double> gPeakRssMib;
+// The build over the larger home: its time and the process's resident high-water mark during it.
+std::optional<double> gScaleSeconds;
+std::optional<double> gScalePeakRssMib;
 
 void keep_fastest(std::optional<double>& slot, double seconds) {
   if (!slot || seconds < *slot) slot = seconds;
@@ -95,12 +108,66 @@ std::array<std::uint8_t, 32> sync_key() {
   return key;
 }
 
-engine::api::PreparedSyncBootstrapBundle build_bundle_into(const fs::path& out) {
+engine::api::PreparedSyncBootstrapBundle build_bundle_into(const fs::path& out,
+                                                           engine::api::SyncBootstrapBuildProgressReporter* reporter =
+                                                               nullptr,
+                                                           const pandrel::bench::BundleHome& home = gHome) {
   const auto key = sync_key();
   return sync_bootstrap::prepare_sync_bootstrap_bundle_with_progress(
-      gHome.chat_db.string(), gHome.addressbook.string(), kUserId, "bench-device", key, kBatchId, 1700000000000,
-      out.string(), nullptr);
+      home.chat_db.string(), home.addressbook.string(), kUserId, "bench-device", key, kBatchId, 1700000000000,
+      out.string(), reporter);
 }
+
+// The memory of the build step by step, from its progress reports: for each phase, the peak of the
+// anonymous memory while it ran and, when it ended, the anonymous memory and where it lay: the chunk
+// pool's regions (the record lists), the heap's blocks in use, and the heap's free memory (allocator
+// slack, glibc's figures over all its arenas).
+struct StepMemory {
+  std::string phase;
+  double peak_rss_mib = 0;  // the whole process's resident high-water mark during the step
+  double peak_anon_mib = 0;
+  double end_anon_mib = 0;
+  double chunk_pool_mib = 0;
+  double heap_used_mib = 0;
+  double heap_free_mib = 0;
+};
+
+// Ends a step: reads its figures and starts the next step's resident high-water mark.
+StepMemory step_memory(std::string phase, double peak_anon_mib) {
+  const struct mallinfo2 heap = ::mallinfo2();
+  constexpr double kMib = 1048576.0;
+  const double peak_rss = pandrel::bench::peak_rss_mib();
+  pandrel::bench::reset_peak_rss();
+  return {std::move(phase),
+          peak_rss,
+          peak_anon_mib,
+          pandrel::bench::current_anon_mib(),
+          static_cast<double>(engine::chunk_pool::mapped_bytes()) / kMib,
+          static_cast<double>(heap.uordblks + heap.hblkhd) / kMib,
+          static_cast<double>(heap.fordblks) / kMib};
+}
+std::vector<StepMemory> gStepMemory;
+
+class StepMemoryReporter final : public engine::api::SyncBootstrapBuildProgressReporter {
+ public:
+  explicit StepMemoryReporter(pandrel::bench::AnonPeakSampler& sampler) : sampler_(sampler) {}
+  void on_progress(const engine::api::SyncBootstrapBuildProgress& progress) override {
+    if (progress.phase == phase_) return;
+    if (!phase_.empty()) steps_.push_back(step_memory(phase_, sampler_.take_peak()));
+    phase_ = progress.phase;
+  }
+  bool should_cancel() override { return false; }
+  // Closes the last phase; the steps in order.
+  std::vector<StepMemory> finish() {
+    on_progress({"", 0, 0, 0, 0});
+    return std::move(steps_);
+  }
+
+ private:
+  pandrel::bench::AnonPeakSampler& sampler_;
+  std::string phase_;
+  std::vector<StepMemory> steps_;
+};
 
 // Reads every file of the home once and lists every folder, outside the timings: the system may have
 // dropped the home's pages from its file cache since they were last read (this machine's memory
@@ -128,13 +195,17 @@ void BM_BundleBuild(benchmark::State& state) {
   pandrel::bench::AnonPeakSampler sampler;
   engine::api::PreparedSyncBootstrapBundle bundle;
   gLastBundle.reset();
+  double peak_rss = 0;  // the highest of the steps' high-water marks (each step starts a new one)
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
     const auto started = Clock::now();
-    bundle = build_bundle_into(out);
+    StepMemoryReporter steps(sampler);
+    bundle = build_bundle_into(out, &steps);
     keep_fastest(gBundleSeconds, std::chrono::duration<double>(Clock::now() - started).count());
+    gStepMemory = steps.finish();
+    for (const StepMemory& step : gStepMemory) peak_rss = std::max(peak_rss, step.peak_rss_mib);
     if (!bundle.uploadSummary.success) {
       state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
       return;
@@ -160,14 +231,46 @@ void BM_BundleBuild(benchmark::State& state) {
   state.counters["contacts_s"] = static_cast<double>(summary.addressbookMs) / 1000.0;
   state.counters["conversations_s"] = static_cast<double>(summary.conversationsMs) / 1000.0;
   state.counters["pages_parts_s"] = static_cast<double>(bundle.bundleBuildMs) / 1000.0;
-  state.counters["peak_rss_mib"] = pandrel::bench::peak_rss_mib();
+  peak_rss = std::max(peak_rss, pandrel::bench::peak_rss_mib());
+  state.counters["peak_rss_mib"] = peak_rss;
   state.counters["peak_anon_mib"] = peak_anon;
   state.counters["peak_anon_delta_mib"] = peak_anon - start_anon;
   if (raw_mib > 0) {
+    gRawMib = raw_mib;
+    gPeakRssMib = peak_rss;
     gAnonPerRaw = (peak_anon - start_anon) / raw_mib;
     state.counters["anon_delta_per_raw"] = (peak_anon - start_anon) / raw_mib;
-    state.counters["rss_per_raw"] = pandrel::bench::peak_rss_mib() / raw_mib;
+    state.counters["rss_per_raw"] = peak_rss / raw_mib;
   }
+}
+
+// The same build over the larger home (--scale-count, 3,000,000 messages by default; written once into
+// the cache like the first), on all cores: its time and peak resident memory against the first build's.
+void BM_BundleBuildAtScale(benchmark::State& state) {
+  if (gScaleCount <= 0) {
+    state.SkipWithError("no larger home (--scale-count=0)");
+    return;
+  }
+  const pandrel::bench::BundleHome home = pandrel::bench::cached_bundle_home(gScaleCount);
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-scale";
+  fs::remove_all(out);
+  warm_file_cache(home.home);
+  pandrel::bench::reset_peak_rss();
+  engine::api::PreparedSyncBootstrapBundle bundle;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    bundle = build_bundle_into(out, nullptr, home);
+    keep_fastest(gScaleSeconds, std::chrono::duration<double>(Clock::now() - started).count());
+    if (!bundle.uploadSummary.success) {
+      state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
+      return;
+    }
+  }
+  gScalePeakRssMib = pandrel::bench::peak_rss_mib();
+  state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
+  state.counters["raw_payload_mib"] = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
+  state.counters["peak_rss_mib"] = *gScalePeakRssMib;
+  fs::remove_all(out);
 }
 
 // Seconds a fixed run of arithmetic takes on `cpu`, the calling thread moved there for it.
@@ -394,11 +497,13 @@ BENCHMARK(BM_StageSqliteRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_StageLzfseEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BundleBuildOnCores)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StageRatio)->Iterations(1);
+BENCHMARK(BM_BundleBuildAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--message-count=", 16) == 0) {
-      gMessageCount = std::atoll(argv[i] + 16);
+    if (std::strncmp(argv[i], "--message-count=", 16) == 0 || std::strncmp(argv[i], "--scale-count=", 14) == 0) {
+      if (argv[i][2] == 'm') gMessageCount = std::atoll(argv[i] + 16);
+      else gScaleCount = std::atoll(argv[i] + 14);
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
       --i;
@@ -439,6 +544,29 @@ int main(int argc, char** argv) {
                 *gOneCoreSeconds, *gTwoCoreSeconds / *gOneCoreSeconds);
   }
   if (gAnonPerRaw) std::printf("peak memory rise / page JSON = %.2f (goal <= 2)\n", *gAnonPerRaw);
+  if (gPeakRssMib && gRawMib) {
+    std::printf("peak RSS of the process %.0f MiB / page JSON %.0f MiB = %.2f (goal <= 1.0)\n", *gPeakRssMib,
+                *gRawMib, *gPeakRssMib / *gRawMib);
+  }
+  // The goals at scale: three times the messages in at most 3.3x the time and 3.3x the peak memory.
+  if (gScaleSeconds && gBundleSeconds) {
+    std::printf("bundle of %lld messages %.3f s / of %lld messages %.3f s = %.2f (goal <= 3.3)\n",
+                static_cast<long long>(gScaleCount), *gScaleSeconds, static_cast<long long>(gMessageCount),
+                *gBundleSeconds, *gScaleSeconds / *gBundleSeconds);
+  }
+  if (gScalePeakRssMib && gPeakRssMib) {
+    std::printf("peak RSS with %lld messages %.0f MiB / with %lld messages %.0f MiB = %.2f (goal <= 3.3)\n",
+                static_cast<long long>(gScaleCount), *gScalePeakRssMib, static_cast<long long>(gMessageCount),
+                *gPeakRssMib, *gScalePeakRssMib / *gPeakRssMib);
+  }
+  if (!gStepMemory.empty()) {
+    std::printf("memory by step of the all-cores build (MiB): peak RSS and peak anonymous memory during the "
+                "step; at its end: anonymous memory, of it the chunk pool (record lists), heap in use, heap free\n");
+    for (const StepMemory& step : gStepMemory) {
+      std::printf("  %-16s %7.0f %7.0f   %7.0f %7.0f %7.0f %7.0f\n", step.phase.c_str(), step.peak_rss_mib,
+                  step.peak_anon_mib, step.end_anon_mib, step.chunk_pool_mib, step.heap_used_mib, step.heap_free_mib);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,11 @@
 // vector inputs and on a generated batch of compact-JSON page documents (about 16 MiB, the size
 // of one part of a snapshot bundle), with the compression ratio as a counter. Run on one core, e.g.
 //   taskset -c 2 build/bench/bench/lzfse/lzfse_bench
+//
+// After the benchmarks, a comparison decodes the standard encoder's streams (testdata/ref) and our
+// own streams of the same inputs through `decode` and `decode_into`, with today's decoder and, when
+// the build has it, the reference commit's decoder (pandrel::lzfse_baseline, see CMakeLists.txt),
+// the two taking turns call by call so that both see the same load on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,15 +22,22 @@
 #include <vector>
 
 #include "lzfse/lzfse.h"
+#if PANDREL_LZFSE_BASELINE
+#include "lzfse_baseline.h"
+#endif
 
 namespace {
 
 const std::filesystem::path kInputs = std::filesystem::path(PANDREL_LZFSE_VECTORS) / "in";
 
-std::vector<std::uint8_t> read_input(const std::string& name) {
-  std::ifstream file(kInputs / name, std::ios::binary);
+const std::filesystem::path kStandardStreams = std::filesystem::path(PANDREL_LZFSE_VECTORS) / "ref";
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
+
+std::vector<std::uint8_t> read_input(const std::string& name) { return read_file(kInputs / name); }
 
 // ---- Generated page documents ----
 
@@ -302,6 +314,105 @@ void print_decode_ratios() {
   }
 }
 
+// ---- Today's decoder against the reference commit's, on both kinds of stream ----
+
+using Clock = std::chrono::steady_clock;
+
+// One way of decoding a stream into `out` (sized to the input plus slack); returns the output's size,
+// or 0 when decoding failed.
+using DecodeFn = std::size_t (*)(const std::vector<std::uint8_t>& stream, std::vector<std::uint8_t>& out);
+
+// `decode` and `decode_into` of either codec, the output checked for its size only (the benchmarks
+// above check the bytes).
+template <auto Decode>
+std::size_t whole_decode(const std::vector<std::uint8_t>& stream, std::vector<std::uint8_t>&) {
+  const auto result = Decode(stream, std::size_t{1} << 30);
+  benchmark::DoNotOptimize(result.output.data());
+  return result.ok ? result.output.size() : 0;
+}
+template <auto DecodeInto>
+std::size_t into_buffer(const std::vector<std::uint8_t>& stream, std::vector<std::uint8_t>& out) {
+  const auto result = DecodeInto(stream, out);
+  return result.ok ? result.size : 0;
+}
+
+// The throughput (MB/s) of each contender in each round; in a round each decodes once, in turn.
+struct Contest {
+  std::vector<std::vector<double>> rates;  // rates[contender][round]
+
+  double best(std::size_t i) const { return *std::max_element(rates[i].begin(), rates[i].end()); }
+  double median(std::size_t i) const { return median_of(rates[i]); }
+  // The median over the rounds of contender a's rate against contender b's in the same round:
+  // a machine's load changes between rounds far more than within one.
+  double paired(std::size_t a, std::size_t b) const {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < rates[a].size(); ++r) ratios.push_back(rates[a][r] / rates[b][r]);
+    return median_of(ratios);
+  }
+
+  static double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  }
+};
+
+Contest contest(const std::vector<std::pair<DecodeFn, const std::vector<std::uint8_t>*>>& contenders,
+                std::size_t input_size, double seconds) {
+  std::vector<std::uint8_t> out(input_size + 64);
+  Contest c;
+  c.rates.resize(contenders.size());
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int round = 0; round < 9 || (Clock::now() < until && round < 5000); ++round) {
+    for (std::size_t j = 0; j < contenders.size(); ++j) {
+      // Alternate who goes first, so that no one always decodes right after the same other.
+      const std::size_t i = round % 2 == 0 ? j : contenders.size() - 1 - j;
+      const auto started = Clock::now();
+      const std::size_t size = contenders[i].first(*contenders[i].second, out);
+      const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      if (size != input_size) {
+        std::fprintf(stderr, "decoding failed in the comparison\n");
+        std::exit(1);
+      }
+      c.rates[i].push_back(static_cast<double>(input_size) / std::max(elapsed, 1e-9) / 1e6);
+    }
+  }
+  return c;
+}
+
+// For each input with a standard stream: both kinds of stream through both functions, today's
+// decoder against the reference commit's; then today's standard stream against today's own.
+void compare_decoders() {
+  std::printf("\nDecoder comparison, MB/s best (median) over rounds; ratios are medians of each round's ratio\n");
+  for (const char* name : {"pages-6m.json", "page-1m.json", "page-64k.json", "random-100k.bin", "small-page.json"}) {
+    const auto input = read_input(name);
+    const auto standard = read_file(kStandardStreams / (std::string(name) + ".lzfse"));
+    const auto ours = pandrel::lzfse::encode(input);
+    const double seconds = input.size() > 500000 ? 1.5 : 0.5;
+    for (const char* function : {"decode", "decode_into"}) {
+      const bool into = std::string(function) == "decode_into";
+      const DecodeFn today =
+          into ? into_buffer<&pandrel::lzfse::decode_into> : whole_decode<&pandrel::lzfse::decode>;
+      std::vector<std::pair<DecodeFn, const std::vector<std::uint8_t>*>> contenders = {{today, &standard},
+                                                                                       {today, &ours}};
+#if PANDREL_LZFSE_BASELINE
+      const DecodeFn baseline = into ? into_buffer<&pandrel::lzfse_baseline::decode_into>
+                                     : whole_decode<&pandrel::lzfse_baseline::decode>;
+      contenders.push_back({baseline, &standard});
+      contenders.push_back({baseline, &ours});
+#endif
+      const Contest c = contest(contenders, input.size(), seconds);
+      std::printf("%-16s %-11s today: standard %6.0f (%6.0f) ours %6.0f (%6.0f) standard/ours %.2f", name,
+                  function, c.best(0), c.median(0), c.best(1), c.median(1), c.paired(0, 1));
+#if PANDREL_LZFSE_BASELINE
+      std::printf("  | reference: standard %6.0f (%6.0f) ours %6.0f (%6.0f) standard/ours %.2f"
+                  "  | today/reference: standard %.2f ours %.2f",
+                  c.best(2), c.median(2), c.best(3), c.median(3), c.paired(2, 3), c.paired(0, 2), c.paired(1, 3));
+#endif
+      std::printf("\n");
+    }
+  }
+}
+
 void register_all() {
   benchmark::RegisterBenchmark("encode/pages-16m", BM_EncodePages)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("decode/pages-16m", BM_DecodePages)->Unit(benchmark::kMillisecond);
@@ -324,6 +435,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_decode_ratios();
+  compare_decoders();
   benchmark::Shutdown();
   return 0;
 }

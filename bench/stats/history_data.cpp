@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -218,14 +219,22 @@ double peak_rss_mib() { return status_field_mib("VmHWM"); }
 double current_rss_mib() { return status_field_mib("VmRSS"); }
 double current_anon_mib() { return status_field_mib("RssAnon"); }
 
-AnonPeakSampler::AnonPeakSampler() : peak_(current_anon_mib()) {
+AnonPeakSampler::AnonPeakSampler() : peak_(current_anon_mib()), step_peak_(peak_.load()) {
   thread_ = std::thread([this] {
     while (running_.load()) {
       double now = current_anon_mib();
       if (now > peak_.load()) peak_.store(now);
+      if (now > step_peak_.load()) step_peak_.store(now);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+}
+
+double AnonPeakSampler::take_peak() {
+  const double now = current_anon_mib();
+  const double peak = std::max(step_peak_.exchange(now), now);
+  if (peak > peak_.load()) peak_.store(peak);
+  return peak;
 }
 
 AnonPeakSampler::~AnonPeakSampler() { stop(); }

@@ -43,10 +43,13 @@ class AnonPeakSampler {
   AnonPeakSampler& operator=(const AnonPeakSampler&) = delete;
   // Stops sampling and returns the peak in MiB.
   double stop();
+  // The peak in MiB since construction or the last call, and a new peak starts from now.
+  double take_peak();
 
  private:
   std::atomic<bool> running_{true};
   std::atomic<double> peak_{0};
+  std::atomic<double> step_peak_{0};
   std::thread thread_;
 };
 

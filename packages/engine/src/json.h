@@ -3,6 +3,7 @@
 // every other character copied as its UTF-8 bytes ("/" and U+007F are not escaped).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ class ObjectWriter {
   ObjectWriter& string(std::string_view key, const char* value) { return string(key, std::string_view(value)); }
   ObjectWriter& string(std::string_view key, const std::optional<std::string>& value) {
     if (value) string(key, *value);
+    return *this;
+  }
+  // Any other optional text (one whose value converts to a std::string_view, such as OptionalText).
+  template <typename Optional>
+    requires requires(const Optional& v) {
+      { v.has_value() } -> std::same_as<bool>;
+      std::string_view(*v);
+    }
+  ObjectWriter& string(std::string_view key, const Optional& value) {
+    if (value.has_value()) string(key, std::string_view(*value));
     return *this;
   }
   ObjectWriter& integer(std::string_view key, std::int64_t value) {

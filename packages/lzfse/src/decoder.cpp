@@ -204,10 +204,17 @@ class StreamDecoder {
       const fse::LiteralEntry* table = literal_table_.data();
       for (std::uint32_t i = 0; i < n_literals_rounded; i += 4) {
         in.refill();
-        literals_[i + 0] = fse::decode_literal(state[0], table, in);
-        literals_[i + 1] = fse::decode_literal(state[1], table, in);
-        literals_[i + 2] = fse::decode_literal(state[2], table, in);
-        literals_[i + 3] = fse::decode_literal(state[3], table, in);
+        if (in.holds(4 * fse::kMaxLiteralBits)) [[likely]] {
+          literals_[i + 0] = fse::decode_literal<&fse::BitReader::take>(state[0], table, in);
+          literals_[i + 1] = fse::decode_literal<&fse::BitReader::take>(state[1], table, in);
+          literals_[i + 2] = fse::decode_literal<&fse::BitReader::take>(state[2], table, in);
+          literals_[i + 3] = fse::decode_literal<&fse::BitReader::take>(state[3], table, in);
+        } else {
+          literals_[i + 0] = fse::decode_literal(state[0], table, in);
+          literals_[i + 1] = fse::decode_literal(state[1], table, in);
+          literals_[i + 2] = fse::decode_literal(state[2], table, in);
+          literals_[i + 3] = fse::decode_literal(state[3], table, in);
+        }
       }
       if (in.failed()) return "corrupt literal stream";
     }
@@ -233,10 +240,17 @@ class StreamDecoder {
       std::uint8_t* base = out_;
       for (std::uint32_t i = 0; i < h.n_matches; ++i) {
         in.refill();
-        const std::size_t l = fse::decode_value(l_state, l_table_.data(), in);
-        const std::size_t m = fse::decode_value(m_state, m_table_.data(), in);
-        const std::size_t d = fse::decode_value(d_state, d_table_.data(), in);
-        if (in.failed()) return "corrupt match stream";
+        std::size_t l, m, d;
+        if (in.holds(fse::kMaxMatchBits)) [[likely]] {
+          l = fse::decode_value<&fse::BitReader::take>(l_state, l_table_.data(), in);
+          m = fse::decode_value<&fse::BitReader::take>(m_state, m_table_.data(), in);
+          d = fse::decode_value<&fse::BitReader::take>(d_state, d_table_.data(), in);
+        } else {
+          l = fse::decode_value(l_state, l_table_.data(), in);
+          m = fse::decode_value(m_state, m_table_.data(), in);
+          d = fse::decode_value(d_state, d_table_.data(), in);
+          if (in.failed()) return "corrupt match stream";
+        }
         if (d != 0) distance = d;  // zero repeats the previous distance
         if (static_cast<std::size_t>(lit_end - lit) < l) return "match uses more literals than the block has";
         if (end - op < l + m) return "LZFSE block produces more bytes than its header says";
@@ -244,15 +258,18 @@ class StreamDecoder {
         // Copies move 16 bytes at a time and may overshoot by up to 15 bytes; the literal buffer
         // has slack for that, and the output takes it wherever room is left after this step.
         // Close to the end of the buffer the bytes are copied exactly.
-        if (capacity_ - op >= l + m + kSlack) {
-          for (std::size_t k = 0; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
+        if (capacity_ - op >= l + m + kSlack) [[likely]] {
+          // Most literal runs and matches are shorter than 16 bytes: one step, no loop.
+          std::memcpy(base + op, lit, 16);
+          for (std::size_t k = 16; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
           lit += l;
           op += l;
           if (m == 0) continue;
           std::uint8_t* to = base + op;
           const std::uint8_t* from = to - distance;
-          if (distance >= 16) {
-            for (std::size_t k = 0; k < m; k += 16) std::memcpy(to + k, from + k, 16);
+          if (distance >= 16) [[likely]] {
+            std::memcpy(to, from, 16);
+            for (std::size_t k = 16; k < m; k += 16) std::memcpy(to + k, from + k, 16);
           } else if (distance == 1) {
             std::memset(to, *from, m);
           } else {
@@ -287,11 +304,15 @@ class StreamDecoder {
   std::uint8_t* out_;
   std::size_t capacity_;
   std::size_t size_ = 0;
-  std::array<std::uint8_t, kLiteralsPerBlock + kSlack + 4> literals_{};
-  std::array<fse::LiteralEntry, kLiteralStates> literal_table_{};
-  std::array<fse::ValueEntry, kLStates> l_table_{};
-  std::array<fse::ValueEntry, kMStates> m_table_{};
-  std::array<fse::ValueEntry, kDStates> d_table_{};
+  // Left uninitialised (some 50 KiB, which clearing cost as much as decoding a small stream): each
+  // block builds its tables and writes its literals before reading them. The copies' 16-byte steps
+  // may read past the last literal into bytes never written; those land only in output slack that
+  // later steps overwrite or that lies past the output's end.
+  std::array<std::uint8_t, kLiteralsPerBlock + kSlack + 4> literals_;
+  std::array<fse::LiteralEntry, kLiteralStates> literal_table_;
+  std::array<fse::ValueEntry, kLStates> l_table_;
+  std::array<fse::ValueEntry, kMStates> m_table_;
+  std::array<fse::ValueEntry, kDStates> d_table_;
 };
 
 // Reads the blocks' headers alone and adds up their raw sizes, stopping before the first header

@@ -40,9 +40,20 @@ bool build_literal_table(std::span<const std::uint16_t> freq, std::span<LiteralE
 bool build_value_table(std::span<const std::uint16_t> freq, std::span<const std::uint8_t> extra_bits,
                        std::span<const std::uint32_t> base, std::span<ValueEntry> table);
 
+// The most bits one decoder state reads: log2 of the literal states; and the most one match reads,
+// its L, M and D states with their extra bits together.
+inline constexpr int kMaxLiteralBits = std::countr_zero(unsigned{format::kLiteralStates});
+inline constexpr int kMaxMatchBits = std::countr_zero(unsigned{format::kLStates}) + format::kLExtraBits.back() +
+                                     std::countr_zero(unsigned{format::kMStates}) + format::kMExtraBits.back() +
+                                     std::countr_zero(unsigned{format::kDStates}) + format::kDExtraBits.back();
+static_assert(4 * kMaxLiteralBits <= 56 && kMaxMatchBits <= 56, "one refill must serve a group of reads");
+
 // Reads a stream written by BitWriter, last bit first. `bits` is the header's (non-positive)
 // count of padding bits in the final byte, negated. A read past the start of the stream, or
 // non-zero padding, marks the reader as failed; the values read after that are meaningless.
+//
+// The accumulator's low `count_` bits are the next ones to read; bits above them are stale and
+// masked off by every read, so a read need not clear them.
 class BitReader {
  public:
   BitReader(std::span<const std::uint8_t> stream, int bits)
@@ -61,9 +72,9 @@ class BitReader {
   }
 
   // Tops the accumulator up to at least 56 bits while stream bytes remain.
-  void refill() {
+  [[gnu::always_inline]] void refill() {
     if (count_ > 55) return;
-    if (pos_ - begin_ >= 8) {
+    if (pos_ - begin_ >= 8) [[likely]] {
       const int take = (63 - count_) >> 3;
       const std::uint64_t word = format::load_u64(pos_ - 8);
       accum_ = (accum_ << (8 * take)) | (word >> (64 - 8 * take));
@@ -77,19 +88,24 @@ class BitReader {
     }
   }
 
+  // Whether the next `n` bits are in the accumulator, so that `take(n)` may read them.
+  bool holds(int n) const { return count_ >= n; }
+
   // Takes the next `n` (0..32) bits.
-  std::uint32_t pull(int n) {
-    if (n > count_) {
+  [[gnu::always_inline]] std::uint32_t pull(int n) {
+    if (n > count_) [[unlikely]] {
       failed_ = true;
       count_ = 0;
       accum_ = 0;
       return 0;
     }
+    return take(n);
+  }
+
+  // Takes the next `n` (0..32) bits, which the caller knows are held (`holds(n)`).
+  [[gnu::always_inline]] std::uint32_t take(int n) {
     count_ -= n;
-    // Only ever n bits wide: the accumulator holds nothing above its count.
-    const std::uint64_t value = accum_ >> count_;
-    accum_ &= (std::uint64_t{1} << count_) - 1;
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>((accum_ >> count_) & ((std::uint64_t{1} << n) - 1));
   }
 
   bool failed() const { return failed_; }
@@ -102,15 +118,21 @@ class BitReader {
   bool failed_ = false;
 };
 
-inline std::uint8_t decode_literal(std::uint32_t& state, const LiteralEntry* table, BitReader& in) {
+// One symbol through a decoder table. `Read` is BitReader::pull, which checks the bits are there,
+// or BitReader::take, for a caller that has checked once for several symbols.
+template <std::uint32_t (BitReader::*Read)(int) = &BitReader::pull>
+[[gnu::always_inline]] inline std::uint8_t decode_literal(std::uint32_t& state, const LiteralEntry* table,
+                                                          BitReader& in) {
   const LiteralEntry e = table[state];
-  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(in.pull(e.bits)));
+  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>((in.*Read)(e.bits)));
   return e.symbol;
 }
 
-inline std::uint32_t decode_value(std::uint32_t& state, const ValueEntry* table, BitReader& in) {
+template <std::uint32_t (BitReader::*Read)(int) = &BitReader::pull>
+[[gnu::always_inline]] inline std::uint32_t decode_value(std::uint32_t& state, const ValueEntry* table,
+                                                         BitReader& in) {
   const ValueEntry e = table[state];
-  const std::uint32_t bits = in.pull(e.total_bits);
+  const std::uint32_t bits = (in.*Read)(e.total_bits);
   state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(bits >> e.value_bits));
   return e.base + (bits & ((1u << e.value_bits) - 1));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chunked_list.h"
+#include "optional_text.h"
 
 namespace engine::api::models {
 
@@ -25,17 +26,18 @@ struct UploadConversation {
 };
 
 struct UploadMessage {
-  // Texts first and the small numbers together at the end: a million of these are held at once.
+  // Texts first and the small numbers together at the end: a million of these are held at once, so
+  // the optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
   std::string id;  // the message guid
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> text;
-  std::optional<std::string> search_text;
-  std::optional<std::string> sender_handle;
-  std::optional<std::string> associated_message_guid;
-  std::optional<std::string> associated_message_emoji;
-  std::optional<std::string> group_action_target_handle;
-  std::optional<std::string> system_actor_handle;  // a copy of sender_handle
-  std::optional<std::string> group_title;
+  OptionalText conversation_id;
+  OptionalText text;
+  OptionalText search_text;
+  OptionalText sender_handle;
+  OptionalText associated_message_guid;
+  OptionalText associated_message_emoji;
+  OptionalText group_action_target_handle;
+  OptionalText system_actor_handle;  // a copy of sender_handle
+  OptionalText group_title;
   std::vector<std::string> attachment_types;  // always empty
   std::int64_t sent_at = 0;                   // Unix epoch ms
   std::optional<std::int32_t> associated_message_type;

@@ -321,18 +321,22 @@ DbMessage DbMessageRow::into_db_message() && {
   return m;
 }
 
-void DbMessageRow::move_into(DbMessage& m) && {
+void DbMessageRow::move_into(DbMessage& m, TextInterner* shared) && {
+  auto repeated = [shared](const std::optional<std::string>& text) {
+    if (!text) return OptionalText();
+    return shared ? shared->share(*text) : OptionalText(*text);
+  };
   m.attachment_types.clear();
   m.search_text = search_text_for(text, attributed_body_text);
   m.guid = std::move(guid);
-  m.chat_guid = std::move(chat_guid);
-  m.text = std::move(text);
-  m.sender_handle_id = std::move(sender_handle_id);
-  m.associated_message_guid = std::move(associated_message_guid);
-  m.associated_message_emoji = std::move(associated_message_emoji);
-  m.target_handle_id = std::move(target_handle_id);
-  m.destination_caller_id = std::move(destination_caller_id);
-  m.group_title = std::move(group_title);
+  m.chat_guid = repeated(chat_guid);
+  m.text = text;
+  m.sender_handle_id = repeated(sender_handle_id);
+  m.associated_message_guid = associated_message_guid;
+  m.associated_message_emoji = associated_message_emoji;
+  m.target_handle_id = repeated(target_handle_id);
+  m.destination_caller_id = repeated(destination_caller_id);
+  m.group_title = group_title;
   m.associated_message_type = associated_message_type;
   m.group_action_type = group_action_type && *group_action_type != 0 ? group_action_type : std::nullopt;
   m.rowid = rowid;

@@ -14,6 +14,7 @@
 
 #include "db/from_query.h"
 #include "db/sqlite.h"
+#include "optional_text.h"
 #include "result.h"
 
 namespace engine::db::message::model {
@@ -50,19 +51,20 @@ bool has_link(std::string_view text);
 // `text` without Unicode White_Space at either end (a view into `text`).
 std::string_view trim_white_space(std::string_view text);
 
-// One message as the loader keeps it; owns its text.
+// One message as the loader keeps it; owns its text. A full history holds a million of these at once,
+// so its optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
 struct DbMessage {
   std::string guid;
   std::vector<std::string> attachment_types;  // always empty when loaded
-  std::optional<std::string> chat_guid;
-  std::optional<std::string> text;
-  std::optional<std::string> search_text;
-  std::optional<std::string> sender_handle_id;
-  std::optional<std::string> associated_message_guid;
-  std::optional<std::string> associated_message_emoji;
-  std::optional<std::string> target_handle_id;
-  std::optional<std::string> destination_caller_id;
-  std::optional<std::string> group_title;
+  OptionalText chat_guid;
+  OptionalText text;
+  OptionalText search_text;
+  OptionalText sender_handle_id;
+  OptionalText associated_message_guid;
+  OptionalText associated_message_emoji;
+  OptionalText target_handle_id;
+  OptionalText destination_caller_id;
+  OptionalText group_title;
   std::optional<std::int32_t> associated_message_type;
   std::optional<std::int32_t> group_action_type;  // none for NULL and 0
   std::int64_t rowid = 0;
@@ -133,8 +135,9 @@ struct DbMessageRow {
   // Converts dates, picks the search text; cannot fail.
   DbMessage into_db_message() &&;
   // The same, written into `out` (every field is set), so a loader can build each message in its
-  // final place.
-  void move_into(DbMessage& out) &&;
+  // final place. With `shared`, the chat GUID and the handles, which repeat from message to message,
+  // come from it.
+  void move_into(DbMessage& out, TextInterner* shared = nullptr) &&;
 };
 
 // The search text of a message: the body's text when it adds something the text lacks (see the .cpp).

@@ -276,7 +276,8 @@ TEST(MessageRows, OneRowPerConversationAndOneForNone) {
   ASSERT_EQ(loaded.messages.size(), 3u);
   EXPECT_EQ(loaded.messages[0].guid, db.message_guid(both));
   EXPECT_EQ(loaded.messages[1].guid, db.message_guid(both));
-  std::set<std::optional<std::string>> chats = {loaded.messages[0].chat_guid, loaded.messages[1].chat_guid};
+  std::set<std::optional<std::string>> chats = {std::optional<std::string>(loaded.messages[0].chat_guid),
+                                                std::optional<std::string>(loaded.messages[1].chat_guid)};
   EXPECT_EQ(chats, (std::set<std::optional<std::string>>{db.chat_guid(a), db.chat_guid(b)}));
   EXPECT_EQ(loaded.messages[2].guid, db.message_guid(none));
   EXPECT_EQ(loaded.messages[2].chat_guid, std::nullopt);
