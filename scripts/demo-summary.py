@@ -15,19 +15,22 @@ def mib(n):
 
 def counts(d):
     yield f"database    {d['chat_db_path']} ({d['chat_db_size_mib']:.2f} MiB)"
-    yield (f"counted     {d['total_conversations']} conversations, {d['unique_contacts']} contacts, "
-           f"{d['anonymous_metric_messages']} messages")
+    yield f"counted     {d['total_conversations']} conversations (every chat in the database, filtered ones too)"
+    yield f"            {d['unique_contacts']} contacts (the people you exchange messages with)"
+    yield (f"            {d['anonymous_metric_messages']} messages (the usage metric's rule: no system messages or "
+           f"group events, nothing from filtered conversations)")
 
 
 def stats(d):
     if not d.get("success"):
         yield f"failed      {d.get('error_message')}"
         return
-    yield (f"sent        {d['total_sent_messages']} messages to {d['unique_contact_count']} contacts; "
+    yield (f"sent        {d['total_sent_messages']} messages by you, to {d['unique_contact_count']} contacts; "
            f"top contact {d.get('top_contact_display_name') or d.get('top_contact_handle')} "
            f"({d.get('top_contact_message_count')} messages)")
     words = ", ".join(f"{w['word']} ({w['count']})" for w in d.get("top_words", []))
     yield f"top words   {words}"
+    yield f"            (counted in the {d.get('scanned_messages')} of your sent messages that have text)"
     years = ", ".join(f"{y['year']}: {y['message_count']}" for y in d.get("messages_per_year", []))
     yield f"per year    {years}"
 
@@ -67,8 +70,9 @@ def bundle(d):
     parts = d.get("parts", [])
     size = sum(p.get("size_bytes", 0) for p in parts)
     yield f"sealed      {len(parts)} part(s), {mib(size)} from {mib(d.get('raw_payload_bytes', 0))} of page JSON, batch {d.get('batch_id')}"
-    yield (f"carried     {summary.get('conversations_sent')} conversations, {summary.get('messages_sent')} messages, "
-           f"{summary.get('calls_sent')} calls in {summary.get('total_ms')} ms")
+    yield (f"carried     {summary.get('conversations_sent')} conversations (those not filtered as junk), "
+           f"{summary.get('messages_sent')} messages (all of theirs, system messages and group events too),")
+    yield f"            {summary.get('calls_sent')} calls, in {summary.get('total_ms')} ms"
 
 
 def open_bundle(d):
@@ -77,7 +81,8 @@ def open_bundle(d):
     yield (f"opened      {d.get('parts')} part(s), {d.get('page_total')} pages, "
            f"{mib(d.get('payload_bytes', 0))} of page JSON from {mib(d.get('part_bytes', 0))} sealed")
     yield (f"pages hold  {t.get('conversations')} conversations, {t.get('messages')} messages, "
-           f"{t.get('calls')} calls, {t.get('contacts')} contacts, {t.get('image_assets')} pictures")
+           f"{t.get('calls')} calls, {t.get('image_assets')} pictures,")
+    yield f"            {t.get('contacts')} contacts (the people in the messages who have a Contacts entry)"
     yield f"verification {verdict} (every part decrypted, decompressed and checked; payload SHA-256 "\
           f"{'matches' if d.get('payload_sha256_matches') else 'does not match'})"
 

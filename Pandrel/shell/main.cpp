@@ -5,6 +5,8 @@
 // Test hook: with PANDREL_TEST_HOOK_DIR set, the program takes grab and quit requests from the user's
 // own tests over a local socket (test_hook.h).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -75,9 +77,27 @@ std::unique_ptr<SoftwareUpdates> startSoftwareUpdates(std::shared_ptr<pandrel::s
   return updates;
 }
 
+// Without a display Qt's own start-up aborts with advice about reinstalling: say in one line what
+// is missing instead. A platform chosen explicitly (QT_QPA_PLATFORM, -platform) is Qt's to check.
+bool hasDisplay(int argc, char** argv) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
+  }
+  std::fprintf(stderr,
+               "pandrel: no display to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland), "
+               "or run it headless with xvfb-run -a %s\n",
+               argv[0]);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!hasDisplay(argc, argv)) return 1;
   QGuiApplication app(argc, argv);
   // The name the user sees, from the identity the build wrote beside the program.
   const QString name = QString::fromStdString(pandrel::AppInfo::main().displayName.value_or("Pandrel"));

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace pandrel::cli {
 namespace {
@@ -171,7 +174,7 @@ const CommandHelp kCommandHelp[] = {
     {Command::bundle, "bundle", "builds the sealed snapshot bundle into a staging folder (progress on stderr;\n"
                                 "Ctrl-C or SIGTERM cancels) and writes its record there as bundle.json"},
     {Command::openBundle, "open-bundle", "opens, decodes and unpacks every part of a built bundle and summarises its pages"},
-    {Command::pair, "pair", "pairs this machine, as a Mac, with the simulated phone of the stand-in service\n"
+    {Command::pair, "pair", "pairs this computer with the simulated phone of the stand-in service\n"
                             "at $PANDREL_SERVER_URL (pandrel-devserver with --control), then prints the\n"
                             "phone's name and the account's devices (steps on stderr)"},
     {Command::uploadBundle, "upload-bundle", "uploads a built bundle as a snapshot to $PANDREL_SERVER_URL with the session\n"
@@ -196,7 +199,7 @@ const OptionHelp kOptionHelp[] = {
     {"deck-count", "--deck-count N           deck: size of the deck (default 30)"},
     {"per-conversation", "--per-conversation N     deck: most messages from one conversation (default 3)"},
     {"user-id", "--user-id ID             bundle: the user the snapshot belongs to (required)"},
-    {"device-id", "--device-id ID           bundle: the device building it; pair: the Mac's device id\n"
+    {"device-id", "--device-id ID           bundle: the device building it; pair: this computer's device id\n"
                   "                         (default \"pandrel-cli\")"},
     {"sync-key-hex", "--sync-key-hex HEX       bundle, open-bundle: the 32-byte sync key as 64 hex digits\n"
                      "                         (default: $PANDREL_DEMO_SYNC_KEY); visible to other users in\n"
@@ -210,15 +213,35 @@ const OptionHelp kOptionHelp[] = {
             "                         argument)"},
 };
 
-constexpr const char* kEnvironmentHelp =
-    "environment:\n"
-    "  HOME                     where the Library folder with the databases is\n"
-    "  PANDREL_ENGINE_LOG       the engine's log on stderr: a level (off, error, warn, info, debug,\n"
-    "                           trace) and target=level pairs, comma separated, e.g.\n"
-    "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
-    "                           is reported once and info is used)\n"
-    "  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n"
-    "  PANDREL_SERVER_URL       pair, upload-bundle, devices, sync: the service's base URL\n";
+struct EnvironmentHelp {
+  const char* text;  // the whole entry, lines after the first indented
+  std::vector<Command> readBy;
+};
+
+const EnvironmentHelp kEnvironmentHelp[] = {
+    {"  HOME                     where the Library folder with the databases is\n",
+     {Command::counts, Command::stats, Command::deck, Command::bundle, Command::sync}},
+    {"  PANDREL_ENGINE_LOG       the engine's log on stderr: a level (off, error, warn, info, debug,\n"
+     "                           trace) and target=level pairs, comma separated, e.g.\n"
+     "                           \"warn,engine::contacts=debug\" (default info; an unreadable value\n"
+     "                           is reported once and info is used)\n",
+     {Command::counts, Command::stats, Command::deck, Command::bundle, Command::sync}},
+    {"  PANDREL_DEMO_SYNC_KEY    the sync key when no --sync-key-hex or --sync-key-file is given\n",
+     {Command::bundle, Command::openBundle}},
+    {"  PANDREL_SERVER_URL       pair, upload-bundle, devices, sync: the service's base URL\n",
+     {Command::pair, Command::uploadBundle, Command::devices, Command::sync}},
+};
+
+// The environment section: every variable, or those `topic` reads (nothing when it reads none).
+std::string environmentHelp(std::optional<Command> topic) {
+  std::string out;
+  for (const EnvironmentHelp& variable : kEnvironmentHelp) {
+    if (!topic || std::find(variable.readBy.begin(), variable.readBy.end(), *topic) != variable.readBy.end()) {
+      out += variable.text;
+    }
+  }
+  return out.empty() ? out : "environment:\n" + out;
+}
 
 constexpr const char* kExitHelp =
     "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"
@@ -259,7 +282,7 @@ std::string usageText() {
   out += "\noptions:\n";
   for (const OptionHelp& option : kOptionHelp) out += optionLine(option);
   out += "\n";
-  out += kEnvironmentHelp;
+  out += environmentHelp(std::nullopt);
   out += "\n";
   out += kExitHelp;
   return out;
@@ -279,8 +302,8 @@ std::string usageText(Command topic) {
       if (accepted.contains(option.name)) out += optionLine(option);
     }
   }
-  out += "\n";
-  out += kEnvironmentHelp;
+  const std::string environment = environmentHelp(topic);
+  if (!environment.empty()) out += "\n" + environment;
   return out;
 }
 

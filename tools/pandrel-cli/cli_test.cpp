@@ -316,10 +316,28 @@ TEST_F(PandrelCli, NewcomerCommandLines) {
     EXPECT_NE(help.out.find("--top-words"), std::string::npos);
     EXPECT_EQ(help.out.find("--deck-count"), std::string::npos) << "only the options stats takes";
     EXPECT_NE(help.out.find("PANDREL_ENGINE_LOG"), std::string::npos);
+    EXPECT_EQ(help.out.find("PANDREL_SERVER_URL"), std::string::npos) << "only the variables stats reads";
+    EXPECT_EQ(help.out.find("PANDREL_DEMO_SYNC_KEY"), std::string::npos) << "only the variables stats reads";
+  }
+  // One command's help lists the variables it reads and no others.
+  const struct {
+    std::string command;
+    std::vector<std::string> read, notRead;
+  } variables[] = {
+      {"devices", {"PANDREL_SERVER_URL"}, {"HOME ", "PANDREL_ENGINE_LOG", "PANDREL_DEMO_SYNC_KEY"}},
+      {"open-bundle", {"PANDREL_DEMO_SYNC_KEY"}, {"HOME ", "PANDREL_SERVER_URL", "PANDREL_ENGINE_LOG"}},
+      {"sync", {"HOME ", "PANDREL_SERVER_URL", "PANDREL_ENGINE_LOG"}, {"PANDREL_DEMO_SYNC_KEY"}},
+  };
+  for (const auto& command : variables) {
+    const std::string text = cli({"help", command.command}).out;
+    for (const auto& name : command.read) EXPECT_NE(text.find(name), std::string::npos) << command.command << ": " << name;
+    for (const auto& name : command.notRead) EXPECT_EQ(text.find(name), std::string::npos) << command.command << ": " << name;
   }
   ToolRun full = cli({"help"});
   EXPECT_NE(full.out.find("--sync-key-file"), std::string::npos);
-  EXPECT_NE(full.out.find("PANDREL_ENGINE_LOG"), std::string::npos);
+  for (const char* name : {"HOME ", "PANDREL_ENGINE_LOG", "PANDREL_DEMO_SYNC_KEY", "PANDREL_SERVER_URL"}) {
+    EXPECT_NE(full.out.find(name), std::string::npos) << name;
+  }
 
   // --chat-db names the database counted, and its size is that file's.
   fs::path copy = scratch() / "counts-copy.db";

@@ -10,7 +10,9 @@ set -uo pipefail
 devserver="$1" cli="$2" helper="$3" keyring="$4"
 scratch="$(mktemp -d)"
 cleanup() {
-  "$keyring" stop "$scratch/keyring" >/dev/null 2>&1
+  local dir
+  for dir in keyring keyring-locked; do "$keyring" stop "$scratch/$dir" >/dev/null 2>&1; done
+  [[ -z "${bare_bus_pid:-}" ]] || kill "$bare_bus_pid" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -91,4 +93,75 @@ touch "$scratch/not-a-folder"
 status=$?
 [[ $status -eq 2 ]] || fail "a stand-in that cannot start ended with $status"
 grep -q "did not start" "$scratch/start.err" || fail "no message for a stand-in that cannot start: $(cat "$scratch/start.err")"
+
+# The stand-in's stop joins the caller's own clean-up instead of replacing it.
+(
+  source "$helper"
+  on_exit 'touch "$scratch/own-cleanup-ran"'
+  devserver_start "$devserver" "$scratch/server-cleanup" || exit 3
+  echo "$DEVSERVER_PID" >"$scratch/pid-cleanup"
+)
+[[ -e "$scratch/own-cleanup-ran" ]] || fail "starting the stand-in dropped the caller's clean-up"
+kill -0 "$(cat "$scratch/pid-cleanup")" 2>/dev/null && fail "the stand-in still runs after its shell ended"
+
+# A phone whose name carries control characters: pandrel-cli prints them escaped, on stderr and in
+# its JSON alike.
+(
+  source "$helper"
+  devserver_start "$devserver" "$scratch/server-escapes" --phone-name $'Evil\e]0;owned\a\xc2\x9bPhone\x7f' || exit 3
+  "$keyring" start "$scratch/keyring-escapes" >/dev/null || exit 4
+  on_exit '"$keyring" stop "$scratch/keyring-escapes"'
+  "$keyring" exec "$scratch/keyring-escapes" "$cli" pair >"$scratch/escapes.json" 2>"$scratch/escapes.err"
+)
+[[ $? -eq 0 ]] || fail "pair with the oddly named phone failed: $(cat "$scratch/escapes.err")"
+grep -qF 'paired with Evil\x1b]0;owned\x07\u009bPhone\x7f' "$scratch/escapes.err" ||
+  fail "the phone's name is not escaped on stderr: $(cat -v "$scratch/escapes.err")"
+grep -qF '"device_name": "Evil\u001b]0;owned\u0007\u009bPhone\u007f"' "$scratch/escapes.json" ||
+  fail "the phone's name is not escaped in the JSON: $(cat -v "$scratch/escapes.json")"
+LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$scratch/escapes.err" "$scratch/escapes.json" &&
+  fail "a control character reached the terminal: $(cat -v "$scratch/escapes.err")"
+
+# The keychain out of reach or locked: sync, devices and pair say which, and what provides one.
+# A session bus of its own with nothing on it (and nothing it could start).
+mkdir -p "$scratch/bare-bus"
+cat >"$scratch/bare-bus/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$scratch/bare-bus/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+bare_bus_pid="$(dbus-daemon --config-file="$scratch/bare-bus/bus.conf" --fork --nopidfile --print-pid=1 </dev/null)" ||
+  fail "the bare session bus did not start"
+"$keyring" start "$scratch/keyring-locked" >/dev/null || fail "the private Secret Service did not start"
+"$keyring" lock "$scratch/keyring-locked" || fail "the private Secret Service did not lock"
+mkdir -p "$scratch/no-bus/home" "$scratch/no-bus/runtime"
+no_bus() {
+  env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch/no-bus/home" \
+    XDG_RUNTIME_DIR="$scratch/no-bus/runtime" XDG_CONFIG_HOME="$scratch/no-bus/home/.config" \
+    XDG_DATA_HOME="$scratch/no-bus/home/.local/share" "$@"
+}
+no_secret_service() { no_bus env DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/bare-bus/bus" "$@"; }
+locked() { "$keyring" exec "$scratch/keyring-locked" "$@"; }
+while read -r where expected; do
+  for command in sync devices pair; do
+    "$where" env PANDREL_SERVER_URL=http://127.0.0.1:9 "$cli" "$command" >/dev/null 2>"$scratch/keychain.err" &&
+      fail "$command succeeded with the keychain $where"
+    grep -q "$expected" "$scratch/keychain.err" || fail "$command, keychain $where: $(cat "$scratch/keychain.err")"
+    grep -Eq "approval|not paired|status -25308" "$scratch/keychain.err" &&
+      fail "$command, keychain $where, names another cause: $(cat "$scratch/keychain.err")"
+  done
+done <<'CASES'
+no_bus there is no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS), so no Secret Service; a desktop session's keyring provides one
+no_secret_service no Secret Service answered on the D-Bus session bus; a desktop session's keyring provides one
+locked the keychain is locked: the Secret Service's default collection (the login keyring) must be unlocked
+CASES
+"$keyring" stop "$scratch/keyring-locked"
 echo "ok"

@@ -12,6 +12,8 @@
 #include "core/server_configuration.h"
 #include "core/server_error_model.h"
 #include "device_records.h"
+#include "keychain_failure.h"
+#include "terminal_text.h"
 #include "devices/v1/devices.pandrel.h"
 
 namespace pandrel::cli {
@@ -32,8 +34,7 @@ std::string storedText(std::string (*load)()) {
   try {
     return load();
   } catch (const KeychainError& error) {
-    if (error.kind() == KeychainError::Kind::noData) throw DevicesFailed(kNotPaired);
-    throw DevicesFailed(std::string("cannot read the session from the keychain: ") + error.what());
+    throw DevicesFailed(keychainFailureText(error));
   }
 }
 
@@ -133,8 +134,10 @@ int runDevices(const Options&) {
   if (serverURL == nullptr || *serverURL == '\0') {
     throw UsageError("devices needs PANDREL_SERVER_URL: the address of the service the session was paired with");
   }
-  const ordered_json record = listPairedDevices(core::ServerConfiguration::baseURL(), std::cerr);
-  std::cout << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+  const std::string baseURL = core::ServerConfiguration::baseURL();
+  std::cerr << "pandrel-cli: contacting " << terminalSafe(baseURL) << '\n';
+  const ordered_json record = listPairedDevices(baseURL, std::cerr);
+  std::cout << jsonForTerminal(record) << '\n';
   return 0;
 }
 

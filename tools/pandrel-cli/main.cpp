@@ -37,6 +37,7 @@
 #include "upload_command.h"
 #include "staging_root.h"
 #include "store_check.h"
+#include "terminal_text.h"
 
 namespace pandrel::cli {
 namespace {
@@ -91,7 +92,7 @@ class CommandFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void printJson(const ordered_json& json) { std::cout << json.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n'; }
+void printJson(const ordered_json& json) { std::cout << jsonForTerminal(json) << '\n'; }
 
 std::string requiredHome() {
   const char* home = std::getenv("HOME");
@@ -118,10 +119,10 @@ std::string contactsPath(const Options& options) {
 // be read: the engine's own log never names a path.
 void warnAboutUnreadableStores(const Options& options, bool callHistoryToo) {
   for (const std::string& warning : contactsStoreWarnings(contactsPath(options))) {
-    std::cerr << "pandrel-cli: warning: " << warning << '\n';
+    std::cerr << "pandrel-cli: warning: " << terminalSafe(warning) << '\n';
   }
   if (!callHistoryToo) return;
-  if (auto warning = callHistoryWarning()) std::cerr << "pandrel-cli: warning: " << *warning << '\n';
+  if (auto warning = callHistoryWarning()) std::cerr << "pandrel-cli: warning: " << terminalSafe(*warning) << '\n';
 }
 
 // The region of the user's locale ("en_GB.UTF-8" gives "GB"), as the application's start-up passes it.
@@ -240,7 +241,7 @@ fs::path stagingFolder(const Options& options, const std::string& batchId) {
     } catch (const std::runtime_error& error) {
       throw CommandFailed(error.what());
     }
-    if (!notice.empty()) std::cerr << "pandrel-cli: " << notice << '\n';
+    if (!notice.empty()) std::cerr << "pandrel-cli: " << terminalSafe(notice) << '\n';
     folder = root / ("bundle-" + batchId);
   }
   std::error_code error;
@@ -289,7 +290,7 @@ int runStats(const Options& options) {
       pandrel::engine::getLightweightMessageStats(chatDbPath(options), contactsPath(options), options.topWords);
   printJson(toJson(stats));
   if (!stats.success) {
-    std::cerr << "pandrel-cli: statistics failed: " << stats.errorMessage.value_or("no reason given") << '\n';
+    std::cerr << "pandrel-cli: statistics failed: " << terminalSafe(stats.errorMessage.value_or("no reason given")) << '\n';
     return kExitFailure;
   }
   return 0;
@@ -348,10 +349,10 @@ int runBundle(const Options& options) {
   printJson(record);
   if (!bundle.uploadSummary.success) {
     std::string reason = bundle.uploadSummary.errorMessage.value_or("no reason given");
-    std::cerr << "pandrel-cli: bundle failed: " << reason;
+    std::cerr << "pandrel-cli: bundle failed: " << terminalSafe(reason);
     // The engine's text names the store; the path is the one the engine was given.
     if (auto callHistory = callHistoryPath(); callHistory && reason.find("call history database") != std::string::npos) {
-      std::cerr << " (the call history store is " << callHistory->string() << ')';
+      std::cerr << " (the call history store is " << terminalSafe(callHistory->string()) << ')';
     }
     std::cerr << '\n';
     return reason == "operation cancelled" ? kExitCancelled : kExitFailure;
@@ -363,7 +364,7 @@ int runBundle(const Options& options) {
   } catch (const std::runtime_error& error) {
     throw CommandFailed(error.what());
   }
-  std::cerr << "pandrel-cli: bundle written to " << folder.string() << '\n';
+  std::cerr << "pandrel-cli: bundle written to " << terminalSafe(folder.string()) << '\n';
   return 0;
 }
 
@@ -378,7 +379,7 @@ int runOpenBundle(const Options& options) {
   }
   printJson(bundle_reader::toJson(summary));
   if (!summary.ok()) {
-    std::cerr << "pandrel-cli: the bundle did not check out: " << summary.problems.front();
+    std::cerr << "pandrel-cli: the bundle did not check out: " << terminalSafe(summary.problems.front());
     if (summary.problems.size() > 1) std::cerr << " (and " << summary.problems.size() - 1 << " more)";
     std::cerr << '\n';
     return kExitFailure;
@@ -447,16 +448,16 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const UsageError& error) {
-    std::cerr << "pandrel-cli: " << error.what() << "\n(run \"pandrel-cli help\" for the commands and options)\n";
+    std::cerr << "pandrel-cli: " << terminalSafe(error.what()) << "\n(run \"pandrel-cli help\" for the commands and options)\n";
     return kExitUsage;
   } catch (const CommandFailed& error) {
-    std::cerr << "pandrel-cli: " << error.what() << '\n';
+    std::cerr << "pandrel-cli: " << terminalSafe(error.what()) << '\n';
     return kExitFailure;
   } catch (const pandrel::engine::BridgeInternalError& error) {
-    std::cerr << "pandrel-cli: the engine call failed: " << error.description() << '\n';
+    std::cerr << "pandrel-cli: the engine call failed: " << terminalSafe(error.description()) << '\n';
     return kExitFailure;
   } catch (const std::exception& error) {
-    std::cerr << "pandrel-cli: " << error.what() << '\n';
+    std::cerr << "pandrel-cli: " << terminalSafe(error.what()) << '\n';
     return kExitFailure;
   }
 }

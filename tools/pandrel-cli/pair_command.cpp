@@ -27,6 +27,8 @@
 #include "core/error_bridge.h"
 #include "sync/sync_key_manager.h"
 #include "device_records.h"
+#include "keychain_failure.h"
+#include "terminal_text.h"
 #include "upload_command.h"
 
 namespace pandrel::cli {
@@ -117,6 +119,8 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
     // This Mac's device id, where the pairing looks for it.
     try {
       KeychainHelper::saveDeviceId(settings.deviceID);
+    } catch (const KeychainError& error) {
+      throw PairingFailed(std::string(account::MacPairingViewModel::kStartFailedPrefix) + keychainFailureText(error));
     } catch (...) {
       throw PairingFailed(std::string(account::MacPairingViewModel::kStartFailedPrefix) +
                           core::bridgeError(std::current_exception()).description);
@@ -127,13 +131,13 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
       account::PairingClient(serverURL, core::sharedURLSession()), [&] { return settings.deviceName; },
       account::MacPairingViewModel::defaultKeyExchange(serverURL, core::sharedURLSession()), main);
   model->startPairing(*auth);
-  if (const auto failed = model->errorMessage().get()) throw PairingFailed(*failed);
+  if (const auto failed = model->errorMessage().get()) throw PairingFailed(*failed + " (service at " + serverURL + ")");
   const auto [code, link, deviceID] = onMain(*main, [&] {
     return std::tuple(model->shortCode().get().value_or(""), model->pairingURL(), model->deviceId().value_or(""));
   });
   if (!link) throw PairingFailed("the service started a pairing session without a code or confirmation token");
-  log << "pairing session started, code " << code << '\n';
-  log << "pairing link: " << *link << '\n';
+  log << "pairing session started, code " << terminalSafe(code) << '\n';
+  log << "pairing link: " << terminalSafe(*link) << '\n';
 
   // The phone scans the link's QR code.
   askSimulatedPhone(serverURL, "pair", {{"link", *link}}, "claim the pairing session");
@@ -141,7 +145,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
   if (const auto failed = model->errorMessage().get()) throw PairingFailed(*failed);
   const std::string phoneName = model->pairingDeviceName().get().value_or("iPhone");
   const std::optional<std::string> phoneEmail = model->pairingAppleEmail().get();
-  log << "pairing session claimed by " << phoneName << '\n';
+  log << "pairing session claimed by " << terminalSafe(phoneName) << '\n';
 
   // The user confirms on the Mac.
   model->confirmPairing(*auth);
@@ -149,16 +153,16 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
     throw PairingFailed(model->confirmationError().get().value_or("the pairing did not complete"));
   }
   const std::string userID = auth->userId().get().value_or("");
-  log << "paired with " << phoneName << '\n';
+  log << "paired with " << terminalSafe(phoneName) << '\n';
   log << "session kept in the keychain\n";
 
   // The phone takes the sync key the Mac sent it; both must hold the same key.
   const auto held = askSimulatedPhone(serverURL, "receive-key", nlohmann::json::object(), "take the sync key");
   const std::string macFingerprint = sync::SyncKeyManager::fingerprint(KeychainHelper::loadSyncKey(userID));
   if (held.value("fingerprint", "") != macFingerprint) {
-    throw PairingFailed("the phone holds another sync key than this Mac");
+    throw PairingFailed("the phone holds another sync key than this computer");
   }
-  log << "the phone holds this Mac's sync key\n";
+  log << "the phone holds this computer's sync key\n";
 
   connect::ConnectClientOptions options;
   options.baseURL = serverURL;
@@ -196,8 +200,9 @@ int runPair(const Options& options) {
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;
   settings.deviceName = account::MacPairingViewModel::localDeviceName();
+  std::cerr << "pandrel-cli: contacting " << terminalSafe(settings.serverURL) << '\n';
   const ordered_json record = pairWithSimulatedPhone(settings, std::cerr);
-  std::cout << record.dump(2, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+  std::cout << jsonForTerminal(record) << '\n';
   return 0;
 }
 

@@ -285,7 +285,9 @@ TEST_F(PairCommandTest, WithoutASimulatedPhoneOrAServiceItSaysSo) {
   const int port = withoutControl.port();
   withoutControl.stop();
   settings_.serverURL = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(pairingError(), "Failed to start pairing: Could not connect to the server.");
+  // The failure names the service it could not reach.
+  EXPECT_EQ(pairingError(), "Failed to start pairing: Could not connect to the server. (service at " +
+                                settings_.serverURL + ")");
 }
 
 }  // namespace

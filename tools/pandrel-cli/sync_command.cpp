@@ -12,6 +12,7 @@
 #include "core/keychain_helper.h"
 #include "core/log.h"
 #include "core/server_configuration.h"
+#include "runtime/app_folders.h"
 #include "runtime/clock.h"
 #include "runtime/continuation.h"
 #include "runtime/main_queue.h"
@@ -19,6 +20,9 @@
 #include "sync/full_disk_access_monitor.h"
 #include "sync/sync_run_body.h"
 #include "sync/sync_run_controller.h"
+#include "keychain_failure.h"
+#include "protected_stores.h"
+#include "terminal_text.h"
 
 namespace pandrel::cli {
 
@@ -63,9 +67,8 @@ int runSync(const Options&) {
   std::string userId;
   try {
     userId = KeychainHelper::loadUserId();
-  } catch (const std::exception& error) {
-    std::cerr << "pandrel-cli: not paired: the keychain holds no session (run pandrel-cli pair first): "
-              << error.what() << '\n';
+  } catch (const KeychainError& error) {
+    std::cerr << "pandrel-cli: " << keychainFailureText(error) << '\n';
     return 1;
   }
   analytics::ProductAnalytics::start();
@@ -75,6 +78,12 @@ int runSync(const Options&) {
   runtime::OneShot<bool> answered;
   monitor->refresh([answered](syncrun::FullDiskAccessMonitor::Status) { answered.set(true); });
   answered.wait();
+  if (monitor->cachedStatus() != syncrun::FullDiskAccessMonitor::Status::granted) {
+    std::cerr << "pandrel-cli: " << terminalSafe(unreadableStoresText(runtime::AppFolders::home())) << '\n';
+    return 1;
+  }
+  const std::string serviceURL = core::ServerConfiguration::baseURL();
+  std::cerr << "pandrel-cli: contacting " << terminalSafe(serviceURL) << '\n';
 
   SyncRunController::Dependencies dependencies;
   dependencies.runSync = syncrun::makeRunSync({});
@@ -96,7 +105,8 @@ int runSync(const Options&) {
   // before the process ends.
   clock->waitFor(std::chrono::seconds(1));
   if (line && line->find(" status=success ") != std::string::npos) return 0;
-  std::cerr << "pandrel-cli: the sync run failed: " << error.value_or("the run did not start") << '\n';
+  std::cerr << "pandrel-cli: the sync run failed: " << terminalSafe(error.value_or("the run did not start"))
+            << " (service at " << terminalSafe(serviceURL) << ")\n";
   return 1;
 }
 

@@ -11,12 +11,14 @@
 set -uo pipefail
 devserver="$1" cli="$2" helper="$3" keyring="$4" make_home="$5"
 scratch="$(mktemp -d)"
+# The helper's clean-up runs every registered step: the stand-in's stop, then this test's own.
+source "$helper"
 cleanup() {
   [[ -n "${DEVSERVER_PID:-}" ]] && kill -TERM "$DEVSERVER_PID" 2>/dev/null
   "$keyring" stop "$scratch/keyring" >/dev/null 2>&1
   [[ -n "${KEEP_SCRATCH:-}" ]] || rm -rf "$scratch"
 }
-trap cleanup EXIT
+on_exit cleanup
 fail() { echo "FAIL: $* (in $scratch)" >&2; exit 1; }
 
 "$make_home" "$scratch/home" >/dev/null || fail "no demo home"
@@ -36,7 +38,6 @@ sync() {
 }
 line_of() { cat "$scratch/$1.out"; }
 
-source "$helper"
 devserver_start "$devserver" "$scratch/server" >/dev/null || fail "the stand-in did not start"
 in_keyring "$cli" pair >"$scratch/pair.json" 2>"$scratch/pair.err" || fail "pair failed: $(tail -3 "$scratch/pair.err")"
 control POST sync/latest-seq '{"latestSeq": 41}' >/dev/null || fail "latest-seq not set"

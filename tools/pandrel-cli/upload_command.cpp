@@ -13,6 +13,7 @@
 #include "core/server_configuration.h"
 #include "crypto/encoding.h"
 #include "sync/sync_v5_snapshot_client.h"
+#include "terminal_text.h"
 
 namespace pandrel::cli {
 namespace {
@@ -109,7 +110,7 @@ ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& id
         record.at("upload_summary").at("messages_sent").get<std::int64_t>(), static_cast<std::int64_t>(numbers.size()));
 
     const auto started = snapshots.start(start);
-    log << "started snapshot " << started.snapshotId() << " (" << started.uploadedPartNumbers().size()
+    log << "started snapshot " << terminalSafe(started.snapshotId()) << " (" << started.uploadedPartNumbers().size()
         << " parts already stored)\n";
     const auto presigned = snapshots.presignParts(started.snapshotId(),
                                                   sync::SyncV5SnapshotPresignPartsRequest(numbers, bindings));
@@ -153,11 +154,12 @@ int runUploadBundle(const Options& options) {
   if (!options.out) throw UsageError("upload-bundle needs the bundle folder (as an argument or with --out)");
   try {
     const std::string baseURL = core::ServerConfiguration::baseURL();
+    std::cerr << "pandrel-cli: contacting " << terminalSafe(baseURL) << '\n';
     const auto record = uploadBundle(baseURL, keychainIdentity(baseURL), *options.out, std::cerr);
-    std::cout << record.dump(2) << '\n';
+    std::cout << jsonForTerminal(record) << '\n';
     return 0;
   } catch (const std::runtime_error& error) {
-    std::cerr << "pandrel-cli: upload-bundle failed: " << error.what() << '\n';
+    std::cerr << "pandrel-cli: upload-bundle failed: " << terminalSafe(error.what()) << '\n';
     return 1;
   }
 }
