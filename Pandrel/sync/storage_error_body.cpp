@@ -14,8 +14,8 @@
 namespace pandrel::syncrun {
 namespace {
 
-// Longest body read as JSON; a longer one is read as text.
-constexpr std::size_t kMaxJSONBodyBytes = 16 * 1024;
+// Longest body read as JSON; of a longer one only this much is read, as text.
+constexpr std::size_t kMaxReadBytes = 16 * 1024;
 // Longest message taken from a body: it becomes part of a run's error text and its log lines.
 constexpr std::size_t kMaxMessageBytes = 512;
 
@@ -117,7 +117,7 @@ std::string collapsedWhiteSpace(std::string_view text) {
 std::optional<std::string> jsonMessage(std::string_view body) {
   // Only an object can carry a message; anything else is not parsed at all.
   const std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || body[first] != '{' || body.size() > kMaxJSONBodyBytes) return std::nullopt;
+  if (first == std::string_view::npos || body[first] != '{' || body.size() > kMaxReadBytes) return std::nullopt;
   const std::optional<nlohmann::json> json = coding::parseJSON(body);
   if (!json || !json->is_object()) return std::nullopt;
   for (const char* key : {"message", "error", "detail"}) {
@@ -136,10 +136,19 @@ std::string cut(std::string message) {
   return message + "\u2026";
 }
 
+// The first kMaxReadBytes of `body`, without a character the cut would split.
+std::string_view head(std::string_view body) {
+  if (body.size() <= kMaxReadBytes) return body;
+  std::size_t end = kMaxReadBytes;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
+}
+
 // The message of serverErrorMessage() before it is cut.
 std::optional<std::string> fullMessage(std::string_view body) {
   if (body.empty()) return std::nullopt;
   if (auto message = jsonMessage(body)) return message;
+  body = head(body);
   if (!isValidUTF8(body)) return std::nullopt;
   const std::string_view text = trimmed(body);
   if (text.empty()) return std::nullopt;
