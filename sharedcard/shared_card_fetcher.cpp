@@ -54,6 +54,7 @@ FetchedSharedCard SharedCardFetcher::card(const account::SharedCardLink& link, s
   request.url = requestURL(link);
   request.method = "GET";
   request.timeout = kTimeout;
+  request.maxResponseBytes = 8 * 1024 * 1024;  // a card image is at most a few megabytes
   // Always from the network: nothing of a card is kept in a local cache.
   request.headers["Cache-Control"] = {"no-cache"};
   request.headers[std::string(kSharedCardReaderHeaderField)] = {std::string(rawValue(reader_))};

@@ -83,6 +83,7 @@ void SyncUploadTransport::uploadPart(const PartFile& part, const SyncV5SnapshotP
       request.headers[name] = {value};
     }
     request.bodyFile = part.fileURL;
+    request.maxResponseBytes = 4 * 1024;  // storage answers a PUT with nothing, or a short error document
 
     const runtime::Instant start = clock->now();
     const connect::HTTPResponse reply = session->perform(request, stop);

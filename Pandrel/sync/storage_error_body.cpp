@@ -1,15 +1,23 @@
 // Reading the message out of a storage (or service) error answer's body: JSON, an S3-style XML
 // error document, or plain text. The body is whatever the far end sent: any bytes, any length.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_coding.h"
 #include "sync/sync_upload_transport.h"
 
 namespace pandrel::syncrun {
 namespace {
+
+// Longest body read as JSON; of a longer one only this much is read, as text.
+constexpr std::size_t kMaxReadBytes = 16 * 1024;
+// Longest message taken from a body: it becomes part of a run's error text and its log lines.
+constexpr std::size_t kMaxMessageBytes = 512;
 
 // Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it is not well formed
 // (overlong forms, surrogates and values past U+10FFFF included).
@@ -109,32 +117,57 @@ std::string collapsedWhiteSpace(std::string_view text) {
 std::optional<std::string> jsonMessage(std::string_view body) {
   // Only an object can carry a message; anything else is not parsed at all.
   const std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return std::nullopt;
+  if (first == std::string_view::npos || body[first] != '{' || body.size() > kMaxReadBytes) return std::nullopt;
+  const std::optional<nlohmann::json> json = coding::parseJSON(body);
+  if (!json || !json->is_object()) return std::nullopt;
   for (const char* key : {"message", "error", "detail"}) {
-    const auto it = json.find(key);
-    if (it != json.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    const auto it = json->find(key);
+    if (it != json->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
   }
   return std::nullopt;
 }
 
-}  // namespace
+// At most kMaxMessageBytes of `message`, cut at a character boundary and marked with "…".
+std::string cut(std::string message) {
+  if (message.size() <= kMaxMessageBytes) return message;
+  std::size_t end = kMaxMessageBytes;
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  message.resize(end);
+  return message + "\u2026";
+}
 
-std::optional<std::string> SyncUploadTransport::serverErrorMessage(std::string_view body) {
+// The first kMaxReadBytes of `body`, without a character the cut would split.
+std::string_view head(std::string_view body) {
+  if (body.size() <= kMaxReadBytes) return body;
+  std::size_t end = kMaxReadBytes;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
+}
+
+// The message of serverErrorMessage() before it is cut.
+std::optional<std::string> fullMessage(std::string_view body) {
   if (body.empty()) return std::nullopt;
   if (auto message = jsonMessage(body)) return message;
+  body = head(body);
   if (!isValidUTF8(body)) return std::nullopt;
   const std::string_view text = trimmed(body);
   if (text.empty()) return std::nullopt;
   if (text.find("<Error>") != std::string_view::npos) {
-    const auto message = xmlElementText("Message", text);
-    const auto code = xmlElementText("Code", text);
+    const auto message = SyncUploadTransport::xmlElementText("Message", text);
+    const auto code = SyncUploadTransport::xmlElementText("Code", text);
     if (message && code) return *message + " (" + *code + ")";
     if (message) return message;
     if (code) return code;
   }
   return collapsedWhiteSpace(text);
+}
+
+}  // namespace
+
+std::optional<std::string> SyncUploadTransport::serverErrorMessage(std::string_view body) {
+  std::optional<std::string> message = fullMessage(body);
+  if (message) *message = cut(std::move(*message));
+  return message;
 }
 
 std::optional<std::string> SyncUploadTransport::xmlElementText(std::string_view name, std::string_view text) {

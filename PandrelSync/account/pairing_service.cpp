@@ -14,18 +14,18 @@ namespace {
 // The pair of a stored private key text, or nullopt when the keychain gives none or the text is
 // not a usable key. Every failure here means "make a new one".
 std::optional<DeviceKeypair> storedKeypair(std::string_view deviceId) {
-  std::string text;
+  crypto::SecretBytes text;
   try {
-    text = KeychainHelper::loadDeviceKey(deviceId);
+    text = KeychainHelper::loadDeviceKeySecret(deviceId);
   } catch (const std::exception&) {  // KeychainError: missing, locked, unreadable
     return std::nullopt;
   }
-  auto scalar = crypto::base64_decode(text);
+  auto scalar = crypto::base64_decode(text.view());
   if (!scalar) return std::nullopt;
   auto key = crypto::P256PrivateKey::from_raw(*scalar);
   std::fill(scalar->begin(), scalar->end(), std::uint8_t{0});
   if (!key.ok()) return std::nullopt;
-  return DeviceKeypair{std::string(deviceId), crypto::base64_encode(key->public_key().x963()), std::move(text)};
+  return DeviceKeypair{std::string(deviceId), crypto::base64_encode(key->public_key().x963()), std::string(text.view())};
 }
 
 }  // namespace

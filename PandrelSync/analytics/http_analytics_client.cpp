@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_coding.h"
 #include "core/log.h"
 #include "core/url.h"
 #include "journeys/journey_journal.h"
@@ -60,11 +61,8 @@ Destination destinationOf(const AnalyticsConfiguration& configuration) {
   if (!url || !url->scheme() || !url->host() || url->user() || url->query() || url->fragment()) {
     return {"", "invalid_host"};
   }
-  const std::string scheme = core::asciiLowercase(*url->scheme());
-  const std::string host = core::asciiLowercase(*url->host());
-  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
   // The project key travels in the body: never in clear beyond this machine.
-  if (scheme != "https" && !(scheme == "http" && loopback)) return {"", "insecure_host"};
+  if (!core::isSecureOrLoopback(*url)) return {"", "insecure_host"};
   std::string base = configuration.host;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return {base, ""};
@@ -312,8 +310,8 @@ void HTTPAnalyticsClient::sendBatch() {
   if (response.error) {
     retry = true;
   } else if (response.statusCode >= 200 && response.statusCode < 300) {
-    const auto answer = nlohmann::json::parse(response.body, nullptr, false);
-    delivered = !answer.is_discarded() && answer.is_object();
+    const auto answer = coding::parseJSON(response.body);
+    delivered = answer && answer->is_object();
     retry = !delivered;
   } else {
     retry = retryableStatus(response.statusCode);
@@ -394,10 +392,10 @@ void HTTPAnalyticsClient::fetchFlags(std::uint64_t generation, int attempt) {
   flagsPending_ = false;
   flags_.clear();
   if (!failed && response.statusCode >= 200 && response.statusCode < 300) {
-    const auto answer = nlohmann::json::parse(response.body, nullptr, false);
-    if (!answer.is_discarded() && answer.is_object()) {
-      const auto found = answer.find("featureFlags");
-      if (found != answer.end() && found->is_object()) {
+    const auto answer = coding::parseJSON(response.body);
+    if (answer && answer->is_object()) {
+      const auto found = answer->find("featureFlags");
+      if (found != answer->end() && found->is_object()) {
         for (const auto& [key, value] : found->items()) {
           if (value.is_boolean()) flags_.insert_or_assign(key, AnalyticsValue(value.get<bool>()));
           if (value.is_string()) flags_.insert_or_assign(key, AnalyticsValue(value.get<std::string>()));

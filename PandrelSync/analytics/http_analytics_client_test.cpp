@@ -224,6 +224,23 @@ TEST_F(HTTPAnalyticsClientTest, PersonPropertiesGoOnlyWithAnIdentifiedPerson) {
   EXPECT_EQ(events[3].properties["$set"]["sync_source"], "mac");
 }
 
+TEST_F(HTTPAnalyticsClientTest, AnswersNestedPastTheJSONReadersBoundReadAsNone) {
+  auto client = makeClient();
+  ASSERT_TRUE(client->waitUntilIdle());
+  // The flags beside a member nesting `depth` levels in all.
+  const auto answer = [](int depth) {
+    return R"({"featureFlags":{"beta":true},"extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (const auto& [depth, flag] : {std::pair{64, std::optional(AnalyticsValue(true))},
+                                    std::pair{65, std::optional<AnalyticsValue>()},
+                                    std::pair{100000, std::optional<AnalyticsValue>()}}) {
+    fail("/analytics/flags/", 200, answer(depth));
+    client->reset();
+    ASSERT_TRUE(client->waitUntilIdle());
+    EXPECT_EQ(client->featureFlag("beta", false), flag) << depth << " deep";
+  }
+}
+
 TEST_F(HTTPAnalyticsClientTest, FlagsAreFetchedForTheDistinctIdAndMalformedAnswersReadAsNone) {
   control("analytics/flags", {{"flags", {{"onboarding-rating-question", "stars"}, {"beta", true}}}});
   control("analytics/flags", {{"distinctId", "u-1"}, {"flags", {{"onboarding-rating-question", "hearts"}}}});

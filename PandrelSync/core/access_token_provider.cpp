@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <unordered_set>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth_session_client.h"
+#include "crypto/secret_bytes.h"
+#include "crypto/sha256.h"
 #include "core/device_revocation.h"
 #include "core/keychain_helper.h"
 #include "core/log.h"
@@ -112,7 +114,8 @@ ClockCell& clockCell() {
   return *cell;
 }
 
-// Access tokens the service refused. In memory only.
+// Access tokens the service refused, in memory only, and only as their SHA-256 digests: a refused
+// token is still a credential, and this set lives as long as the process.
 class RejectedAccessTokenState {
  public:
   static RejectedAccessTokenState& shared() {
@@ -120,12 +123,14 @@ class RejectedAccessTokenState {
     return *state;
   }
   void insert(std::string_view token) {
+    const crypto::Sha256Digest digest = crypto::sha256(token);
     std::lock_guard lock(mutex_);
-    tokens_.emplace(token);
+    tokens_.insert(digest);
   }
-  bool contains(const std::string& token) const {
+  bool contains(std::string_view token) const {
+    const crypto::Sha256Digest digest = crypto::sha256(token);
     std::lock_guard lock(mutex_);
-    return tokens_.count(token) != 0;
+    return tokens_.count(digest) != 0;
   }
   void removeAll() {
     std::lock_guard lock(mutex_);
@@ -138,7 +143,7 @@ class RejectedAccessTokenState {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> tokens_;
+  std::set<crypto::Sha256Digest> tokens_;
 };
 
 // The one refresh in flight. It runs on a detached task of the shared pool, so no caller's stop
@@ -237,18 +242,18 @@ void storeRefreshedTokens(const std::string& accessToken, const std::optional<st
 
 // Whether the refresh token stored now is still `used` (and the rejected flag is not set). Call
 // under the credential lock.
-bool storedRefreshTokenIs(const std::string& used) {
+bool storedRefreshTokenIs(const crypto::SecretBytes& used) {
   try {
-    return KeychainHelper::loadRefreshToken() == used;
+    return KeychainHelper::loadRefreshTokenSecret() == used;
   } catch (const KeychainError&) {
     return false;
   }
 }
 
 Attempt attemptRefresh(std::string_view baseURL, const AccessTokenProvider::Session& session,
-                       const std::string& refreshToken) {
+                       const crypto::SecretBytes& refreshToken) {
   const AuthSessionClient client(baseURL, session);
-  const AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken);
+  const AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken.view());
   if (const auto* failed = outcome.failed()) {
     authLog().debug("access_token_refresh_failed error_code=%{public}s", rpc::codeName(failed->code));
     return {AttemptResult::failed, {}};
@@ -302,9 +307,9 @@ void eraseCredentials() {
   }
 }
 
-std::string readRefreshToken() {
+crypto::SecretBytes readRefreshToken() {
   try {
-    std::string token = KeychainHelper::loadRefreshToken();
+    crypto::SecretBytes token = KeychainHelper::loadRefreshTokenSecret();
     if (token.empty()) {
       authLog().debug("access_token_refresh_unavailable reason=refresh_token_missing");
       throw AccessTokenProviderError::notAuthenticated();
@@ -327,7 +332,7 @@ std::string readRefreshToken() {
 
 std::string refreshOperation(const std::string& baseURL, const AccessTokenProvider::Session& session,
                              std::uint64_t confirmationDelayNanoseconds) {
-  const std::string refreshToken = readRefreshToken();
+  const crypto::SecretBytes refreshToken = readRefreshToken();
   Attempt first = attemptRefresh(baseURL, session, refreshToken);
   if (first.result == AttemptResult::refreshed) {
     RejectedAccessTokenState::shared().removeAll();
@@ -429,10 +434,11 @@ BridgedError AccessTokenProviderError::bridged() const {
 std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
   return providerErrorsOnly([&] {
     try {
-      const std::string token = KeychainHelper::loadAccessToken();
+      const crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
       if (!token.empty()) {
-        if (!tokenHasExpired(token, clock()->date()) && !RejectedAccessTokenState::shared().contains(token)) {
-          return token;
+        if (!tokenHasExpired(token.view(), clock()->date()) &&
+            !RejectedAccessTokenState::shared().contains(token.view())) {
+          return std::string(token.view());
         }
         authLog().debug("access_token_refresh_required reason=expired_or_rejected");
       }
@@ -468,8 +474,8 @@ SessionVerdict AccessTokenProvider::confirmSessionVerdict(std::string_view baseU
 void AccessTokenProvider::invalidateCachedAccessToken() {
   try {
     if (KeychainHelper::refreshCredentialRejectedFlag()) return;
-    const std::string token = KeychainHelper::loadAccessToken();
-    RejectedAccessTokenState::shared().insert(token);
+    const crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
+    RejectedAccessTokenState::shared().insert(token.view());
   } catch (const KeychainError& error) {
     if (error.kind() == KeychainError::Kind::interactionNotAllowed) {
       authLog().error("access_token_invalidation_deferred reason=keychain_locked");

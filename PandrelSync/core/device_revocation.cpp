@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/v1/common.pandrel.h"
+#include "core/connect/connect_error.h"
+#include "core/json_coding.h"
 #include "crypto/encoding.h"
 #include "runtime/notification_center.h"
 #include "runtime/thread_pool.h"
@@ -69,8 +71,10 @@ void DeviceRevocation::observe(const rpc::ConnectError& error) {
 void DeviceRevocation::observeErasedCredentials() { runHandlerOnce(); }
 
 bool DeviceRevocation::isRevocationReply(std::string_view body) {
-  const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return false;
+  if (body.size() > connect::kMaxErrorDocumentBytes) return false;
+  const std::optional<nlohmann::json> parsed = coding::parseJSON(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& document = *parsed;
 
   // Read the whole shape first: a detail of the wrong shape makes the body unreadable, even when
   // an earlier detail would have matched.

@@ -53,7 +53,8 @@ class DeviceRevocation {
   // True when `body` is a Connect error document ({"details": [{"type", "value"}]}) with a detail of
   // type exactly "pandrel.common.v1.ErrorInfo" whose value (standard base64, padding optional)
   // decodes to an ErrorInfo with reason 10. Any other bytes, including JSON of another shape or a
-  // key of the wrong type anywhere in the details, answer false. Never throws.
+  // key of the wrong type anywhere in the details, and a body over the error document bounds
+  // (connect::kMaxErrorDocumentBytes, the JSON reader's nesting depth), answer false. Never throws.
   static bool isRevocationReply(std::string_view body);
 
   // Starts the handler on a new task unless none is set or a run is in progress. Returns the run's

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 #include "common/v1/common.pandrel.h"
@@ -52,8 +53,24 @@ TEST(DeviceRevocationReply, WhichBodiesNameTheRevokedDevice) {
       {"value one past padding", body(detail(kInfo, "CAo==")), false},
       {"bytes that are no ErrorInfo", body(detail(kInfo, "/w")), false},
       {"trailing garbage after the document", body(detail(kInfo, "CAo")) + "x", false},
+      {"nested 64 deep beside the details",
+       R"({"extra":)" + std::string(63, '[') + std::string(63, ']') + R"(,"details":[)" + detail(kInfo, "CAo") + "]}",
+       true},
+      {"nested 100 deep beside the details",
+       R"({"extra":)" + std::string(99, '[') + std::string(99, ']') + R"(,"details":[)" + detail(kInfo, "CAo") + "]}",
+       false},
+      {"longer than an error document",
+       R"({"extra":")" + std::string(20000, 'x') + R"(","details":[)" + detail(kInfo, "CAo") + "]}", false},
   };
   for (const Case& c : cases) EXPECT_EQ(DeviceRevocation::isRevocationReply(c.body), c.revoked) << c.name;
+}
+
+TEST(DeviceRevocationReply, MegabytesOfNestingAreRefusedAtOnce) {
+  const std::string nested(8 * 1024 * 1024, '[');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DeviceRevocation::isRevocationReply(nested));
+  EXPECT_FALSE(DeviceRevocation::isRevocationReply(R"({"details":)" + nested));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 class DeviceRevocationTest : public ::testing::Test {

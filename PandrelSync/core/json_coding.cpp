@@ -203,9 +203,11 @@ JSONValueWriter JSONArrayWriter::append() {
 
 // ---- Entry points ----
 
-namespace detail {
+namespace {
 
-void readRoot(std::string_view text, const std::function<void(const JSONValueReader&)>& read) {
+// The root value of JSON text within the nesting bound; a parse failure throws JSONDecodingError
+// (dataCorrupted, empty path).
+nlohmann::json parseRoot(std::string_view text) {
   bool tooDeep = false;
   // `depth` counts the arrays and objects around the one that starts.
   const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
@@ -231,6 +233,23 @@ void readRoot(std::string_view text, const std::function<void(const JSONValueRea
   if (parsed.is_discarded()) {
     throw JSONDecodingError(JSONDecodingErrorKind::dataCorrupted, "", "The given data was not valid JSON.");
   }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parseJSON(std::string_view text) {
+  try {
+    return parseRoot(text);
+  } catch (const JSONDecodingError&) {
+    return std::nullopt;
+  }
+}
+
+namespace detail {
+
+void readRoot(std::string_view text, const std::function<void(const JSONValueReader&)>& read) {
+  const nlohmann::json parsed = parseRoot(text);
   read(JSONValueReader(parsed, nullptr));
 }
 

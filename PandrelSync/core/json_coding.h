@@ -340,6 +340,12 @@ struct JSONCoding<E> {
 
 // ---- Entry points ----
 
+// Parses JSON text with the same checks as decodeJSON (one value, at most kMaxJSONNestingDepth
+// deep) without decoding a record, for readers that walk a foreign document tolerantly (error
+// bodies). nullopt for anything decodeJSON would call data corrupted at the empty path. Parsing
+// costs time in proportion to the text: callers bound its length.
+std::optional<nlohmann::json> parseJSON(std::string_view text);
+
 namespace detail {
 // Parses JSON text with the nesting bound and runs `read` on the root value; a parse failure
 // throws JSONDecodingError (dataCorrupted, empty path).

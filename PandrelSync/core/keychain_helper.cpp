@@ -307,14 +307,17 @@ crypto::SecretBytes KeychainHelper::loadData(std::string_view account) {
 }
 
 std::string KeychainHelper::loadString(std::string_view account) {
-  if (auto hit = cachedText(account)) return std::move(*hit);
+  return std::string(loadSecretString(account).view());
+}
+
+crypto::SecretBytes KeychainHelper::loadSecretString(std::string_view account) {
+  if (auto hit = cached(account, true)) return std::move(*hit);
   std::lock_guard item(itemLock());
-  if (auto hit = cachedText(account)) return std::move(*hit);
+  if (auto hit = cached(account, true)) return std::move(*hit);
   crypto::SecretBytes bytes = loadData(account);
   if (!isValidUtf8(bytes.view())) throw KeychainError::unexpectedData();
-  std::string text(bytes.view());
-  cacheText(account, std::move(bytes));
-  return text;
+  cacheText(account, bytes.clone());
+  return bytes;
 }
 
 void KeychainHelper::saveData(std::span<const std::uint8_t> bytes, std::string_view account) {
@@ -358,8 +361,11 @@ std::string KeychainHelper::loadDeviceId() { return loadString(kDeviceIdAccount)
 void KeychainHelper::saveDeviceId(std::string_view deviceId) { saveString(deviceId, kDeviceIdAccount); }
 void KeychainHelper::deleteDeviceId() { deleteItem(kDeviceIdAccount); }
 
+crypto::SecretBytes KeychainHelper::loadDeviceKeySecret(std::string_view deviceId) {
+  return loadSecretString(joined(kDeviceKeyPrefix, deviceId));
+}
 std::string KeychainHelper::loadDeviceKey(std::string_view deviceId) {
-  return loadString(joined(kDeviceKeyPrefix, deviceId));
+  return std::string(loadDeviceKeySecret(deviceId).view());
 }
 void KeychainHelper::saveDeviceKey(std::string_view privateKey, std::string_view deviceId) {
   saveString(privateKey, joined(kDeviceKeyPrefix, deviceId));
@@ -368,17 +374,19 @@ void KeychainHelper::deleteDeviceKey(std::string_view deviceId) {
   deleteItem(joined(kDeviceKeyPrefix, deviceId));
 }
 
-std::string KeychainHelper::loadAccessToken() {
+crypto::SecretBytes KeychainHelper::loadAccessTokenSecret() {
   if (refreshCredentialRejectedFlag()) throw KeychainError::noData();
-  return loadString(kAccessTokenAccount);
+  return loadSecretString(kAccessTokenAccount);
 }
+std::string KeychainHelper::loadAccessToken() { return std::string(loadAccessTokenSecret().view()); }
 void KeychainHelper::saveAccessToken(std::string_view token) { saveString(token, kAccessTokenAccount); }
 void KeychainHelper::deleteAccessToken() { deleteItem(kAccessTokenAccount); }
 
-std::string KeychainHelper::loadRefreshToken() {
+crypto::SecretBytes KeychainHelper::loadRefreshTokenSecret() {
   if (refreshCredentialRejectedFlag()) throw KeychainError::noData();
-  return loadString(kRefreshTokenAccount);
+  return loadSecretString(kRefreshTokenAccount);
 }
+std::string KeychainHelper::loadRefreshToken() { return std::string(loadRefreshTokenSecret().view()); }
 
 void KeychainHelper::saveRefreshToken(std::string_view token) {
   std::lock_guard lock(credentialLock());

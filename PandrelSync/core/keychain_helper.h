@@ -63,14 +63,19 @@ class KeychainHelper {
   static std::string loadDeviceId();
   static void saveDeviceId(std::string_view deviceId);
   static void deleteDeviceId();
+  // The device's private key text; the Secret form keeps it in wiped storage.
+  static crypto::SecretBytes loadDeviceKeySecret(std::string_view deviceId);
   static std::string loadDeviceKey(std::string_view deviceId);
   static void saveDeviceKey(std::string_view privateKey, std::string_view deviceId);
   static void deleteDeviceKey(std::string_view deviceId);
-  // noData while the refresh-credential-rejected flag is set.
+  // noData while the refresh-credential-rejected flag is set. The Secret form keeps the token in
+  // wiped storage; the text form is a copy for callers that put it straight into a request.
+  static crypto::SecretBytes loadAccessTokenSecret();
   static std::string loadAccessToken();
   static void saveAccessToken(std::string_view token);
   static void deleteAccessToken();
-  // noData while the refresh-credential-rejected flag is set.
+  // noData while the refresh-credential-rejected flag is set. Secret and text forms as above.
+  static crypto::SecretBytes loadRefreshTokenSecret();
   static std::string loadRefreshToken();
   // Under credentialLock(); a successful save clears the refresh-credential-rejected flag.
   static void saveRefreshToken(std::string_view token);
@@ -125,6 +130,8 @@ class KeychainHelper {
   static crypto::SecretBytes loadData(std::string_view account);
   // The item as UTF-8 text, through the memory cache; bytes that are not UTF-8: unexpectedData.
   static std::string loadString(std::string_view account);
+  // loadString() in wiped storage, for credentials and keys.
+  static crypto::SecretBytes loadSecretString(std::string_view account);
   // Adds the item, or updates it when it exists (and adds it again when it vanished between the
   // two), after making sure of the protection change.
   static void saveData(std::span<const std::uint8_t> bytes, std::string_view account);

@@ -133,6 +133,22 @@ TEST_F(KeychainHelperTest, RejectedFlagHidesBothTokensUntilARefreshTokenIsSaved)
   EXPECT_EQ(KeychainHelper::loadRefreshToken(), "refresh-2");
 }
 
+TEST_F(KeychainHelperTest, TokensAndTheDeviceKeyReadIntoWipedStorage) {
+  KeychainHelper::saveAccessToken("access-1");
+  KeychainHelper::saveRefreshToken("refresh-1");
+  KeychainHelper::saveDeviceKey("device-key-text", "d1");
+  const crypto::SecretBytes access = KeychainHelper::loadAccessTokenSecret();
+  const crypto::SecretBytes refresh = KeychainHelper::loadRefreshTokenSecret();
+  const crypto::SecretBytes deviceKey = KeychainHelper::loadDeviceKeySecret("d1");
+  EXPECT_EQ(access.view(), "access-1");
+  EXPECT_EQ(refresh.view(), "refresh-1");
+  EXPECT_EQ(deviceKey.view(), "device-key-text");
+  // The rejected flag hides the tokens in this form too.
+  KeychainHelper::setRefreshCredentialRejectedFlag();
+  EXPECT_EQ(errorOf([] { (void)KeychainHelper::loadAccessTokenSecret(); })->kind(), Kind::noData);
+  EXPECT_EQ(errorOf([] { (void)KeychainHelper::loadRefreshTokenSecret(); })->kind(), Kind::noData);
+}
+
 TEST_F(KeychainHelperTest, DeleteTokensGoesInOrderAndStopsAtTheFirstFailingDelete) {
   const std::vector<std::string> order = {"access-token", "refresh-token", "user-id",
                                           "apple-user-id", "apple-email"};

@@ -1,5 +1,6 @@
 #include "core/server_configuration.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <tuple>
@@ -7,6 +8,9 @@
 namespace pandrel::core {
 namespace ServerConfiguration {
 namespace {
+
+// sysexits' EX_CONFIG: the run's configuration is wrong.
+constexpr int kRefusedConfigurationExitStatus = 78;
 
 // A built-in URL; one that does not parse is a fault of the configuration itself.
 URL builtIn(std::string_view text) {
@@ -41,9 +45,24 @@ const URL& webSiteOrigin() {
 const std::string& baseURL() {
   static const std::string url = [] {
     const char* value = std::getenv(std::string(kServerURLEnvironmentVariable).c_str());
-    return value != nullptr && *value != '\0' ? std::string(value) : std::string(kBuiltInAPIBaseURL);
+    if (value == nullptr || *value == '\0') return std::string(kBuiltInAPIBaseURL);
+    if (const auto refusal = baseURLRefusal(value)) {
+      // A configuration fault of the run itself: no caller could go on without a server.
+      std::fprintf(stderr, "%s\n", refusal->c_str());
+      std::fflush(stderr);
+      std::_Exit(kRefusedConfigurationExitStatus);
+    }
+    return std::string(value);
   }();
   return url;
+}
+
+std::optional<std::string> baseURLRefusal(std::string_view text) {
+  const auto url = URL::parse(text);
+  if (url && isSecureOrLoopback(*url)) return std::nullopt;
+  return std::string(kServerURLEnvironmentVariable) + "=" + std::string(text) +
+         " is refused: the service must be reached over https (plain http only on this machine: localhost, "
+         "127.0.0.0/8, ::1)";
 }
 
 const URL& privacyPolicyURL() {

@@ -33,8 +33,15 @@ inline constexpr std::string_view kServerURLEnvironmentVariable = "PANDREL_SERVE
 inline constexpr std::string_view kURLScheme = "pandrel";
 inline constexpr std::string_view kPairingSchemeHost = "pair";
 
-// The API base URL: "PANDREL_SERVER_URL" or the built-in one, read once and kept.
+// The API base URL: "PANDREL_SERVER_URL" or the built-in one, read once and kept. Every service
+// call, with its tokens, goes there: a "PANDREL_SERVER_URL" that baseURLRefusal() refuses ends the
+// process on this first read, with that line on standard error and exit status 78, before anything
+// is sent.
 const std::string& baseURL();
+
+// Why `url` cannot be the API base URL, as one line for the person who set it; none when it can:
+// an https URL with a host, or plain http to a loopback host (a stand-in service on this machine).
+std::optional<std::string> baseURLRefusal(std::string_view url);
 
 // The web site origin with "/privacy" and with "/terms".
 const URL& privacyPolicyURL();

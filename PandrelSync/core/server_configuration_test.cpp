@@ -1,6 +1,8 @@
 #include "core/server_configuration.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,46 @@ TEST(ServerConfiguration, BuiltInSettings) {
   for (const char* host : {"link.pandrel.example", "pandrel.example", "localhost", "127.0.0.1"}) {
     EXPECT_EQ(hosts.count(host), 1U) << host;
   }
+}
+
+TEST(ServerConfiguration, BaseURLTakesPlainHTTPOnlyOnThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.pandrel.example", true},
+      {"HTTPS://API.Pandrel.example:8443/base", true},
+      {"https://203.0.113.7", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.255.3.4", true},
+      {"http://localhost:9000/", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:8080", true},
+      {"http://api.pandrel.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://128.0.0.1", false},
+      {"http://0.0.0.0:8080", false},
+      {"http://[::2]", false},
+      {"http://localhost.evil.example", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///tmp/socket", false},
+      {"https://", false},
+      {"api.pandrel.example", false},
+  };
+  for (const auto& [url, accepted] : cases) {
+    const auto refusal = ServerConfiguration::baseURLRefusal(url);
+    EXPECT_EQ(!refusal.has_value(), accepted) << url;
+    if (refusal) {
+      EXPECT_EQ(refusal->rfind(std::string("PANDREL_SERVER_URL=") + url + " is refused", 0), 0u) << *refusal;
+    }
+  }
+}
+
+TEST(ServerConfigurationDeathTest, ARefusedServerURLEndsTheRunAtItsFirstRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PANDREL_SERVER_URL", "http://api.pandrel.example", 1);
+        (void)ServerConfiguration::baseURL();
+      },
+      ::testing::ExitedWithCode(78), "PANDREL_SERVER_URL=http://api.pandrel.example is refused");
 }
 
 TEST(ServerConfiguration, AcceptsLinksFromItsHostsOnly) {

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <charconv>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace pandrel::core {
 namespace {
 
@@ -98,6 +101,21 @@ std::string asciiLowercase(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (asciiLowercase(host) == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool isSecureOrLoopback(const URL& url) {
+  if (!url.scheme() || !url.host() || url.host()->empty()) return false;
+  const std::string scheme = asciiLowercase(*url.scheme());
+  return scheme == "https" || (scheme == "http" && isLoopbackHost(*url.host()));
 }
 
 std::optional<URL> URL::parse(std::string_view text) {

@@ -69,4 +69,12 @@ std::optional<std::string> percentDecode(std::string_view text);
 // Lower-cases ASCII letters.
 std::string asciiLowercase(std::string_view text);
 
+// True for a host on this machine: "localhost" (any case), an IPv4 address in 127.0.0.0/8 in
+// dotted decimal, or the IPv6 loopback address (as URL::host() gives it, without brackets).
+bool isLoopbackHost(std::string_view host);
+
+// True when credentials may be sent to `url`: https to any host, plain http only to a loopback
+// host (a stand-in service on this machine). Any other scheme, or no host, is false.
+bool isSecureOrLoopback(const URL& url);
+
 }  // namespace pandrel::core

@@ -244,7 +244,7 @@ crypto::SymmetricKey SyncKeyManager::retrieveSyncKey(const std::string& deviceId
     throw SyncKeyExchangeError::of(Kind::notReady);
   }
 
-  crypto::SecretBytes storedKey = crypto::SecretBytes::fromText(KeychainHelper::loadDeviceKey(deviceId));
+  const crypto::SecretBytes storedKey = KeychainHelper::loadDeviceKeySecret(deviceId);
   auto raw = crypto::base64_decode(storedKey.view());
   if (!raw) throw SyncKeyExchangeError::of(Kind::invalidDevicePrivateKey);
   crypto::Result<crypto::P256PrivateKey> privateKey = crypto::P256PrivateKey::from_raw(*raw);

@@ -3,11 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connect/http_client.h"
+#include "core/json_coding.h"
 
 namespace pandrel::connect {
 namespace {
 
 using nlohmann::json;
+
+// The document as JSON, when it is within the size and nesting bounds.
+std::optional<json> parseBoundedDocument(std::string_view text) {
+  if (text.size() > kMaxErrorDocumentBytes) return std::nullopt;
+  return coding::parseJSON(text);
+}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -61,14 +68,15 @@ rpc::Code codeForHTTPStatus(int status) {
 }
 
 std::optional<ErrorDocument> parseErrorDocument(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;
-  return readErrorObject(parsed);
+  const std::optional<json> parsed = parseBoundedDocument(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return readErrorObject(*parsed);
 }
 
 std::optional<EndStreamDocument> parseEndStreamDocument(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;
+  const std::optional<json> root = parseBoundedDocument(text);
+  if (!root || !root->is_object()) return std::nullopt;
+  const json& parsed = *root;
   EndStreamDocument document;
   if (const auto error = parsed.find("error"); error != parsed.end() && error->is_object()) {
     document.error = readErrorObject(*error);

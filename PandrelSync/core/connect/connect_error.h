@@ -5,6 +5,7 @@
 //   {"code": "permission_denied", "message": "...",
 //    "details": [{"type": "pandrel.common.v1.ErrorInfo", "value": "<base64 of the binary message>"}]}
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ struct ErrorDocument {
   std::vector<rpc::ErrorDetail> details;
 };
 
-// Parses an error document from a JSON value (text). nullopt when the text is not a JSON object.
-// Details whose value is not base64 are left out.
+// The longest error or end-of-stream document read. A longer one, or one nesting deeper than the
+// JSON reader's bound, is no document: the status alone then tells what happened.
+inline constexpr std::size_t kMaxErrorDocumentBytes = 16 * 1024;
+
+// Parses an error document from a JSON value (text). nullopt when the text is not a JSON object
+// or is over the bounds above. Details whose value is not base64 are left out.
 std::optional<ErrorDocument> parseErrorDocument(std::string_view json);
 
 // The end-of-stream frame's document: {"error": {...}, "metadata": {"name": ["value", ...]}}.

@@ -1,5 +1,8 @@
 #include "core/connect/connect_error.h"
 
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace pandrel::connect {
@@ -15,6 +18,48 @@ TEST(ConnectError, HTTPStatusesMapToCodes) {
       {409, Code::unknown},         {426, Code::unknown},
   };
   for (const auto& [status, code] : cases) EXPECT_EQ(codeForHTTPStatus(status), code) << status;
+}
+
+// An object whose member "extra" holds `depth` nested arrays, then the code.
+std::string nestedDocument(int depth) {
+  return R"({"extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + R"(,"code":"internal"})";
+}
+
+TEST(ConnectError, DocumentsOverTheSizeOrNestingBoundAreNoDocuments) {
+  // The end-of-stream document holds the error document one level deeper.
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    bool readInEndStream;
+  };
+  const Case cases[] = {
+      {"nested 63 deep", nestedDocument(63), true, true},
+      {"nested 64 deep", nestedDocument(64), true, false},
+      {"nested 65 deep", nestedDocument(65), false, false},
+      {"nested 5000 deep", nestedDocument(5000), false, false},
+      {"within the size bound", R"({"code":"internal","message":")" + std::string(kMaxErrorDocumentBytes - 64, 'm') + R"("})",
+       true, true},
+      {"over the size bound", R"({"code":"internal","message":")" + std::string(kMaxErrorDocumentBytes, 'm') + R"("})",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = parseErrorDocument(c.text);
+    EXPECT_EQ(document.has_value(), c.read);
+    if (document) EXPECT_EQ(document->code, Code::internal);
+    const auto endStream = parseEndStreamDocument(R"({"error":)" + c.text + "}");
+    EXPECT_EQ(endStream.has_value(), c.readInEndStream);
+    if (endStream) EXPECT_EQ(endStream->error->code, Code::internal);
+  }
+}
+
+TEST(ConnectError, MegabytesOfNestingAreRefusedAtOnce) {
+  const std::string nested(8 * 1024 * 1024, '[');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(parseErrorDocument(nested));
+  EXPECT_FALSE(parseEndStreamDocument(R"({"error":)" + nested));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(ConnectError, CodeNamesRoundTrip) {

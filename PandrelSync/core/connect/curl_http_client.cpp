@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,10 +49,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What a transfer asks for and what libcurl then decodes: libcurl decodes every encoding it was
+// built with (brotli and zstd too) whatever was asked for, so those are dropped from the headers as
+// well. The body limit counts the decoded bytes, so none of them can inflate past it.
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
 bool isDecodedEncoding(std::string_view value) {
   const std::string lower = lowerCaseHeaderName(trim(value));
-  return lower == "gzip" || lower == "x-gzip" || lower == "deflate";
+  return lower == "gzip" || lower == "x-gzip" || lower == "deflate" || lower == "br" || lower == "zstd";
 }
+
+// The only protocols a transfer (or a redirect it follows) may use: a URL from a service answer
+// must never reach a file, a share or a shell on this machine.
+constexpr const char* kAllowedProtocols = "http,https";
 
 }  // namespace
 
@@ -98,7 +108,11 @@ class CurlTransfer final : public HTTPBodyStream {
  public:
   CurlTransfer(const HTTPRequest& request, const CurlHTTPClientOptions& options,
                std::shared_ptr<CurlHTTPClient::HostSlots> slots, std::stop_token stop)
-      : stop_(std::move(stop)), url_(request.url), body_(request.body), decode_(options.decodeContentEncoding) {
+      : stop_(std::move(stop)),
+        url_(request.url),
+        body_(request.body),
+        decode_(options.decodeContentEncoding),
+        maxBodyBytes_(request.maxResponseBytes) {
     initialiseCurlOnce();
     if (slots) {
       const std::string host = hostKey(request.url);
@@ -126,6 +140,8 @@ class CurlTransfer final : public HTTPBodyStream {
     }
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
@@ -139,7 +155,7 @@ class CurlTransfer final : public HTTPBodyStream {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((idle.count() + 999) / 1000));
     }
-    if (decode_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (decode_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
 
     if (uploadSize) {
       // PUT is libcurl's upload method; another method keeps the streamed body under its own name.
@@ -240,7 +256,11 @@ class CurlTransfer final : public HTTPBodyStream {
       return;
     }
     int running = 0;
-    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+    const CURLMcode performed = curl_multi_perform(multi_.get(), &running);
+    // A callback that failed (out of memory) ended the transfer; its exception travels on from
+    // here, out of libcurl's frames.
+    if (callbackFailure_) std::rethrow_exception(std::exchange(callbackFailure_, nullptr));
+    if (performed != CURLM_OK) {
       fail(HTTPError::Code::unknown, "the transfer failed");
       return;
     }
@@ -269,54 +289,86 @@ class CurlTransfer final : public HTTPBodyStream {
     const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
     if (stop_.stop_requested()) {
       fail(HTTPError::Code::cancelled, "the request was cancelled");
+    } else if (tooLarge_) {
+      fail(HTTPError::Code::dataLengthExceedsMaximum,
+           "the response is longer than " + std::to_string(maxBodyBytes_) + " bytes");
     } else {
       fail(httpErrorCodeForCurlResult(static_cast<int>(result)), detail);
     }
   }
 
+  // Runs a callback's work; an exception is kept for pump() to throw once libcurl has returned,
+  // and the callback answers `failed`, which ends the transfer. No exception may unwind through
+  // libcurl's C frames.
+  template <typename Result, typename Work>
+  static Result guarded(CurlTransfer* self, Result failed, Work&& work) {
+    try {
+      return work();
+    } catch (...) {
+      if (!self->callbackFailure_) self->callbackFailure_ = std::current_exception();
+      return failed;
+    }
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
-    const size_t length = size * count;
-    const std::string_view line(data, length);
+    return guarded<size_t>(self, 0, [&] { return self->takeHeader(std::string_view(data, size * count)); });
+  }
+
+  size_t takeHeader(std::string_view line) {
+    const size_t length = line.size();
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an interim (1xx) or redirected response's headers are dropped.
-      self->headers_.clear();
-      self->headComplete_ = false;
+      headers_.clear();
+      headComplete_ = false;
       const std::size_t space = line.find(' ');
-      self->statusCode_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      statusCode_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
       return length;
     }
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) {
-      if (self->statusCode_ >= 200) self->headComplete_ = true;
+      if (statusCode_ >= 200) headComplete_ = true;
       return length;
     }
     const std::size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) return length;
     const std::string name = lowerCaseHeaderName(trim(trimmed.substr(0, colon)));
     const std::string_view value = trim(trimmed.substr(colon + 1));
-    if (self->decode_ && (name == "content-length" || (name == "content-encoding" && isDecodedEncoding(value)))) {
+    if (decode_ && (name == "content-length" || (name == "content-encoding" && isDecodedEncoding(value)))) {
       return length;  // libcurl hands over the decoded body; these describe the encoded one
     }
-    self->headers_[name].emplace_back(value);
+    headers_[name].emplace_back(value);
     return length;
   }
 
   static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
-    const size_t read = std::fread(buffer, 1, size * count, self->file_.get());
-    return read == 0 && std::ferror(self->file_.get()) ? CURL_READFUNC_ABORT : read;
+    return guarded<size_t>(self, CURL_READFUNC_ABORT, [&]() -> size_t {
+      const size_t read = std::fread(buffer, 1, size * count, self->file_.get());
+      return read == 0 && std::ferror(self->file_.get()) ? CURL_READFUNC_ABORT : read;
+    });
   }
 
+  // Body bytes as libcurl hands them over, decoded: the limit is checked on their running total
+  // before anything is kept, so a compressed answer cannot inflate past it. Answering less than
+  // was handed over ends the transfer.
   static size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
-    self->pending_.append(data, size * count);
-    return size * count;
+    const size_t length = size * count;
+    return guarded<size_t>(self, 0, [&]() -> size_t {
+      if (length > self->maxBodyBytes_ - self->bodyBytes_) {
+        self->tooLarge_ = true;
+        return 0;
+      }
+      self->bodyBytes_ += length;
+      self->pending_.append(data, length);
+      return length;
+    });
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<CurlTransfer*>(user);
-    return self->stop_.stop_requested() ? 1 : 0;
+    return guarded<int>(self, 1, [&] { return self->stop_.stop_requested() ? 1 : 0; });
   }
 
   std::shared_ptr<void> slot_;  // released after every other member (declared first)
@@ -324,6 +376,10 @@ class CurlTransfer final : public HTTPBodyStream {
   std::string url_;
   std::string body_;
   bool decode_;
+  std::size_t maxBodyBytes_;
+  std::size_t bodyBytes_ = 0;  // body bytes taken so far, never more than maxBodyBytes_
+  bool tooLarge_ = false;
+  std::exception_ptr callbackFailure_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
@@ -397,20 +453,13 @@ HTTPResponse CurlHTTPClient::perform(const HTTPRequest& request, std::stop_token
         response.headers = std::move(event.headers);
         break;
       case HTTPStreamEvent::Kind::data:
-        if (request.maxResponseBytes && response.body.size() + event.data.size() > *request.maxResponseBytes) {
-          // Stop reading: the transfer ends when `transfer` goes out of scope.
-          response.body.clear();
-          response.error = HTTPError{HTTPError::Code::dataLengthExceedsMaximum,
-                                     "the response is longer than " + std::to_string(*request.maxResponseBytes) +
-                                         " bytes",
-                                     request.url};
-          return response;
-        }
         response.body += event.data;
         break;
       case HTTPStreamEvent::Kind::end:
         return response;
       case HTTPStreamEvent::Kind::failed:
+        // A body cut off at the limit is no body at all.
+        if (event.error && event.error->code == HTTPError::Code::dataLengthExceedsMaximum) response.body.clear();
         response.error = std::move(event.error);
         return response;
     }

@@ -4,6 +4,12 @@
 // gzip/deflate response decoding, request bodies streamed from files, a bound on the transfers to
 // one host, and cancellation through a std::stop_token that reaches the transfer (its progress
 // callback aborts it, and a waiting transfer is woken at once).
+//
+// Answers are untrusted: a transfer speaks http and https only (a URL of any other scheme, also in
+// a redirect, fails as unsupportedURL before anything is read or written), and the request's
+// maxResponseBytes is checked on the decoded body as it arrives, so no encoded answer inflates
+// past it. A callback that throws (out of memory) ends the transfer; the exception is thrown from
+// perform() or next() once libcurl has returned, never through libcurl.
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +30,9 @@ struct CurlHTTPClientOptions {
   // A transfer that moves no byte for this long fails as timed out; zero means no such limit.
   // libcurl counts it in whole seconds (rounded up).
   std::chrono::milliseconds idleTimeout{0};
-  // Let libcurl decode gzip and deflate response bodies. The body is then reported decoded and
-  // without its "content-encoding" and "content-length" headers, so callers see plain data.
+  // Let libcurl decode response bodies: "gzip, deflate" is asked for (libcurl also decodes brotli
+  // and zstd when a server sends them anyway). The body is then reported decoded and without its
+  // "content-encoding" and "content-length" headers, so callers see plain data.
   bool decodeContentEncoding = true;
   // At most this many transfers to one host (scheme, host and port) run at once; a further one
   // waits for a free place (its stop token ends the wait). Zero means no limit. Every transfer has

@@ -25,6 +25,9 @@ namespace pandrel::connect {
 // Header name to its values, as in RPC calls.
 using HTTPHeaders = rpc::Headers;
 
+// The response body limit of a request that names none.
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64 * 1024 * 1024;
+
 struct HTTPRequest {
   std::string url;
   std::string method = "POST";
@@ -40,10 +43,11 @@ struct HTTPRequest {
   // A transfer that moves no byte for this long fails as timed out; none means the client's
   // default (CurlHTTPClientOptions::idleTimeout).
   std::optional<std::chrono::milliseconds> idleTimeout;
-  // Largest response body perform() reads, as the client hands it over (after any content
-  // decoding the client does itself). A longer body ends the transfer early with
-  // dataLengthExceedsMaximum; status and headers are kept. None means no limit.
-  std::optional<std::size_t> maxResponseBytes;
+  // Largest response body the transfer reads, counted as the client hands it over (after any
+  // content decoding the client does itself), for perform() and openStream() alike. A longer body
+  // ends the transfer as soon as the count passes the limit, with dataLengthExceedsMaximum; status
+  // and headers are kept. Every request has a limit: a compressed answer can inflate without bound.
+  std::size_t maxResponseBytes = kDefaultMaxResponseBytes;
 };
 
 // A failure below HTTP: the exchange did not complete. Named and numbered as the URL loading
