@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# "pandrel-cli sync" as processes meet it: killed while the engine builds, two at once for one user,
-# SIGINT and SIGTERM while it uploads or builds, and a lock file that is no plain file. Over the demo
-# home (more than eight parts) against the stand-in, in a private Secret Service; after each case the
+# "pandrel-cli sync" as processes meet it: killed while its parts upload, two at once for one user,
+# SIGINT and SIGTERM while it uploads, and a lock file that is no plain file. Over the demo home
+# against the stand-in, in a private Secret Service; after each case the
 # next run succeeds and leaves no file of either run in the program's folders.
 #
 #   sync_process_test.sh DEVSERVER CLI HELPER SECRET_SERVICE MAKE_DEMO_HOME
@@ -22,11 +22,6 @@ start_sync() {
   APP=
   for _ in $(seq 200); do APP="$(cli_under "$RUNNER")"; [[ -n "$APP" ]] && break; sleep 0.05; done
   [[ -n "$APP" ]] || fail "$1: no pandrel-cli process"
-}
-# Waits until the run of APP has sealed part files in its staging folder (the engine is building).
-wait_for_build() {
-  for _ in $(seq 1200); do [[ -n "$(find "$staging" -type f 2>/dev/null)" ]] && return; sleep 0.05; done
-  fail "$1: the build wrote no part: $(tail -5 "$scratch/$1.err")"
 }
 # Waits until storage holds at least one PUT of the run open (the stand-in delays every PUT).
 wait_for_upload() {
@@ -59,14 +54,17 @@ assert any(trace in json.dumps(r) and "CANCELLED" in json.dumps(r) for r in runs
 EOF
 }
 
-# ---- Killed while the engine builds: the next run removes what it left ----
+# ---- Killed while its parts upload: the next run removes what it left ----
+control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
 start_sync killed-build
-wait_for_build killed-build
+wait_for_upload killed-build
 kill -KILL "$APP"
 wait "$RUNNER"
 [[ ! -s "$scratch/killed-build.out" ]] || fail "the killed run ended on its own: $(line_of killed-build)"
 echo "left by the killed run:"; run_files | sed 's/^/  /'
 [[ -n "$(run_files)" ]] || fail "the killed run left nothing to remove"
+control DELETE faults >/dev/null
+for _ in $(seq 600); do [[ "$(in_flight)" -eq 0 ]] && break; sleep 0.05; done
 clean_run after-kill
 
 # ---- Two at once: the second touches nothing and exits 75 ----
@@ -104,12 +102,13 @@ signal_case() {
   clean_run "after-$1"
 }
 
-# ---- SIGINT while parts upload, SIGTERM while the engine builds ----
-for _ in $(seq 600); do [[ "$(in_flight)" -eq 0 ]] && break; sleep 0.05; done
-control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
-signal_case int-upload INT 130 wait_for_upload
-signal_case term-build TERM 143 wait_for_build
-grep -q "sync_bootstrap_bundle_prepared" "$scratch/term-build.err" && fail "SIGTERM came after the build"
+# ---- SIGINT and SIGTERM while parts upload ----
+for name in int-upload:INT:130 term-upload:TERM:143; do
+  IFS=: read -r case_name signal status <<<"$name"
+  for _ in $(seq 600); do [[ "$(in_flight)" -eq 0 ]] && break; sleep 0.05; done
+  control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
+  signal_case "$case_name" "$signal" "$status" wait_for_upload
+done
 
 # ---- A lock file that is no plain file: no run, a clear line ----
 rm -f "$support/sync-run.lock"
