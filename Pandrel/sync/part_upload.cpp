@@ -25,6 +25,12 @@ std::string originOf(const core::URL& url) {
   return origin;
 }
 
+bool isLoopbackHost(std::string host) {
+  host = core::asciiLowercase(host);
+  return host == "localhost" || host == "::1" || host == "127.0.0.1" ||
+         (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
 bool isCancellation(const std::exception_ptr& error) {
   if (core::errorIs<runtime::CancellationError>(error)) return true;
   const auto transport = core::errorAs<HTTPError>(error);
@@ -38,6 +44,22 @@ std::string errorText(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+void SyncUploadTransport::checkPresignedURL(std::string_view uploadURL, std::string_view serviceBaseURL,
+                                            std::int64_t partNumber) {
+  const std::string number = std::to_string(partNumber);
+  const auto url = core::URL::parse(uploadURL);
+  if (!url || !url->scheme() || !url->host() || url->host()->empty()) {
+    throw UploadError::httpError(-1, "Invalid presigned URL for part " + number);
+  }
+  const std::string scheme = core::asciiLowercase(*url->scheme());
+  if (scheme == "https") return;
+  if (scheme == "http") {
+    const auto base = core::URL::parse(serviceBaseURL);
+    if (base && base->host() && isLoopbackHost(*base->host())) return;
+  }
+  throw UploadError::httpError(-1, "Unsupported presigned URL for part " + number);
+}
 
 void SyncUploadTransport::uploadPart(const PartFile& part, const SyncV5SnapshotPresignedPart& presigned,
                                      std::stop_token stop) const {
@@ -61,15 +83,13 @@ void SyncUploadTransport::uploadPart(const PartFile& part, const SyncV5SnapshotP
     throw UploadError::httpError(-1, "Staged payload size mismatch for part " + number + ": expected " +
                                          std::to_string(part.sizeBytes) + ", found " + std::to_string(foundSize));
   }
+  checkPresignedURL(presigned.uploadURL(), baseURL, part.partNumber);
   const SyncV5UploadHeaders signedHeaders =
       validateSignedUploadHeaders(presigned.uploadHeaders(), part.sizeBytes, std::nullopt, false);
+  const auto url = core::URL::parse(presigned.uploadURL());
 
   // One attempt: returns on a 2xx answer, throws otherwise.
   auto attempt = [&] {
-    const auto url = core::URL::parse(presigned.uploadURL());
-    if (!url || !url->scheme() || !url->host()) {
-      throw UploadError::httpError(-1, "Invalid presigned URL for part " + number);
-    }
     connect::HTTPRequest request;
     request.url = presigned.uploadURL();
     request.method = "PUT";

@@ -203,13 +203,57 @@ TEST_F(PartUploadTest, AConnectionDroppedWhileSendingIsRetriedAndTheStoredBytesA
   EXPECT_EQ(stored->sha256Hex, LowercaseHex::sha256(fileContents(part.fileURL)));
 }
 
-TEST_F(PartUploadTest, AnUnparsableURLFailsEachAttemptThenEndsTheUpload) {
+TEST_F(PartUploadTest, AnUnparsableURLEndsTheUploadBeforeAnyAttempt) {
   const PartFile part = stagePart(3, 64);
   const sync::SyncV5SnapshotPresignedPart presigned(3, "http://[::1", std::nullopt);
 
   EXPECT_EQ(upload(part, presigned), UploadError::httpError(-1, "Invalid presigned URL for part 3"));
-  EXPECT_EQ(lines("sync_part_upload_retry").size(), 3u);
-  EXPECT_EQ(waits_, (std::vector<double>{1.0, 2.0}));
+  EXPECT_TRUE(lines("sync_part_upload_started").empty());
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(PartUploadTest, URLsThatAreNoStorageOverHTTPAreRefusedBeforeAnyByteMoves) {
+  // A file the user may write, which a file:// URL would have the PUT overwrite.
+  const std::filesystem::path target = folder_.path() / "notes.txt";
+  std::ofstream(target) << "the user's own words\n";
+  const PartFile part = stagePart(7, 4096);
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string baseURL;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file with a host", "file://localhost" + target.string(), server_->baseURL(), "Unsupported presigned URL for part 7"},
+      {"file without a host", "file://" + target.string(), server_->baseURL(), "Invalid presigned URL for part 7"},
+      {"ftp", "ftp://127.0.0.1:" + port + "/_storage/x/part-7", server_->baseURL(), "Unsupported presigned URL for part 7"},
+      {"scp", "scp://127.0.0.1" + target.string(), server_->baseURL(), "Unsupported presigned URL for part 7"},
+      {"plain http from a remote service", server_->baseURL() + "/_storage/x/part-7", "https://api.pandrel.example",
+       "Unsupported presigned URL for part 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncUploadTransport made = transport();
+    made.baseURL = c.baseURL;
+    const std::optional<UploadError> error = advancing([&]() -> std::optional<UploadError> {
+      try {
+        made.uploadPart(part, sync::SyncV5SnapshotPresignedPart(7, c.url, std::nullopt));
+      } catch (const UploadError& refused) {
+        return refused;
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(error, UploadError::httpError(-1, c.error));
+    EXPECT_EQ(fileContents(target), "the user's own words\n");
+  }
+  EXPECT_EQ(requestCount("/_storage/x/part-7"), 0u);
+  EXPECT_TRUE(lines("sync_part_upload_started").empty());
+
+  // https anywhere, and plain http while the service itself is on this machine, pass the check.
+  EXPECT_NO_THROW(SyncUploadTransport::checkPresignedURL("https://storage.pandrel.example/p", "https://api.pandrel.example", 1));
+  EXPECT_NO_THROW(SyncUploadTransport::checkPresignedURL("HTTP://127.0.0.1:9/p", "http://localhost:8", 1));
+  EXPECT_THROW(SyncUploadTransport::checkPresignedURL("http://127.0.0.1:9/p", "http://127.0.0.1.example", 1), UploadError);
 }
 
 TEST_F(PartUploadTest, ACancelDuringAWaitEndsTheUploadAtOnce) {

@@ -1,6 +1,10 @@
 #include "sync/sync_bootstrap_session_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +40,42 @@ void removeQuietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Copies `source` into a new file `destination` (mode 0600) with plain reads and writes, so that a
+// failure reports its own cause: std::filesystem::copy_file falls back to a stream copy after a
+// short sendfile() and then says only "Input/output error", also when the disk is full.
+void copyFileContents(const fs::path& source, const fs::path& destination) {
+  auto fail = [&](int error) {
+    throw fs::filesystem_error("Unable to copy the bootstrap part", source, destination,
+                               std::error_code(error, std::generic_category()));
+  };
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) fail(errno);
+  Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (out.fd < 0) fail(errno);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(errno);
+    if (got == 0) break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(out.fd, buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) fail(errno);
+      written += put;
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) fail(errno);
+}
+
 // Renames `source` to `destination`; across file systems (the temporary folder on a tmpfs, say) it
 // copies into a partial file beside the destination, renames that into place and then removes the
 // source, so the destination never holds a half-copied part.
@@ -49,7 +89,7 @@ void moveFile(const fs::path& source, const fs::path& destination) {
   fs::path partial = destination;
   partial += ".partial";
   try {
-    fs::copy_file(source, partial, fs::copy_options::overwrite_existing);
+    copyFileContents(source, partial);
     fs::rename(partial, destination);
   } catch (...) {
     removeQuietly(partial);
@@ -212,6 +252,8 @@ fs::path makeBootstrapStagingDirectory(const std::string& userId) {
   fs::create_directories(root);
   return root / newUUIDText();
 }
+
+void removeAbandonedBootstrapStaging() { removeQuietly(runtime::AppFolders::temporary() / kStagingFolder); }
 
 void removeBootstrapStagingDirectory(const std::string& userId) {
   if (!isPlainPathComponent(userId)) return;

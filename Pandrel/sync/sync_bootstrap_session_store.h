@@ -118,7 +118,11 @@ class SyncBootstrapSessionStore : public std::enable_shared_from_this<SyncBootst
   // Removes every session of the user (the user's folder); never fails.
   void removeSessions(const std::string& userId);
   // The first call on this store removes the whole upload root; later calls do nothing. Never fails.
+  // Call it only while holding the run lock (sync_run_lock.h): what it removes may otherwise belong
+  // to another process's live run.
   void removeAbandonedSessionsIfNeeded();
+  // Whether the store keeps to a base folder given at creation (and so to nothing of the program's).
+  bool hasBaseFolder() const { return baseURL_.has_value(); }
   // The upload root and a user's folder, created when missing; throw on failure.
   std::filesystem::path rootDirectory() const;
   std::filesystem::path userDirectory(const std::string& userId) const;
@@ -145,5 +149,9 @@ std::filesystem::path makeBootstrapStagingDirectory(const std::string& userId);
 // Removes the user's staging root with everything in it, when it exists; never fails (an unfit user
 // id removes nothing).
 void removeBootstrapStagingDirectory(const std::string& userId);
+// Removes <temporary folder>/SyncBootstrapStaging, every user's staging root, when it exists: the
+// output folders of runs that a crash or a kill ended before their export could remove them. Never
+// fails.
+void removeAbandonedBootstrapStaging();
 
 }  // namespace pandrel::syncrun

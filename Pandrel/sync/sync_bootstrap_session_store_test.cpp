@@ -3,7 +3,11 @@
 #include "sync/sync_bootstrap_session_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -267,6 +271,45 @@ TEST_F(SyncBootstrapSessionStoreTest, PartsMoveAcrossFileSystems) {
   EXPECT_EQ(listing(session.partsDirectory), (std::vector<std::string>{"part-0.bin", "part-1.bin"}));
   EXPECT_FALSE(fs::exists(staging));
   fs::remove_all(shmRoot);
+}
+
+// Application Support on a full file system (a 64 KiB tmpfs mounted in a private mount namespace of
+// a child process), the staging folder on another: the part's copy fails for want of space, and the
+// error says so instead of a bare input/output error.
+TEST_F(SyncBootstrapSessionStoreTest, AFullApplicationSupportIsReportedAsNoSpaceLeft) {
+  const fs::path full = dir_ / "full";
+  const fs::path report = dir_ / "report.txt";
+  fs::create_directories(full);
+  const fs::path staging = dir_ / "tmp/staging";
+  auto bundle = bundleIn(staging, "v1-bootstrap-FULL", {0});
+  writeFile(bundle.parts[0].filePath, std::string(256 * 1024, 'x'));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing but this thread runs in the child: no queue, the store's work on the calling thread.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(3);
+    }
+    const auto store = SyncBootstrapSessionStore::create(full / "uploads");
+    try {
+      (void)store->stageSession(bundle, "user-1", 5242880);
+    } catch (const std::exception& error) {
+      std::ofstream(report) << error.what();
+      ::_exit(0);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace for a small file system";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "staging succeeded on a full file system";
+  const std::string text = readFile(report);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Input/output error"), std::string::npos) << text;
 }
 
 }  // namespace

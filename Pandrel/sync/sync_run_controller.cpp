@@ -52,9 +52,14 @@ SyncRunReporting withDefaults(SyncRunReporting reporting) {
 
 std::shared_ptr<SyncRunController> SyncRunController::create(Dependencies dependencies) {
   std::shared_ptr<SyncRunController> controller(new SyncRunController(std::move(dependencies)));
-  // Sessions left by an earlier process go once, before any run of this one can stage a new session.
-  controller->queue_->async([store = controller->sessionStore_] {
-    store->queue().sync([&store] { store->removeAbandonedSessionsIfNeeded(); });
+  // Files left by an earlier process go before any run of this one can stage new ones, unless another
+  // process's run holds the lock: then they may be that run's, and the first run here that takes the
+  // lock removes what is left.
+  controller->queue_->async([weak = std::weak_ptr<SyncRunController>(controller)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    const SyncRunLock::Attempt attempt = self->acquireRunLock_();
+    if (attempt.outcome == SyncRunLock::Outcome::acquired) self->removeAbandonedFilesIfNeeded();
   });
   return controller;
 }
@@ -69,6 +74,8 @@ SyncRunController::SyncRunController(Dependencies d)
       protectedDataAccess_(&ProtectedDataAccessService::shared()),
       sessionStore_(d.sessionStore ? std::move(d.sessionStore) : SyncBootstrapSessionStore::shared()),
       runSync_(std::move(d.runSync)),
+      acquireRunLock_(d.acquireRunLock ? std::move(d.acquireRunLock)
+                                       : std::function<SyncRunLock::Attempt()>([] { return SyncRunLock::acquire(); })),
       captureJourneySession_(d.captureJourneySession ? std::move(d.captureJourneySession) : captureFromReporter),
       taskExecutor_(d.taskExecutor ? d.taskExecutor : &runtime::ThreadPool::shared()),
       reporting_(withDefaults(std::move(d.reporting))) {}
@@ -87,6 +94,16 @@ std::optional<SyncExecutionContext> SyncRunController::makeExecutionContext(Sync
     logger_.debug("sync_trigger_skipped trigger=%{public}s reason=sync_in_flight", triggerText);
     return std::nullopt;
   }
+  SyncRunLock::Attempt lock = acquireRunLock_();
+  if (lock.outcome == SyncRunLock::Outcome::busy) {
+    logger_.debug("sync_trigger_skipped trigger=%{public}s reason=sync_in_flight", triggerText);
+    return std::nullopt;
+  }
+  if (lock.outcome == SyncRunLock::Outcome::refused) {
+    logger_.error("sync_trigger_skipped trigger=%{public}s reason=run_lock_unavailable", triggerText);
+    progress_->setLastError(lock.problem);
+    return std::nullopt;
+  }
   if (!currentUserId_) {
     logger_.debug("sync_trigger_skipped trigger=%{public}s reason=unauthenticated", triggerText);
     return std::nullopt;
@@ -103,6 +120,8 @@ std::optional<SyncExecutionContext> SyncRunController::makeExecutionContext(Sync
     fullDiskAccessMonitor_->refresh();
     return std::nullopt;
   }
+  removeAbandonedFilesIfNeeded();
+  runLock_ = std::move(lock.hold);
   auto [token, generation] = beginSync(trigger);
   return SyncExecutionContext{trigger,
                               *currentUserId_,
@@ -132,8 +151,11 @@ std::pair<std::string, std::uint64_t> SyncRunController::beginSync(SyncRunTrigge
 
 void SyncRunController::launchRunTask(SyncExecutionContext context) {
   std::weak_ptr<SyncRunController> weak = weak_from_this();
-  currentSyncTask_ = runtime::detached(*taskExecutor_, [weak, context = std::move(context)] {
+  // The task keeps the run lock until it has ended, also after a cancellation completed the run.
+  currentSyncTask_ = runtime::detached(*taskExecutor_, [weak, context = std::move(context),
+                                                        lock = std::move(runLock_)]() mutable {
                        if (auto self = weak.lock()) self->runTask(context);
+                       lock.reset();
                      }).handle();
 }
 
@@ -149,6 +171,17 @@ void SyncRunController::runTask(const SyncExecutionContext& context) {
         performIfCurrent(context, [](SyncRunController& controller) { controller.completeSync("error"); });
       }
     });
+  });
+}
+
+void SyncRunController::removeAbandonedFilesIfNeeded() {
+  if (hasRemovedAbandonedFiles_) return;
+  hasRemovedAbandonedFiles_ = true;
+  sessionStore_->queue().sync([this] {
+    sessionStore_->removeAbandonedSessionsIfNeeded();
+    // Engine staging sits beside the program's own upload root only: a store kept to a base folder
+    // of its own leaves it alone.
+    if (!sessionStore_->hasBaseFolder()) removeAbandonedBootstrapStaging();
   });
 }
 

@@ -1,13 +1,18 @@
 // The sync run controller: at most one full synchronisation at a time for the whole process.
 //
 // Every decision about a run is taken on the controller's serial queue: whether a trigger may start
-// a run (four gates, in order: a run in flight, no signed-in user, Full Disk Access not granted, no
-// Messages database), which run is current, when a run is over and whether a late result still
+// a run (four gates, in order: a run in flight, here or in another process of the user (the run lock,
+// sync_run_lock.h), no signed-in user, Full Disk Access not granted, no Messages database), which run is current, when a run is over and whether a late result still
 // counts. Each run gets a random token (its trace id, upper-case UUID text) and the next generation
 // number (1 for the first run of the controller), runs as a task on the pool with the journey
 // session and its token bound as task-local values (journeys::JourneyOperationContext), and ends
 // through completeSync(), which logs the one "sync_run_completed" line and returns the progress
 // store to idle.
+//
+// A run holds the run lock from its gates until its task has ended. Upload sessions and engine
+// staging folders left by an earlier process (a crash, a kill) are removed once, with the lock held:
+// at creation when the lock is free, else before the first run that takes it; a process that never
+// gets the lock never touches them, so it cannot remove what another process's live run is using.
 //
 // The run's body is a function given at creation (the run's server status, export, upload and
 // success or failure mapping). It reaches the controller only through performIfCurrent() and the
@@ -43,6 +48,7 @@
 #include "sync/protected_data_access.h"
 #include "sync/sync_bootstrap_session_store.h"
 #include "sync/sync_progress_store.h"
+#include "sync/sync_run_lock.h"
 #include "sync/sync_run_failure_mapping.h"
 #include "sync/sync_run_records.h"
 
@@ -98,14 +104,16 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
     runtime::Executor* taskExecutor = nullptr;
     // Reports and analytics; members left empty take their defaults.
     SyncRunReporting reporting;
+    // Takes the run lock without waiting. Default: SyncRunLock::acquire() (Application Support).
+    std::function<SyncRunLock::Attempt()> acquireRunLock;
   };
 
   static constexpr std::string_view kFullDiskAccessMissingText =
       "Pandrel needs Full Disk Access to read Messages. Grant access, then sync again.";
   static constexpr std::string_view kChatDatabaseMissingText = "chat.db not found";
 
-  // A controller with an empty progress store. Queues, as its first work, the once-per-process
-  // purge of abandoned upload sessions, run synchronously on the session store's queue.
+  // A controller with an empty progress store. Queues, as its first work, the purge of abandoned
+  // upload sessions and staging folders when the run lock is free (see above).
   static std::shared_ptr<SyncRunController> create(Dependencies dependencies);
 
   SyncRunController(const SyncRunController&) = delete;
@@ -201,6 +209,9 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   explicit SyncRunController(Dependencies dependencies);
 
   std::optional<SyncExecutionContext> makeExecutionContext(SyncRunTrigger trigger);
+  // With the run lock held, on queue, the first time only: the session store's purge of abandoned
+  // sessions and, for the program's store, of every engine staging folder.
+  void removeAbandonedFilesIfNeeded();
   void runTask(const SyncExecutionContext& context);
   // Posts an empty block to the main queue and waits for it: the caller resumes after the store
   // changes queued so far have been applied.
@@ -213,6 +224,7 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   ProtectedDataAccessService* protectedDataAccess_;
   std::shared_ptr<SyncBootstrapSessionStore> sessionStore_;
   RunBody runSync_;
+  std::function<SyncRunLock::Attempt()> acquireRunLock_;
   JourneySessionCapture captureJourneySession_;
   runtime::Executor* taskExecutor_;
   SyncRunReporting reporting_;
@@ -228,6 +240,9 @@ class SyncRunController : public std::enable_shared_from_this<SyncRunController>
   std::optional<runtime::Instant> syncStartedAt_;
   bool isBootstrapBuildInProgress_ = false;
   std::optional<SyncRunTrigger> currentSyncTrigger_;
+  bool hasRemovedAbandonedFiles_ = false;
+  // The lock of the run whose gates just passed, handed to its task by launchRunTask().
+  std::shared_ptr<const SyncRunLock::Hold> runLock_;
 };
 
 }  // namespace pandrel::syncrun

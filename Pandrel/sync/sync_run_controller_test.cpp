@@ -5,6 +5,9 @@
 #include "sync/sync_run_controller.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/app_folders.h"
 #include "runtime/continuation.h"
 #include "runtime/main_queue.h"
 #include "runtime/manual_queue.h"
@@ -477,6 +481,64 @@ TEST_F(SyncRunControllerTest, AbandonedSessionsArePurgedWhenTheControllerIsCreat
   fs::create_directories(dir_ / "uploads/user-1/v1-bootstrap-NEW/parts");
   sessions_->queue().sync([&] { sessions_->removeAbandonedSessionsIfNeeded(); });
   EXPECT_TRUE(fs::exists(dir_ / "uploads/user-1/v1-bootstrap-NEW"));
+}
+
+// Another process's run holds the lock: its files stay, and a trigger here is a run in flight. Once
+// the lock is free, the first run here takes it (and keeps it until its task has ended) and removes
+// the files no live run owns.
+TEST_F(SyncRunControllerTest, ARunOfAnotherProcessCountsAsInFlightAndItsFilesAreLeftAlone) {
+  grantedHome();
+  fs::create_directories(dir_ / "uploads/user-1/v1-bootstrap-LIVE/parts");
+  const fs::path lockFile = SyncRunLock::defaultPath();
+  runtime::AppFolders::ensureFolder(lockFile.parent_path());
+  // A second open of the lock file stands for the other process.
+  const int other = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  const auto controller = makeController();
+  probe();
+  controller->updateCurrentUser("user-1");
+  settle(*controller);
+  EXPECT_TRUE(fs::exists(dir_ / "uploads/user-1/v1-bootstrap-LIVE"));
+  log_.clear();
+  controller->trigger(SyncRunTrigger::manual);
+  settle(*controller);
+  EXPECT_EQ(lines(), std::vector<std::string>{"debug sync_trigger_skipped trigger=manual reason=sync_in_flight"});
+  EXPECT_EQ(script_.runCount(), 0u);
+  EXPECT_EQ(controller->progress().lastError().get(), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir_ / "uploads/user-1/v1-bootstrap-LIVE"));
+
+  ::flock(other, LOCK_UN);
+  controller->trigger(SyncRunTrigger::manual);
+  const auto run = script_.waitForRun(1);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(fs::exists(dir_ / "uploads/user-1"));
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  run->command.set("complete:success");
+  finish(*controller, *run);
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (::flock(other, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the ended run kept the lock";
+  ::close(other);
+}
+
+TEST_F(SyncRunControllerTest, AnUnfitLockFileStartsNoRunAndSaysWhy) {
+  grantedHome();
+  const fs::path lockFile = SyncRunLock::defaultPath();
+  fs::create_directories(lockFile);
+  const auto controller = makeController();
+  probe();
+  controller->updateCurrentUser("user-1");
+  settle(*controller);
+  log_.clear();
+
+  controller->trigger(SyncRunTrigger::manual);
+  settle(*controller);
+  EXPECT_EQ(lines(), std::vector<std::string>{"error sync_trigger_skipped trigger=manual reason=run_lock_unavailable"});
+  EXPECT_EQ(controller->progress().lastError().get(), "the sync lock " + lockFile.string() + " is not a regular file");
+  EXPECT_EQ(script_.runCount(), 0u);
+  EXPECT_FALSE(controller->syncInFlight());
 }
 
 }  // namespace

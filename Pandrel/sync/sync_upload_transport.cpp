@@ -226,11 +226,18 @@ SyncV5SnapshotStartResponse SyncUploadTransport::startSnapshot(const SyncV5Snaps
   const SyncV5SnapshotClient client(
       baseURL, authorizedCall(std::string(operation), apiRequestTimeoutSeconds,
                               std::make_shared<LockedAccessToken>(accessToken)));
+  std::optional<SyncV5SnapshotStartResponse> started;
   try {
-    return client.start(request, std::move(stop));
+    started.emplace(client.start(request, std::move(stop)));
   } catch (const SyncV5SnapshotClient::Failure& failure) {
     std::rethrow_exception(mapSnapshotFailure(failure, operation));
   }
+  // Every later call names the snapshot: an answer without one is unreadable, not a snapshot.
+  if (started->snapshotId().empty()) {
+    std::rethrow_exception(mapSnapshotFailure(SyncV5SnapshotClient::Failure(sync::SyncV5ProtoMismatch("snapshot_id")),
+                                              operation));
+  }
+  return std::move(*started);
 }
 
 std::map<std::int64_t, SyncV5SnapshotPresignedPart> SyncUploadTransport::presignParts(

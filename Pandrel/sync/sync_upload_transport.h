@@ -150,7 +150,8 @@ struct SyncUploadTransport {
   static RefreshAccessToken refreshAccessTokenDefault(SyncAccessTokenSource source = {});
 
   // StartSnapshotUpload with `accessToken`; the answer unchanged. Throws SnapshotStartFailure for a
-  // refusal SYNC/SNAPSHOT_FINALIZED, else as mapSnapshotFailure().
+  // refusal SYNC/SNAPSHOT_FINALIZED, else as mapSnapshotFailure(); an answer without a snapshot id
+  // is unreadable ("Unreadable snapshot_start answer: snapshot_id").
   SyncV5SnapshotStartResponse startSnapshot(const SyncV5SnapshotStartRequest& request, const std::string& accessToken,
                                             std::stop_token stop = {}) const;
 
@@ -185,8 +186,15 @@ struct SyncUploadTransport {
   static std::exception_ptr mapSnapshotFailure(const SyncV5SnapshotClient::Failure& failure,
                                                std::string_view operation);
 
+  // Refuses a pre-signed URL that is not storage over HTTP: only https, or plain http when the
+  // service's own base URL is on this machine (the stand-in). Any other scheme libcurl knows (file,
+  // ftp, scp, smb, ...) would let an answer make the PUT write wherever it names. Throws
+  // httpError(-1, "Unsupported presigned URL for part N"), or "Invalid presigned URL for part N"
+  // for a URL without a scheme and a host.
+  static void checkPresignedURL(std::string_view uploadURL, std::string_view serviceBaseURL, std::int64_t partNumber);
+
   // PUTs the part file to the pre-signed URL; returns once storage accepted it (200 to 299).
-  // Checks the file and the signed headers first (httpError(-1, ...) at once, nothing sent), then
+  // Checks the file, the URL (checkPresignedURL() against `baseURL`) and the signed headers first (httpError(-1, ...) at once, nothing sent), then
   // makes up to three attempts, retrying every failure but cancellation. Throws UploadError (a
   // storage status as a storage answer), a transport error, or runtime::CancellationError.
   void uploadPart(const PartFile& part, const SyncV5SnapshotPresignedPart& presigned, std::stop_token stop = {}) const;

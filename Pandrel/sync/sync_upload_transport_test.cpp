@@ -226,6 +226,12 @@ TEST_F(SnapshotCallsTest, RefusedStartsAndPresigns) {
   const auto unreadable = uploadErrorOf(start);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->kind(), UploadError::Kind::httpError);
+  EXPECT_NE(unreadable->errorDescription().find("the StartSnapshotUpload reply could not be decoded"),
+            std::string::npos)
+      << unreadable->errorDescription();
+  // A start answer that names no snapshot: nothing could be presigned for it.
+  server_->faults().add(statusFault(kStartPath, 200, 1, "", "application/proto"));
+  EXPECT_EQ(uploadErrorOf(start), UploadError::httpError(-1, "Unreadable snapshot_start answer: snapshot_id"));
   server_->faults().add(statusFault(kStartPath, 502, 5, "<html>bad gateway</html>", "text/html"));
   const std::size_t before = requestCount(kStartPath);
   const auto gateway = advancing([&] { return uploadErrorOf(start); });

@@ -259,6 +259,23 @@ TEST_F(SnapshotUploadExecutorTest, PartsOutOfSequenceAreSentInTheGivenOrderAndFi
   EXPECT_NE(milestones[4].find(" covers_through_seq=8"), std::string::npos);
 }
 
+// Storage answers part 2's PUT without keeping it: the finalize is refused for the missing part, and
+// the run's error is the service's own detail.
+TEST_F(SnapshotUploadExecutorTest, AFinalizeRefusedForAMissingPartShowsTheServicesDetail) {
+  const auto executor = testing::UploadTestServer::shared().executor(6);
+  const auto parts = makeParts({1, 2, 3});
+  server().faults().add(devserver::Fault::fromJSON(
+      {{"path", "/_storage/snapshots/lost-2/part-2"}, {"kind", "status"}, {"status", 200}, {"count", 1}}));
+  CallbackLog seen;
+  try {
+    (void)executor.run(startRequest("lost-2", parts), parts, seen.callbacks());
+    ADD_FAILURE() << "finalized without part 2";
+  } catch (const UploadError& error) {
+    EXPECT_EQ(error.errorDescription(), "missing parts: 2");
+  }
+  EXPECT_EQ(requestsTo(kFinalizePath).size(), 1u);
+}
+
 TEST_F(SnapshotUploadExecutorTest, TenPartsOnSlowStorageNeverHaveMoreThanSixPutsInFlight) {
   const auto executor = testing::UploadTestServer::shared().executor(6);
   // The first six PUTs are held long enough for all six to be under way before the first answers,

@@ -105,6 +105,7 @@ TEST_F(SnapshotClient, UploadsFinalizesAndRefusesASecondFinalize) {
   } catch (const SyncV5SnapshotClient::Failure& failure) {
     ASSERT_TRUE(failure.refused());
     EXPECT_EQ(rawValue(failure.refused()->code), "SYNC/MISSING_PARTS");
+    EXPECT_EQ(failure.refused()->detail, "missing parts: 2");
   }
 
   EXPECT_EQ(put(presigned.parts()[1], parts[1]), 200);

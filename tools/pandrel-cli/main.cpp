@@ -52,14 +52,25 @@ constexpr int kExitCancelled = 130;
 // Set by the first Ctrl-C; the bundle build's reporter answers its cancellation polls with it.
 std::atomic<bool> gCancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+// The first SIGINT or SIGTERM's number: sync stops its run with it and exits 128 + the number.
+std::atomic<int> gInterruptSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the number is set from a signal handler");
 
 extern "C" void onInterrupt(int signal) {
   gCancelRequested.store(true);
+  gInterruptSignal.store(signal);
   static constexpr char kNote[] = "pandrel-cli: cancelling (press Ctrl-C again to stop at once)\n";
   ssize_t ignored = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
   (void)ignored;
-  // A second signal of the same kind ends the process the usual way.
-  ::signal(signal, SIG_DFL);
+  // A second signal, of either kind this handler took, ends the process the usual way.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int kind : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    ::sigaction(kind, nullptr, &current);
+    if (kind == signal || current.sa_handler == onInterrupt) ::sigaction(kind, &standard, nullptr);
+  }
 }
 
 // Ctrl-C (SIGINT) and SIGTERM ask the running build to stop, so that it removes what it wrote. A signal
@@ -402,7 +413,8 @@ int run(const Options& options) {
   if (options.command == Command::devices) return runDevices(options);
   if (options.command == Command::sync) {
     pandrel::engine::initEngineLogging();
-    return runSync(options);
+    installInterruptHandler();
+    return runSync(options, gInterruptSignal);
   }
 
   pandrel::engine::initEngineLogging();

@@ -18,8 +18,10 @@
 #include "runtime/main_queue.h"
 #include "runtime/thread_pool.h"
 #include "sync/full_disk_access_monitor.h"
+#include "sync/sync_bootstrap_session_store.h"
 #include "sync/sync_run_body.h"
 #include "sync/sync_run_controller.h"
+#include "sync/sync_run_lock.h"
 #include "keychain_failure.h"
 #include "protected_stores.h"
 #include "terminal_text.h"
@@ -60,7 +62,7 @@ void drainMainQueue() {
 
 }  // namespace
 
-int runSync(const Options&) {
+int runSync(const Options&, const std::atomic<int>& interruptSignal) {
   if (!std::getenv(std::string(core::ServerConfiguration::kServerURLEnvironmentVariable).c_str())) {
     throw UsageError("sync needs PANDREL_SERVER_URL: the address of the service the session was paired with");
   }
@@ -70,6 +72,12 @@ int runSync(const Options&) {
   } catch (const KeychainError& error) {
     std::cerr << "pandrel-cli: " << keychainFailureText(error) << '\n';
     return 1;
+  }
+  // Taken before the controller's purge of files left by earlier runs, and held to the end.
+  const syncrun::SyncRunLock::Attempt lock = syncrun::SyncRunLock::acquire();
+  if (lock.outcome != syncrun::SyncRunLock::Outcome::acquired) {
+    std::cerr << "pandrel-cli: " << lock.problem << '\n';
+    return lock.outcome == syncrun::SyncRunLock::Outcome::busy ? kExitSyncBusy : 1;
   }
   analytics::ProductAnalytics::start();
 
@@ -94,8 +102,19 @@ int runSync(const Options&) {
   // The trigger has passed the gates (or not) once the queue has run it.
   controller->queue().sync([] {});
   const std::shared_ptr<runtime::Clock> clock = runtime::Clock::system();
-  while (controller->syncInFlight()) clock->waitFor(std::chrono::milliseconds(50));
+  int stoppedBy = 0;
+  while (controller->syncInFlight()) {
+    if ((stoppedBy = interruptSignal.load()) != 0) {
+      // The run ends as a cancellation of its own: its export removes what it staged, and the
+      // cancelled run report goes out.
+      controller->stopAndWait();
+      break;
+    }
+    clock->waitFor(std::chrono::milliseconds(50));
+  }
   drainMainQueue();
+  // The export's removal of its upload session is queued on the session store's queue.
+  syncrun::SyncBootstrapSessionStore::shared()->queue().sync([] {});
 
   const std::optional<std::string> line = completionLine();
   const std::optional<std::string> error = controller->progress().lastError().get();
@@ -104,6 +123,7 @@ int runSync(const Options&) {
   // The run and failure reports leave from tasks of the pool; give them the time one request takes
   // before the process ends.
   clock->waitFor(std::chrono::seconds(1));
+  if (stoppedBy != 0) return 128 + stoppedBy;
   if (line && line->find(" status=success ") != std::string::npos) return 0;
   std::cerr << "pandrel-cli: the sync run failed: " << terminalSafe(error.value_or("the run did not start"))
             << " (service at " << terminalSafe(serviceURL) << ")\n";

@@ -6,13 +6,22 @@
 // ("sync_run_completed trace_id=... status=...") is printed on standard output.
 #pragma once
 
+#include <atomic>
+
 #include "cli_options.h"
 
 namespace pandrel::cli {
 
 // The "sync" command: PANDREL_SERVER_URL must be set; the bundle is sealed with the sync key pairing
-// kept for the user (the one the phone received).
+// kept for the user (the one the phone received). The run holds the user's run lock (shared with
+// the application); while another process holds it nothing is touched and the command exits 75.
+// `interruptSignal` is set (to the signal's number) by the first SIGINT or SIGTERM: the run is then
+// stopped through the controller, which completes it as "cancelled" and sends its cancelled run
+// report, and the command exits 128 + the signal's number.
 // Exit status 0 when the run succeeded, 1 otherwise (its error text on standard error).
-int runSync(const Options& options);
+int runSync(const Options& options, const std::atomic<int>& interruptSignal);
+
+// The exit status when another process holds the run lock (EX_TEMPFAIL: try again later).
+inline constexpr int kExitSyncBusy = 75;
 
 }  // namespace pandrel::cli

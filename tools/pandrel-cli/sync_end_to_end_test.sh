@@ -10,37 +10,7 @@
 #   sync_end_to_end_test.sh DEVSERVER CLI HELPER SECRET_SERVICE MAKE_DEMO_HOME
 set -uo pipefail
 devserver="$1" cli="$2" helper="$3" keyring="$4" make_home="$5"
-scratch="$(mktemp -d)"
-# The helper's clean-up runs every registered step: the stand-in's stop, then this test's own.
-source "$helper"
-cleanup() {
-  [[ -n "${DEVSERVER_PID:-}" ]] && kill -TERM "$DEVSERVER_PID" 2>/dev/null
-  "$keyring" stop "$scratch/keyring" >/dev/null 2>&1
-  [[ -n "${KEEP_SCRATCH:-}" ]] || rm -rf "$scratch"
-}
-on_exit cleanup
-fail() { echo "FAIL: $* (in $scratch)" >&2; exit 1; }
-
-"$make_home" "$scratch/home" >/dev/null || fail "no demo home"
-"$keyring" start "$scratch/keyring" >/dev/null || fail "the private Secret Service did not start"
-mkdir -p "$scratch/tmp"
-in_keyring() { "$keyring" exec "$scratch/keyring" "$@"; }
-control() {  # control METHOD PATH [JSON]
-  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$PANDREL_SERVER_URL/_control/$2"
-}
-# sync NAME [ARGS...]: one run; its completion line in NAME.out, its log in NAME.err; returns its status.
-sync() {
-  local name="$1"
-  shift
-  in_keyring env HOME="$scratch/home" TMPDIR="$scratch/tmp" PANDREL_ENGINE_LOG=warn PANDREL_LOG="${SYNC_LOG:-info}" \
-    PANDREL_ANALYTICS_HOST="$PANDREL_SERVER_URL/analytics" PANDREL_ANALYTICS_KEY=test-key \
-    "$cli" sync "$@" >"$scratch/$name.out" 2>"$scratch/$name.err"
-}
-line_of() { cat "$scratch/$1.out"; }
-
-devserver_start "$devserver" "$scratch/server" >/dev/null || fail "the stand-in did not start"
-in_keyring "$cli" pair >"$scratch/pair.json" 2>"$scratch/pair.err" || fail "pair failed: $(tail -3 "$scratch/pair.err")"
-control POST sync/latest-seq '{"latestSeq": 41}' >/dev/null || fail "latest-seq not set"
+source "$(dirname "${BASH_SOURCE[0]}")/sync_test_support.sh"
 
 # ---- A whole run ----
 sync first || fail "the run failed: $(tail -5 "$scratch/first.err")"
@@ -135,15 +105,6 @@ sync again || fail "the run after the failures failed: $(tail -5 "$scratch/again
 # on disk until the next start purges it, and that run uploads a fresh snapshot.
 uploads="$scratch/keyring/home/.local/share/Pandrel/SyncBootstrapUploads"
 staging="$scratch/tmp/Pandrel/SyncBootstrapStaging"
-in_flight() { control GET storage/puts | python3 -c 'import json, sys; print(json.load(sys.stdin)["inFlight"])'; }
-# The pid of the pandrel-cli process among the descendants of process $1.
-cli_under() {
-  local pid
-  for pid in $(pgrep -P "$1"); do
-    if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == pandrel-cli ]]; then echo "$pid"; return; fi
-    cli_under "$pid"
-  done
-}
 grep -rqa "got lost in Lisbon" "$scratch/home/Library/Messages" || fail "the home holds no known message text"
 control DELETE storage/puts >/dev/null
 control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null

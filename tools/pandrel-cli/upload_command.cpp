@@ -12,6 +12,7 @@
 #include "core/keychain_helper.h"
 #include "core/server_configuration.h"
 #include "crypto/encoding.h"
+#include "sync/sync_upload_transport.h"
 #include "sync/sync_v5_snapshot_client.h"
 #include "terminal_text.h"
 
@@ -120,13 +121,21 @@ ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& id
         if (candidate.at("part_number").get<std::int64_t>() == target.partNumber()) part = &candidate;
       }
       if (part == nullptr) throw UploadFailed("the service named part " + std::to_string(target.partNumber()));
+      // The same checks as the application's part upload, before anything is read or sent.
+      sync::SyncV5UploadHeaders signedHeaders;
+      try {
+        syncrun::SyncUploadTransport::checkPresignedURL(target.uploadURL(), serverURL, target.partNumber());
+        signedHeaders = syncrun::SyncUploadTransport::validateSignedUploadHeaders(
+            target.uploadHeaders(), part->at("size_bytes").get<std::int64_t>(), part->at("sha256").get<std::string>(),
+            false);
+      } catch (const syncrun::UploadError& refused) {
+        throw UploadFailed("part " + std::to_string(target.partNumber()) + " was not sent: " + refused.errorDescription());
+      }
       connect::HTTPRequest put;
       put.method = "PUT";
       put.url = target.uploadURL();
       put.body = readText(bundleFolder / fs::path(part->at("file_path").get<std::string>()).filename());
-      for (const auto& [name, value] : target.uploadHeaders().value_or(sync::SyncV5UploadHeaders{})) {
-        put.headers[name] = {value};
-      }
+      for (const auto& [name, value] : signedHeaders) put.headers[name] = {value};
       const auto reply = http->perform(put, {});
       if (reply.error || reply.statusCode != 200) {
         throw UploadFailed("part " + std::to_string(target.partNumber()) + " was not stored (" +

@@ -407,7 +407,11 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
     return failWith(makeError(Code::internal, "the reply has the content type \"" + *type + "\""));
   }
   response.Clear();
-  if (!response.ParseFromString(*decoded)) return failWith(decodingError("the reply could not be decoded"));
+  if (!response.ParseFromString(*decoded)) {
+    // Named by its method, so that a failed run's text says which answer was unreadable.
+    const std::string_view method = path.substr(path.rfind('/') + 1);
+    return failWith(decodingError("the " + std::string(method) + " reply could not be decoded"));
+  }
   outcome.code = Code::ok;
   return outcome;
 }

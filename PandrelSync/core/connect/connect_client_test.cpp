@@ -231,7 +231,7 @@ TEST(ConnectClient, RepliesComeBackInTheRecord) {
        {429, {}, R"({"code":"bogus","message":"later"})", {}}, Code::unavailable, false, "later", {}},
       {"non-JSON error body", {502, {}, "<html>Bad gateway</html>", {}}, Code::unavailable, false,
        "the service answered with HTTP status 502", {}},
-      {"undecodable success body", {200, {}, "\xff\xff", {}}, Code::internal, false, "the reply could not be decoded", {}},
+      {"undecodable success body", {200, {}, "\xff\xff", {}}, Code::internal, false, "the RefreshSession reply could not be decoded", {}},
       {"unexpected content type", {200, {{"content-type", {"text/html"}}}, "", {}}, Code::internal, false, {}, {}},
       {"unsupported encoding", {200, {{"content-encoding", {"br"}}}, "x", {}}, Code::internal, false, {}, {}},
       {"corrupt gzip", {200, {{"content-encoding", {"gzip"}}}, "not gzip", {}}, Code::internal, false, {}, {}},

@@ -221,7 +221,7 @@ syncv1::FinalizeSnapshotUploadResponse finalize(ServiceEnvironment& env, const C
     }
     if (!missing.empty()) {
       throw RpcError(Code::failedPrecondition, "parts not stored as reported: " + missing,
-                     common::v1::ERROR_REASON_SYNC_MISSING_PARTS, missing);
+                     common::v1::ERROR_REASON_SYNC_MISSING_PARTS, "missing parts: " + missing);
     }
     if (numbers.empty() || *numbers.rbegin() != numbers.size()) {
       refuse(Code::invalidArgument, "part numbers must run from 1 without gaps",
