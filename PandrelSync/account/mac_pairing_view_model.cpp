@@ -331,8 +331,12 @@ void MacPairingViewModel::deliverKeyAndSignIn(AuthManager& authManager, const Co
     // token is the one to use.
     accessToken = confirmed.accessToken;
   }
-  const auto [secret, deviceId, email] =
+  // Plain references rather than a structured binding: the lambdas below capture them.
+  const auto pairing =
       main_->sync([&] { return std::tuple(pairingSecret_, deviceId_.value_or(""), pairingAppleEmail_.get()); });
+  const auto& secret = std::get<0>(pairing);
+  const auto& deviceId = std::get<1>(pairing);
+  const auto& email = std::get<2>(pairing);
   try {
     keyExchange_(confirmed.iosDeviceId, confirmed.userId, accessToken, secret, key, stop);
   } catch (...) {

@@ -522,10 +522,12 @@ TEST_F(MacPairingViewModelTest, PairsWithTheSimulatedPhoneEndToEnd) {
   vm_ = VM::create(PairingClient(server_->baseURL(), session_), [] { return std::string("Workshop Mac"); },
                    VM::defaultKeyExchange(server_->baseURL(), session_), main_);
   start();
-  const auto [code, url] = readMain([&] { return std::pair(*vm_->shortCode().get(), vm_->pairingURL().value_or("")); });
+  const auto shown = readMain([&] { return std::pair(*vm_->shortCode().get(), vm_->pairingURL().value_or("")); });
+  const auto& [code, url] = shown;
+  const std::string& shortCode = shown.first;
   const std::string token = server_->database().transaction([&](devserver::Connection& db) {
     auto query = db.prepare("SELECT confirmation_token FROM pairing_sessions WHERE short_code = ?");
-    query.bind(1, code);
+    query.bind(1, shortCode);
     return query.step() ? query.text(0) : std::string();
   });
   const auto secret = PairingService::parsePairingURL(*core::URL::parse(url))->pairingSecret.value_or("");

@@ -1,7 +1,6 @@
 #include "embeddings/torch_embedding_model.h"
 
 #include <gtest/gtest.h>
-#include <torch/script.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 
 #include "embeddings/embedding_query_worker.h"
 #include "embeddings/embedding_service.h"
+#include "embeddings/torch_test_model.h"
 #include "testing/messages_db_test_support.h"
 
 namespace pandrel::embeddings {
@@ -33,27 +33,16 @@ def forward(self, input_ids, attention_mask):
 
 float weightAt(int row, int column) { return std::sin(static_cast<float>(row * kDimension + column) * 0.37f); }
 
-torch::Tensor weights() {
-  torch::Tensor weight = torch::empty({kVocabularySize, kDimension}, torch::kFloat32);
-  for (int i = 0; i < kVocabularySize; ++i) {
-    for (int j = 0; j < kDimension; ++j) weight[i][j] = weightAt(i, j);
-  }
-  return weight;
-}
-
 class TorchModelTest : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(vocab_, std::ios::binary) << kVocabulary; }
 
   std::filesystem::path save(const std::string& name, const std::string& source,
                              std::optional<std::string> description = std::nullopt, bool withWeights = false) {
-    torch::jit::Module module("TestModel");
-    if (withWeights) module.register_parameter("weight", weights(), false);
-    module.define(source);
-    torch::jit::ExtraFilesMap extra;
-    if (description) extra["model_description.json"] = *description;
     const auto path = dir_ / (name + ".pt");
-    module.save(path.string(), extra);
+    std::optional<test_models::TestWeights> weights;
+    if (withWeights) weights = test_models::TestWeights{kVocabularySize, kDimension, weightAt};
+    test_models::saveTestModel(path, source, description, weights);
     return path;
   }
 
