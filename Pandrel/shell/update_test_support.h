@@ -22,7 +22,7 @@ struct ArchiveEntry {
   std::string name;
   std::string content;
   unsigned type = AE_IFREG;
-  std::string linkTarget;  // symbolic link target, or hard link name when `hardLink`
+  std::string linkTarget{};  // symbolic link target, or hard link name when `hardLink`
   bool hardLink = false;
   unsigned perm = 0644;
 };

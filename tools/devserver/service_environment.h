@@ -23,8 +23,8 @@ struct DevServerOptions {
   std::chrono::seconds accessTokenLifetime{3600};
   std::chrono::seconds pairingSessionLifetime{600};
   std::string phoneName = "Demo iPhone";
-  std::vector<Fault> faults;    // installed at start, as if posted to /_control/faults
-  std::filesystem::path updateSigningKey;  // PEM Ed25519 key for update releases (empty: the data folder's own)
+  std::vector<Fault> faults{};  // installed at start, as if posted to /_control/faults
+  std::filesystem::path updateSigningKey{};  // PEM Ed25519 key for update releases (empty: the data folder's own)
 };
 
 struct ServiceEnvironment {

@@ -65,7 +65,8 @@ TEST(OptionalText, CopiesShareTheTextAndOutliveTheOriginal) {
   EXPECT_EQ(*moved, std::string(64, 'g'));
   assigned = OptionalText("other");
   EXPECT_EQ(*assigned, "other");
-  assigned = assigned;  // self-assignment keeps the text
+  const OptionalText& itself = assigned;
+  assigned = itself;  // self-assignment keeps the text
   EXPECT_EQ(*assigned, "other");
   moved.reset();
   EXPECT_FALSE(moved.has_value());
