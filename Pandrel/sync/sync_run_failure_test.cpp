@@ -110,7 +110,9 @@ TEST(RunFailureMapping, TheTable) {
     EXPECT_FALSE(m.cancelled);
     EXPECT_EQ(m.status, c.status);
     EXPECT_EQ(m.statusCode, c.code);
-    if (!c.text.empty()) EXPECT_EQ(m.text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(m.text, c.text);
+    }
     EXPECT_EQ(m.followUp, c.followUp);
     EXPECT_EQ(m.classification.errorClass, c.errorClass);
     EXPECT_EQ(m.classification.errorDomain, c.domain);

@@ -108,7 +108,9 @@ class AuthManagerTest : public ::testing::Test {
     }
     ASSERT_TRUE(task.isFinished());
     task.get();
-    if (duringPause) EXPECT_TRUE(paused) << "the refresh never paused";
+    if (duringPause) {
+      EXPECT_TRUE(paused) << "the refresh never paused";
+    }
   }
 
   // A developer session of the stand-in, stored as a sign-in stores it (through the manager when
@@ -381,7 +383,9 @@ TEST_F(AuthManagerTest, AccessTokenFailuresBecomeAuthErrors) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->kind(), c.result);
     EXPECT_EQ(manager_->isAuthenticated().get(), !c.clearsIdentity);
-    if (c.clearsIdentity) EXPECT_EQ(published(), (Published{false, std::nullopt, std::nullopt, std::nullopt}));
+    if (c.clearsIdentity) {
+      EXPECT_EQ(published(), (Published{false, std::nullopt, std::nullopt, std::nullopt}));
+    }
     EXPECT_TRUE(stored("access-token")) << "the keychain is untouched";
     EXPECT_EQ(linesContaining("error auth_token_load_failed error_code=unexpected_provider_error error="), c.logged ? 1u : 0u);
   }

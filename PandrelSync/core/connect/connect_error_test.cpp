@@ -47,10 +47,14 @@ TEST(ConnectError, DocumentsOverTheSizeOrNestingBoundAreNoDocuments) {
     SCOPED_TRACE(c.name);
     const auto document = parseErrorDocument(c.text);
     EXPECT_EQ(document.has_value(), c.read);
-    if (document) EXPECT_EQ(document->code, Code::internal);
+    if (document) {
+      EXPECT_EQ(document->code, Code::internal);
+    }
     const auto endStream = parseEndStreamDocument(R"({"error":)" + c.text + "}");
     EXPECT_EQ(endStream.has_value(), c.readInEndStream);
-    if (endStream) EXPECT_EQ(endStream->error->code, Code::internal);
+    if (endStream) {
+      EXPECT_EQ(endStream->error->code, Code::internal);
+    }
   }
 }
 
