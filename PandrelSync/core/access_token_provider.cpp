@@ -128,6 +128,11 @@ class RejectedAccessTokenState {
     tokens_.insert(digest);
   }
   bool contains(std::string_view token) const {
+    // Nearly always empty: then no digest is made for every token read.
+    {
+      std::lock_guard lock(mutex_);
+      if (tokens_.empty()) return false;
+    }
     const crypto::Sha256Digest digest = crypto::sha256(token);
     std::lock_guard lock(mutex_);
     return tokens_.count(digest) != 0;

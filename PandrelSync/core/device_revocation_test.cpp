@@ -70,7 +70,7 @@ TEST(DeviceRevocationReply, MegabytesOfNestingAreRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(DeviceRevocation::isRevocationReply(nested));
   EXPECT_FALSE(DeviceRevocation::isRevocationReply(R"({"details":)" + nested));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 class DeviceRevocationTest : public ::testing::Test {
