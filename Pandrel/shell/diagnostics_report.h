@@ -77,7 +77,6 @@ std::string appBuildNumber();
 
 // The text forms (see above).
 std::string diagnosticsTimestamp(runtime::Date date);
-std::string fileStyleByteCount(std::int64_t bytes);
 std::string formatByteCount(std::int64_t bytes);
 // A count above the largest signed value is given to the file style as that value; the decimal part
 // shows the count itself.
