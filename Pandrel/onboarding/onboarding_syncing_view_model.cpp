@@ -212,11 +212,13 @@ void OnboardingSyncingViewModel::handleLocalProgressChange() {
       break;
     case syncrun::SyncProgressOutcome::Kind::running: {
       const OnboardingSyncLocalPresentation presentation(store, false);
-      const auto percent = static_cast<std::int64_t>(std::llround(presentation.progress * 100));
       setStatusTextIfChanged(presentation.statusText);
       setDetailTextIfChanged(presentation.detailText);
       setProgress(presentation.progress, 0.01);
-      enqueueProgressPush({presentation.remoteStatus, presentation.remotePhase, percent, std::nullopt, std::nullopt});
+      // The bar's percent rather than the presentation's: the presentation drops back when the
+      // upload's own preparation starts counting parts from zero, and the phone's bar must not.
+      enqueueProgressPush(
+          {presentation.remoteStatus, presentation.remotePhase, progressPercent(), std::nullopt, std::nullopt});
       break;
     }
     case syncrun::SyncProgressOutcome::Kind::failed:

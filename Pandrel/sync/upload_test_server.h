@@ -34,10 +34,14 @@ class UploadTestServer {
     return *instance();
   }
 
-  // Stops the service, if one was started, before the program ends: its threads must not serve
-  // anything while the program's statics are destroyed. The global test environment below calls it.
+  // Stops the service, if one was started, before the program ends (its threads must not serve
+  // anything while the program's statics are destroyed) and removes its data folder. The global
+  // test environment below calls it.
   static void stopIfStarted() {
-    if (instance()) instance()->server_->stop();
+    if (!instance()) return;
+    instance()->server_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(instance()->folder_.path(), ignored);
   }
 
   devserver::DevServer& server() { return *server_; }
