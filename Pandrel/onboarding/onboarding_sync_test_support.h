@@ -168,6 +168,8 @@ class OnboardingSyncFixture : public syncrun::testing::SyncRunFixture {
       return syncrun::SyncRunLock::acquire(dir_ / "sync-run.lock");
     };
     controller_ = syncrun::SyncRunController::create(std::move(d));
+    // Its first work (the purge of abandoned uploads under the run lock) ends before the test begins.
+    controller_->queue().sync([] {});
     probes_->runUntilIdle();
     main_->runUntilIdle();
     controller_->updateCurrentUser("user-1");
@@ -175,6 +177,8 @@ class OnboardingSyncFixture : public syncrun::testing::SyncRunFixture {
   ~OnboardingSyncFixture() override {
     model_.reset();
     drive();
+    // Nothing of the controller's runs in the test's folder once it is removed.
+    controller_->queue().sync([] {});
   }
 
   std::shared_ptr<OnboardingSyncingViewModel> makeModel() {
