@@ -1,6 +1,7 @@
 #include "onboarding/onboarding_sync_local_presentation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -157,8 +158,9 @@ std::optional<std::string> OnboardingSyncLocalPresentation::preparingDetailText(
 }
 
 std::string userFacingSyncErrorMessage(std::string_view raw) {
-  const icu::UnicodeString text =
-      trimmed(icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<std::int32_t>(raw.size()))));
+  // ICU counts in 32-bit lengths; an error text never comes near that.
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(raw.size(), INT32_MAX));
+  const icu::UnicodeString text = trimmed(icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), length)));
   if (text.isEmpty()) return std::string(kCheckConnectionMessage);
 
   icu::UnicodeString lowered(text);
