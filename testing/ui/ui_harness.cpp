@@ -1,5 +1,7 @@
 #include "testing/ui/ui_harness.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,6 +61,11 @@ UiHarness::UiHarness()
   if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-ui-tests-have-no-session-bus");
   }
+  // libglvnd loads Mesa's GL library, and with it libXext and other X extension libraries, and
+  // unloads them again at exit, before LeakSanitizer looks. What they keep per display for the
+  // process's life would then be reported from code no longer mapped, which no suppression can name.
+  // Held loaded, their frames keep their names.
+  dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_NODELETE);
   static int argc = 1;
   static char name[] = "pandrel-ui-test";
   static char* argv[] = {name, nullptr};
