@@ -5,13 +5,11 @@
 
 #include <vector>
 
+#include "core/warp_geometry.h"
+
 namespace pandrel::warp {
 
-struct BubblePoint {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const BubblePoint&, const BubblePoint&) = default;
-};
+using BubblePoint = WarpPoint;
 
 struct BubbleRect {
   double x = 0;
