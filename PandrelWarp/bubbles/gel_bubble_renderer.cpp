@@ -31,14 +31,15 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
 
-  // The shadow casts: the outline filled with the bottom colour, each with its own shadow.
-  auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur) {
+  // The shadow casts: the outline filled with the bottom colour, each with its own shadow. An opaque
+  // fill hides everything under it, so the first of two casts need not fill.
+  auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur, bool fills) {
     castShadow(painter, fillOutline, QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s,
                toQColor(shadowColor));
-    painter.fillPath(outline, toQColor(spec.baseBottom));
+    if (fills) painter.fillPath(outline, toQColor(spec.baseBottom));
   };
-  if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius);
-  if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius);
+  if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius, !spec.contactShadow || spec.baseBottom.alpha < 1);
+  if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius, true);
 
   // Body gradient, then the inner light: the shadow of an opaque frame around the outline (even-odd)
   // that falls inside the clip along the rim; the frame itself lies outside the clip.
