@@ -48,6 +48,23 @@ TEST(WarpBubbleCanvasLayout, EmptyTextGivesTheSmallestBubble) {
   EXPECT_EQ(Layout(message("x"), true).bubbleRect.topLeft(), QPointF(28, 28));
 }
 
+TEST(WarpBubbleCanvasLayout, DropShadowFallsBelowInItsWiderMargin) {
+  testing::ui::UiHarness::instance();
+  const WarpTunnelMessage m = message("Dinner at eight?", true);
+  const Layout plain(m, false), shadowed(m, true);
+  EXPECT_EQ(shadowed.canvasSize, plain.canvasSize + QSizeF(38, 38));
+  const auto body = shadowed.renderBodyImage();
+  ASSERT_NE(body, nullptr);
+  const QImage image = imageOf(*body);
+  // 12 points under the bubble's bottom edge the shadow is still dark; as far above its top, barely.
+  const QRectF bubble = shadowed.toImage(shadowed.bubbleRect);
+  const int x = static_cast<int>(bubble.center().x() * 3);
+  const int below = qAlpha(image.pixel(x, static_cast<int>((bubble.bottom() + 12) * 3)));
+  const int above = qAlpha(image.pixel(x, static_cast<int>((bubble.top() - 12) * 3)));
+  EXPECT_GT(below, 20);
+  EXPECT_GT(below, 3 * above);
+}
+
 TEST(WarpBubbleCanvasLayout, WidthRule) {
   testing::ui::UiHarness::instance();
   const double lineHeight = Layout::measureText("ab").height;
