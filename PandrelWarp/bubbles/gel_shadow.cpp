@@ -40,7 +40,8 @@ void boxRow(const std::uint8_t* in, std::uint8_t* out, int count, int r) {
 }
 
 // One vertical box pass of radius r over the whole image, row by row with a running sum per column
-// (sequential memory access); `scratch` receives the result, which is then copied back.
+// (sequential memory access): `sums` holds one running sum per column, `columns` receives the
+// result, which is then copied back.
 void boxColumns(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r, std::uint8_t* columns,
                 int* sums) {
   const int span = 2 * r + 1;

@@ -6,6 +6,9 @@
 // Offsets follow the y-up convention of the bubble recipes: +y moves the shadow up in the finished
 // image. Offset and blur are in the painter's user units (points), scaled by the painter's
 // transform. Callers that draw in a y-down plane and want the recipe's look flip y themselves.
+//
+// Any thread that owns the painter may call it; each thread keeps its own working memory between
+// calls, letting go of any buffer over 8 MB when a call returns.
 #pragma once
 
 #include <functional>
