@@ -87,8 +87,7 @@ struct ViewWindow {
   }
   ~ViewWindow() { ui.platform().setReduceMotion(false); }
 
-  // A copy of its own: a later grab may reuse the pixels of the window's last one.
-  QImage grab() { return ui.grab(window).copy(); }
+  QImage grab() { return ui.grab(window); }
   bool isAssembled() const { return view->property("isAssembled").toBool(); }
   QQuickItem* item(const QString& name) const { return findItem(view.get(), name); }
 
