@@ -118,15 +118,6 @@ QString firstGraphemes(const QString& text, int count) {
 
 QString toQString(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-bool isEmpty(const std::optional<std::string>& value) { return !value || value->empty(); }
-
-// Whether a tile may show sender information: always in a group; otherwise when a display name or
-// a sender key is present and not empty.
-bool showsSenderMeta(const WarpTunnelMessage& message) {
-  if (message.chat && message.chat->isGroup()) return true;
-  return !isEmpty(message.senderDisplayName) || !isEmpty(message.senderKey);
-}
-
 // The margin around the bubble: room for the drop shadow, or for the gel shadows at bubbleScale.
 double marginFor(bool withDropShadow) {
   static const double shadowMargin = GelBubbleRenderer::shadowReach(WarpBubbleCanvasLayout::bubbleScale);
@@ -208,7 +199,7 @@ WarpBubbleCanvasLayout::WarpBubbleCanvasLayout(const WarpTunnelMessage& message,
                              kMaxBubbleWidth);
   const double bh = measured.height + 2 * kPaddingY + tailExtension;
   double extra = 0;
-  if (showsSenderMeta(message)) {
+  if (message.showsSenderMeta()) {
     senderText = senderLabel(message);
     if (senderText) extra = kSenderLineHeight;
   }
