@@ -7,6 +7,7 @@ import PandrelWarp.Nebula
 // ask the window's host to go back or to move on through the two signals.
 Item {
     id: root
+    objectName: "rootView"
 
     signal goBackRequested()
     signal advanceFromIntroRequested()
