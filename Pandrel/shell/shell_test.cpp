@@ -152,19 +152,33 @@ struct PrivateFolder {
   std::filesystem::path path;
 };
 
+// pandrel under its hook in a private folder, with the test-only item at `item` loaded over its
+// window, and a channel to the hook (connected once the program listens).
+struct HookedPandrel {
+  explicit HookedPandrel(const QString& item)
+      : pandrel(environment(folder, item)), hook(QString::fromStdString((folder.path / "hook").string())) {}
+  static QProcessEnvironment environment(const PrivateFolder& folder, const QString& item) {
+    QProcessEnvironment extra;
+    extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
+    extra.insert("PANDREL_TEST_HOOK_ITEM", item);
+    return extra;
+  }
+  PrivateFolder folder;
+  PandrelProcess pandrel;
+  HookChannel hook;
+};
+
 // pandrel under its hook: the test-only item's button takes an xdotool click and puts a text on the
 // clipboard, read back with xclip; two grabs seconds apart differ, the process alive between them;
 // bad requests are refused with a line on stderr; a quit request ends it with status 0.
 TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   testing::ui::UiHarness::instance();
   ASSERT_TRUE(testing::ui::requireDesktop());
-  PrivateFolder folder;
-  QProcessEnvironment extra;
-  extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
-  extra.insert("PANDREL_TEST_HOOK_ITEM", QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
-  PandrelProcess pandrel(extra);
+  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
+  PrivateFolder& folder = run.folder;
+  PandrelProcess& pandrel = run.pandrel;
+  HookChannel& hook = run.hook;
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
-  HookChannel hook(QString::fromStdString((folder.path / "hook").string()));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
 
   const std::string first = (folder.path / "first.png").string();
@@ -246,16 +260,13 @@ int stderrCount(PandrelProcess& pandrel, const QByteArray& text, int atLeast) {
 TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
   testing::ui::UiHarness::instance();
   ASSERT_TRUE(testing::ui::requireDesktop());
-  PrivateFolder folder;
-  QProcessEnvironment extra;
-  extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
-  extra.insert("PANDREL_TEST_HOOK_ITEM", QStringLiteral(PANDREL_SHELL_TESTDATA "/RootViewRequests.qml"));
-  PandrelProcess pandrel(extra);
+  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/RootViewRequests.qml"));
+  PandrelProcess& pandrel = run.pandrel;
+  HookChannel& hook = run.hook;
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
-  HookChannel hook(QString::fromStdString((folder.path / "hook").string()));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
 
-  const std::string path = (folder.path / "screen.png").string();
+  const std::string path = (run.folder.path / "screen.png").string();
   ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
   const QImage grab(QString::fromStdString(path));
   ASSERT_EQ(grab.size(), QSize(720, 488));
