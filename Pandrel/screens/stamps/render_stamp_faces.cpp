@@ -1,0 +1,61 @@
+// render-stamp-faces OUTDIR [--date YYYY-MM-DD]: writes the three stamp faces, with the fixture
+// summary and without one, at the row's scale (0.92) and the shared image's (2.2), as PNG files named
+// VARIANT-DATA-SCALE.png (for example lifetime-fixture-2.20.png). The postmark shows today's date
+// unless --date names another. Needs a display or QT_QPA_PLATFORM=offscreen.
+#include <cstdio>
+#include <cstring>
+
+#include <QDir>
+#include <QGuiApplication>
+
+#include "bundled_fonts.h"
+#include "stamps/stamp_card_fixture.h"
+#include "stamps/stamp_card_view.h"
+
+int main(int argc, char** argv) {
+  using namespace pandrel::screens::stamps;
+  QGuiApplication app(argc, argv);
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: render-stamp-faces OUTDIR [--date YYYY-MM-DD]\n");
+    return 64;
+  }
+  QDateTime now = QDateTime::currentDateTime();
+  if (argc >= 4 && std::strcmp(argv[2], "--date") == 0) {
+    now = QDateTime(QDate::fromString(QString::fromUtf8(argv[3]), Qt::ISODate), QTime(12, 0));
+    if (!now.isValid()) {
+      std::fprintf(stderr, "render-stamp-faces: %s is not a date\n", argv[3]);
+      return 64;
+    }
+  }
+  if (!pandrel::shell::installBundledFonts()) {
+    std::fprintf(stderr, "render-stamp-faces: the bundled font is missing\n");
+    return 1;
+  }
+  const QDir out(QString::fromUtf8(argv[1]));
+  if (!QDir().mkpath(out.path())) return 1;
+  const std::pair<StampCardView::Variant, const char*> variants[] = {
+      {StampCardView::Variant::mostTexted, "most-texted"},
+      {StampCardView::Variant::lifetime, "lifetime"},
+      {StampCardView::Variant::bestYear, "best-year"}};
+  for (const auto& [variant, name] : variants) {
+    for (const bool withSummary : {true, false}) {
+      for (const double scale : {0.92, 2.2}) {
+        StampCardView view;
+        view.variant = variant;
+        if (withSummary) view.summary = stampCardFixtureSummary();
+        view.allTimeScoreState = withSummary ? StampAllTimeScoreState::ranked(12) : StampAllTimeScoreState::idle();
+        view.scale = scale;
+        view.postmarkOpacity = scale > 1 ? 0.3 : 0.16;
+        const QString file = out.filePath(QStringLiteral("%1-%2-%3.png").arg(QLatin1String(name),
+                                          withSummary ? QStringLiteral("fixture") : QStringLiteral("empty"),
+                                          QString::number(scale, 'f', 2)));
+        if (!renderStampCard(view, 1, now).save(file)) {
+          std::fprintf(stderr, "render-stamp-faces: cannot write %s\n", qPrintable(file));
+          return 1;
+        }
+        std::printf("%s\n", qPrintable(file));
+      }
+    }
+  }
+  return 0;
+}
