@@ -3,38 +3,53 @@
 #include <algorithm>
 
 #include <QFontMetricsF>
-#include <QPaintDevice>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace pandrel::screens::stamps {
+namespace {
+
+// Text is laid out at one reference size and drawn as outlines scaled to the wanted size: the same
+// shapes on every device and at every scale, and the same pixels on each drawing (glyph caches and
+// hinting never enter).
+constexpr int kReferencePixelSize = 100;
+
+double factor(const StampTextStyle& style) { return std::max(style.size, 0.01) / kReferencePixelSize; }
+
+}  // namespace
 
 QFont stampFont(const QPainter& painter, const StampTextStyle& style) {
   QFont font = painter.font();
-  // Point sizes follow the device's resolution; the face's sizes are in its own units.
-  const int dpi = painter.device() ? painter.device()->logicalDpiY() : 72;
-  font.setPointSizeF(std::max(style.size, 0.01) * 72.0 / (dpi > 0 ? dpi : 72));
+  font.setPixelSize(kReferencePixelSize);
   font.setWeight(style.weight);
-  font.setLetterSpacing(QFont::AbsoluteSpacing, style.tracking);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, style.tracking / factor(style));
   font.setKerning(true);
+  font.setHintingPreference(QFont::PreferNoHinting);
   return font;
 }
 
 double stampLineHeight(const QPainter& painter, const StampTextStyle& style) {
-  return QFontMetricsF(stampFont(painter, style), painter.device()).height();
+  return QFontMetricsF(stampFont(painter, style)).height() * factor(style);
 }
 
 double stampTextWidth(const QPainter& painter, const QString& text, const StampTextStyle& style) {
-  return QFontMetricsF(stampFont(painter, style), painter.device()).horizontalAdvance(text);
+  return QFontMetricsF(stampFont(painter, style)).horizontalAdvance(text) * factor(style);
 }
 
 void drawStampText(QPainter& painter, const QRectF& box, const QString& text, const StampTextStyle& style) {
   const QFont font = stampFont(painter, style);
-  const QFontMetricsF metrics(font, painter.device());
-  const QString shown = metrics.elidedText(text, Qt::ElideRight, box.width());
+  const QFontMetricsF metrics(font);
+  const double k = factor(style);
+  const QString shown = metrics.elidedText(text, Qt::ElideRight, box.width() / k);
+  QPainterPath outline;
+  outline.addText(0, metrics.ascent(), font, shown);
+  const double width = metrics.horizontalAdvance(shown) * k;
+  const QPointF origin(box.center().x() - width / 2, box.center().y() - metrics.height() * k / 2);
   painter.save();
-  painter.setFont(font);
-  painter.setPen(style.color);
-  painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, shown);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(origin);
+  painter.scale(k, k);
+  painter.fillPath(outline, style.color);
   painter.restore();
 }
 

@@ -19,7 +19,7 @@ struct StampTextStyle {
   QColor color = Qt::white;
 };
 
-// The font for `style` on the painter's device.
+// The font `style` is laid out in (at a reference size; the measures below scale it).
 QFont stampFont(const QPainter& painter, const StampTextStyle& style);
 // The height of one line of `style`.
 double stampLineHeight(const QPainter& painter, const StampTextStyle& style);
