@@ -2,6 +2,8 @@
 // summary and without one, at the row's scale (0.92) and the shared image's (2.2), as PNG files named
 // VARIANT-DATA-SCALE.png (for example lifetime-fixture-2.20.png). The postmark shows today's date
 // unless --date names another. Needs a display or QT_QPA_PLATFORM=offscreen.
+// render-stamp-faces --texts: prints the fixture faces' computed texts as "key=value" lines, in the
+// user's locale and time zone, as the faces show them.
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +14,31 @@
 #include "stamps/stamp_card_fixture.h"
 #include "stamps/stamp_card_view.h"
 
+namespace {
+
+int printTexts() {
+  using namespace pandrel::screens::stamps;
+  const OnboardingMessageStatsSummary summary = stampCardFixtureSummary();
+  const RecentYears years = recentYears(summary);
+  const std::pair<const char*, QString> lines[] = {
+      {"most_texted_name", topContactName(summary)},
+      {"most_texted_count", mostTextedCountLine(summary)},
+      {"most_texted_rank", mostTextedRankLine(summary)},
+      {"lifetime_count", formattedCount(lifetimeMessageCount(summary).value_or(0))},
+      {"since", sinceLine(summary)},
+      {"best_year", bestYearHeadline(years)},
+      {"best_year_count", bestYearCountLine(years)},
+      {"web_address", postmarkWebAddress()},
+  };
+  for (const auto& [key, value] : lines) std::printf("%s=%s\n", key, value.toUtf8().constData());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace pandrel::screens::stamps;
+  if (argc == 2 && std::strcmp(argv[1], "--texts") == 0) return printTexts();
   QGuiApplication app(argc, argv);
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fprintf(stderr, "usage: render-stamp-faces OUTDIR [--date YYYY-MM-DD]\n");

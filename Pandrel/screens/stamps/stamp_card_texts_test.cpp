@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include "stamps/stamp_card_fixture.h"
@@ -211,6 +212,41 @@ TEST(StampCardTextsTest, CountsUseTheLocalesGrouping) {
   summary.messagesPerYear = {{2020, 4000}, {2021, 1500}};
   EXPECT_EQ(bestYearCountLine(recentYears(summary), german), "4.000 messages");
   EXPECT_EQ(bestYearHeadline(recentYears(summary)), "2020");  // a year has no grouping
+}
+
+// The faces' texts as a process in another locale and time zone shows them: counts grouped for its
+// language, months in English whatever the language.
+TEST(StampCardTextsTest, UsersLocaleGroupsCountsButNotMonths) {
+  struct Case {
+    const char* lang;
+    const char* timeZone;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", "America/New_York",
+       {"most_texted_name=Ann", "most_texted_count=12,480 messages", "most_texted_rank=#1 OF 214 CONTACTS",
+        "lifetime_count=57,490", "since=SINCE MAR 2014", "best_year=2020", "best_year_count=15,320 messages",
+        "web_address=PANDREL.EXAMPLE"}},
+      {"de_DE.UTF-8", "Europe/Berlin",
+       {"most_texted_name=Ann", "most_texted_count=12.480 messages", "most_texted_rank=#1 OF 214 CONTACTS",
+        "lifetime_count=57.490", "since=SINCE MAR 2014", "best_year=2020", "best_year_count=15.320 messages",
+        "web_address=PANDREL.EXAMPLE"}},
+  };
+  for (const Case& c : cases) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LC_ALL"));
+    environment.remove(QStringLiteral("LC_NUMERIC"));
+    environment.remove(QStringLiteral("LC_TIME"));
+    environment.insert(QStringLiteral("LANG"), QString::fromLatin1(c.lang));
+    environment.insert(QStringLiteral("TZ"), QString::fromLatin1(c.timeZone));
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral(PANDREL_RENDER_STAMP_FACES), {QStringLiteral("--texts")});
+    ASSERT_TRUE(tool.waitForFinished(60000)) << c.lang;
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    const QStringList lines = QString::fromUtf8(tool.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, c.expected) << c.lang;
+  }
 }
 
 }  // namespace
