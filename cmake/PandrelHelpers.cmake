@@ -13,7 +13,7 @@ function(pandrel_test)
   if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS AND T_THREADED AND
      "threads" IN_LIST PANDREL_TEST_LABELS)
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
     gtest_discover_tests(${T_NAME}
       TEST_FILTER "${T_THREADED}"
       DISCOVERY_MODE PRE_TEST
@@ -24,11 +24,11 @@ function(pandrel_test)
   endif()
   if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
   # Listing a binary's tests starts it once; a heavy one (libtorch, Qt) on a loaded machine can take
   # longer than CTest's default of 5 s, which would abort the whole run.
   gtest_discover_tests(${T_NAME}

@@ -19,14 +19,14 @@ constexpr auto kUploading = OnboardingSyncRunStatus::uploading;
 constexpr auto kPreparing = OnboardingSyncRunPhase::preparingMessages;
 constexpr auto kUploadingSecurely = OnboardingSyncRunPhase::uploadingSecurely;
 
-sync::ChunkProgress parts(std::int64_t uploaded, std::int64_t total) {
+sync::ChunkProgress partCount(std::int64_t uploaded, std::int64_t total) {
   sync::ChunkProgress progress;
   progress.uploaded = uploaded;
   progress.total = total;
   return progress;
 }
 
-SyncUploadTelemetrySnapshot bytes(std::int64_t uploaded, std::int64_t total) {
+SyncUploadTelemetrySnapshot byteCount(std::int64_t uploaded, std::int64_t total) {
   SyncUploadTelemetrySnapshot telemetry;
   telemetry.uploadedBytes = uploaded;
   telemetry.totalBytes = total;
@@ -50,20 +50,20 @@ TEST(OnboardingSyncLocalPresentation, StoreStatesInBothModes) {
   const std::vector<Case> cases = {
       {"empty store", {}, "Building your encrypted sync", "Preparing this Mac's first sync for iPhone.", 0.08, 0.0,
        kCreated, kPreparing},
-      {"checking with parts 2/5", {checking, std::nullopt, parts(2, 5)}, "Building your encrypted sync",
+      {"checking with parts 2/5", {checking, std::nullopt, partCount(2, 5)}, "Building your encrypted sync",
        "Checking sync state \u00B7 Part 2/5", 0.136, 0.06, kCreated, kPreparing},
-      {"no part total but 3 uploaded", {std::nullopt, std::nullopt, parts(3, 0)}, "Building your encrypted sync",
+      {"no part total but 3 uploaded", {std::nullopt, std::nullopt, partCount(3, 0)}, "Building your encrypted sync",
        "Preparing this Mac's first sync for iPhone.", 0.22, 0.15, kCreated, kPreparing},
-      {"figures without bytes", {std::nullopt, bytes(0, 0), std::nullopt}, "Uploading securely", std::nullopt, 0.22,
+      {"figures without bytes", {std::nullopt, byteCount(0, 0), std::nullopt}, "Uploading securely", std::nullopt, 0.22,
        0.15, kUploading, kUploadingSecurely},
-      {"committing at 10 %", {committing, bytes(10, 100), std::nullopt}, "Finalizing secure upload",
+      {"committing at 10 %", {committing, byteCount(10, 100), std::nullopt}, "Finalizing secure upload",
        "Almost done on this Mac.", 0.70, 0.96, kUploading, kUploadingSecurely},
-      {"bytes 0.3 and parts 0.5", {uploading, bytes(30, 100), parts(5, 10)}, "Uploading securely",
+      {"bytes 0.3 and parts 0.5", {uploading, byteCount(30, 100), partCount(5, 10)}, "Uploading securely",
        "Part 5/10 \u00B7 30 bytes of 100 bytes uploaded", 0.45, 0.55, kUploading, kUploadingSecurely},
-      {"part 3 of 12 and 12.5 MB of 48 MB", {uploading, bytes(12'500'000, 48'000'000), parts(3, 12)},
+      {"part 3 of 12 and 12.5 MB of 48 MB", {uploading, byteCount(12'500'000, 48'000'000), partCount(3, 12)},
        "Uploading securely", "Part 3/12 \u00B7 12.5 MB of 48 MB uploaded", 0.22 + 0.46 * (12.5 / 48),
        0.15 + 0.80 * (12.5 / 48), kUploading, kUploadingSecurely},
-      {"a negative part count", {uploading, std::nullopt, parts(-4, 0)}, "Uploading securely",
+      {"a negative part count", {uploading, std::nullopt, partCount(-4, 0)}, "Uploading securely",
        "Part 0/1", 0.22, 0.15, kUploading, kUploadingSecurely},
   };
   for (const Case& c : cases) {
@@ -80,7 +80,7 @@ TEST(OnboardingSyncLocalPresentation, StoreStatesInBothModes) {
 }
 
 TEST(OnboardingSyncLocalPresentation, ByteFiguresAreClampedToAFullBar) {
-  const OnboardingSyncLocalInputs over{std::nullopt, bytes(900, 100), parts(40, 12)};
+  const OnboardingSyncLocalInputs over{std::nullopt, byteCount(900, 100), partCount(40, 12)};
   EXPECT_DOUBLE_EQ(OnboardingSyncLocalPresentation(over, false).progress, 0.68);
   EXPECT_DOUBLE_EQ(OnboardingSyncLocalPresentation(over, true).progress, 0.95);
 }

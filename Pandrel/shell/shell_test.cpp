@@ -152,19 +152,33 @@ struct PrivateFolder {
   std::filesystem::path path;
 };
 
+// pandrel under its hook in a private folder, with the test-only item at `item` loaded over its
+// window, and a channel to the hook (connected once the program listens).
+struct HookedPandrel {
+  explicit HookedPandrel(const QString& item)
+      : pandrel(environment(folder, item)), hook(QString::fromStdString((folder.path / "hook").string())) {}
+  static QProcessEnvironment environment(const PrivateFolder& folder, const QString& item) {
+    QProcessEnvironment extra;
+    extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
+    extra.insert("PANDREL_TEST_HOOK_ITEM", item);
+    return extra;
+  }
+  PrivateFolder folder;
+  PandrelProcess pandrel;
+  HookChannel hook;
+};
+
 // pandrel under its hook: the test-only item's button takes an xdotool click and puts a text on the
 // clipboard, read back with xclip; two grabs seconds apart differ, the process alive between them;
 // bad requests are refused with a line on stderr; a quit request ends it with status 0.
 TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   testing::ui::UiHarness::instance();
   ASSERT_TRUE(testing::ui::requireDesktop());
-  PrivateFolder folder;
-  QProcessEnvironment extra;
-  extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
-  extra.insert("PANDREL_TEST_HOOK_ITEM", QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
-  PandrelProcess pandrel(extra);
+  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
+  PrivateFolder& folder = run.folder;
+  PandrelProcess& pandrel = run.pandrel;
+  HookChannel& hook = run.hook;
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
-  HookChannel hook(QString::fromStdString((folder.path / "hook").string()));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
 
   const std::string first = (folder.path / "first.png").string();
@@ -228,6 +242,71 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   EXPECT_EQ(hook.request("quit"), "ok");
   ASSERT_TRUE(pandrel.process.waitForFinished(60000));
   EXPECT_EQ(pandrel.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(pandrel.process.exitCode(), 0);
+}
+
+// How often `text` appears on the program's stderr, once it has appeared `atLeast` times (waiting a
+// bounded time for that) and a moment more for any further line.
+int stderrCount(PandrelProcess& pandrel, const QByteArray& text, int atLeast) {
+  const auto count = [&] { return static_cast<int>(pandrel.errors().count(text)); };
+  pandrel.process.setReadChannel(QProcess::StandardError);
+  for (int round = 0; round < 100 && count() < atLeast; ++round) pandrel.process.waitForReadyRead(100);
+  pandrel.process.waitForReadyRead(300);
+  return count();
+}
+
+// The window shows the how-it-works screen over the nebula, the progress strip on its first phase;
+// real clicks on "Back" and "Continue" reach the requests the root view hands to its host, each once.
+TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
+  testing::ui::UiHarness::instance();
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/RootViewRequests.qml"));
+  PandrelProcess& pandrel = run.pandrel;
+  HookChannel& hook = run.hook;
+  ASSERT_TRUE(pandrel.process.waitForStarted(60000));
+  ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
+
+  const std::string path = (run.folder.path / "screen.png").string();
+  ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
+  const QImage grab(QString::fromStdString(path));
+  ASSERT_EQ(grab.size(), QSize(720, 488));
+  const auto near = [](QColor actual, QColor expected, int tolerance) {
+    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
+           std::abs(actual.blue() - expected.blue()) <= tolerance;
+  };
+  // The strip along the bottom: the first of four 178.5-point segments in the accent, the others
+  // white at 16 % over the faded-out bottom edge.
+  const QColor accent(244, 19, 132);
+  const QColor toCome(41, 41, 41);
+  for (int segment = 0; segment < 4; ++segment) {
+    const int x = static_cast<int>(segment * 180.5 + 178.5 / 2);
+    const QColor colour = testing::ui::colorAt(grab, x, 485);
+    EXPECT_TRUE(near(colour, segment == 0 ? accent : toCome, 8))
+        << "segment " << segment << ": " << colour.name().toStdString();
+  }
+  // The nebula shows in the band above the text; "Continue" sits on its accent surface.
+  const auto band = testing::ui::regionStats(grab, QRect(0, 0, 720, 100));
+  EXPECT_GT(band.meanLuminance, 8.0);
+  EXPECT_GT(band.distinctColors, 300);
+  EXPECT_TRUE(near(testing::ui::colorAt(grab, 686 - 8, 428), accent, 8));
+  // The title's white text below the band.
+  EXPECT_GT(testing::ui::regionStats(grab, QRect(34, 312, 200, 26)).maxLuminance, 240);
+
+  const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
+  ASSERT_EQ(windows.size(), 1u);
+  const QPoint back(60, 428);
+  const QPoint next(590, 428);
+  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], back));
+  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: goBackRequested", 1), 1);
+  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 0), 0);
+  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], next));
+  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 1), 1);
+  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], next));
+  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 2), 2);
+  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: goBackRequested", 1), 1);
+
+  EXPECT_EQ(hook.request("quit"), "ok");
+  ASSERT_TRUE(pandrel.process.waitForFinished(60000));
   EXPECT_EQ(pandrel.process.exitCode(), 0);
 }
 

@@ -28,4 +28,10 @@ engine::PreparedSyncBootstrapBundle ProtectedDataAccessService::prepareSyncBoots
   return engine::prepareSyncBootstrapBundleWithProgress(arguments, std::move(reporter));
 }
 
+std::vector<engine::OnboardingTunnelDeckMessage> ProtectedDataAccessService::harvestOnboardingTunnelDeck(
+    const std::string& chatDbPath, const std::string& addressbookDbPath, std::uint32_t targetDeckCount,
+    std::uint32_t maxMessagesPerConversation) const {
+  return engine::harvestOnboardingTunnelDeck(chatDbPath, addressbookDbPath, targetDeckCount, maxMessagesPerConversation);
+}
+
 }  // namespace pandrel::syncrun

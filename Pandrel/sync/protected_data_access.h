@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/operations.h"
 #include "engine/records.h"
@@ -27,6 +30,12 @@ class ProtectedDataAccessService {
   engine::PreparedSyncBootstrapBundle prepareSyncBootstrapBundle(
       const engine::BundleArguments& arguments,
       std::shared_ptr<engine::SyncBootstrapBuildProgressReporter> reporter) const;
+
+  // The engine's harvest of the onboarding deck (engine/operations.h): blocks until the engine is
+  // done; an empty list on any engine failure.
+  std::vector<engine::OnboardingTunnelDeckMessage> harvestOnboardingTunnelDeck(
+      const std::string& chatDbPath, const std::string& addressbookDbPath, std::uint32_t targetDeckCount,
+      std::uint32_t maxMessagesPerConversation) const;
 };
 
 }  // namespace pandrel::syncrun

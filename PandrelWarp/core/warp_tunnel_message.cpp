@@ -33,6 +33,12 @@ bool hasContent(const std::string& text) {
 
 }  // namespace
 
+bool WarpTunnelMessage::showsSenderMeta() const {
+  if (chat && chat->isGroup()) return true;
+  auto present = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  return present(senderDisplayName) || present(senderKey);
+}
+
 std::vector<WarpTunnelMessage> WarpTunnelMessage::nonBlank(const std::vector<WarpTunnelMessage>& messages) {
   std::vector<WarpTunnelMessage> kept;
   kept.reserve(messages.size());
@@ -43,3 +49,33 @@ std::vector<WarpTunnelMessage> WarpTunnelMessage::nonBlank(const std::vector<War
 }
 
 }  // namespace pandrel::warp
+
+namespace {
+
+// Mixes one more field into a running hash, in field order.
+void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2); }
+
+template <typename T>
+void combineOptional(std::size_t& seed, const std::optional<T>& value) {
+  combine(seed, value.has_value());
+  if (value) combine(seed, std::hash<T>()(*value));
+}
+
+}  // namespace
+
+std::size_t std::hash<pandrel::warp::WarpTunnelChat>::operator()(const pandrel::warp::WarpTunnelChat& chat) const noexcept {
+  std::size_t seed = static_cast<std::size_t>(chat.kind());
+  combineOptional(seed, chat.name());
+  return seed;
+}
+
+std::size_t std::hash<pandrel::warp::WarpTunnelMessage>::operator()(
+    const pandrel::warp::WarpTunnelMessage& message) const noexcept {
+  std::size_t seed = std::hash<std::string>()(message.id);
+  combine(seed, std::hash<std::string>()(message.text));
+  combine(seed, message.isOutgoing);
+  combineOptional(seed, message.senderDisplayName);
+  combineOptional(seed, message.senderKey);
+  combineOptional(seed, message.chat);
+  return seed;
+}

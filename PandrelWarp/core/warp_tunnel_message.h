@@ -1,9 +1,11 @@
 // The record that carries one message into the warp gallery, and the kind of conversation it was
-// written in. Plain values: copyable, compared field by field. Their JSON form and the stored deck
-// live with the deck store.
+// written in. Plain values: copyable, compared and hashed field by field. Their JSON form, a stored
+// format (the onboarding deck file), is in core/warp_tunnel_message_coding.h, on the program's keyed
+// JSON coding.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +45,23 @@ struct WarpTunnelMessage {
 
   friend bool operator==(const WarpTunnelMessage&, const WarpTunnelMessage&) = default;
 
+  // Whether a tile may show who sent the message: always in a group; otherwise (direct, or no chat
+  // known) when a display name or else a sender key is present and not empty.
+  bool showsSenderMeta() const;
+
   // The messages whose text is not empty once leading and trailing whitespace and newlines are
   // removed; they are returned unchanged (untrimmed) and in the order given.
   static std::vector<WarpTunnelMessage> nonBlank(const std::vector<WarpTunnelMessage>& messages);
 };
 
 }  // namespace pandrel::warp
+
+template <>
+struct std::hash<pandrel::warp::WarpTunnelChat> {
+  std::size_t operator()(const pandrel::warp::WarpTunnelChat& chat) const noexcept;
+};
+
+template <>
+struct std::hash<pandrel::warp::WarpTunnelMessage> {
+  std::size_t operator()(const pandrel::warp::WarpTunnelMessage& message) const noexcept;
+};

@@ -1,5 +1,6 @@
 // A black window of `size` holding one QML item made from `source`, for UI tests (a failure to make
-// the item is reported as a test failure). Made after UiHarness::instance(); main thread only.
+// the item is reported as a test failure); the program's QML modules import from the resources
+// (qrc:/qt/qml). Made after UiHarness::instance(); main thread only.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@ namespace pandrel::testing::ui {
 
 struct QmlWindow {
   explicit QmlWindow(const QByteArray& source, QSize size = {200, 100}) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);
     component.setData(source, QUrl());
     root.reset(qobject_cast<QQuickItem*>(component.create()));

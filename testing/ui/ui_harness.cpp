@@ -1,5 +1,7 @@
 #include "testing/ui/ui_harness.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,15 +21,28 @@
 namespace pandrel::testing::ui {
 
 // Qt Quick's animations read their time from the installed driver; this one reports virtual time
-// and advances only when the harness moves the clock.
+// and advances only when the harness moves the clock. Qt stops the driver whenever no animation runs
+// and, on a restart, adds what it reports to the time it had reached; so, like Qt's own driver, it
+// counts from its latest start, and an animation that starts later begins at its own beginning.
 class VirtualAnimationDriver final : public QAnimationDriver {
  public:
   explicit VirtualAnimationDriver(const UiHarness& harness) : harness_(harness) {}
-  qint64 elapsed() const override { return static_cast<qint64>(harness_.elapsedSeconds() * 1000.0 + 0.5); }
-  void step() { advance(); }
+  qint64 elapsed() const override { return static_cast<qint64>((harness_.elapsedSeconds() - startedAt_) * 1000.0 + 0.5); }
+  // Only a running driver is advanced: advancing restarts the driver, and one restarted while no
+  // animation runs would hand the next animation to start all the time since as its first step.
+  void step() {
+    if (isRunning()) advance();
+  }
+
+ protected:
+  void start() override {
+    startedAt_ = harness_.elapsedSeconds();
+    QAnimationDriver::start();
+  }
 
  private:
   const UiHarness& harness_;
+  double startedAt_ = 0;
 };
 
 namespace {
@@ -59,6 +74,11 @@ UiHarness::UiHarness()
   if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-ui-tests-have-no-session-bus");
   }
+  // libglvnd loads Mesa's GL library, and with it libXext and other X extension libraries, and
+  // unloads them again at exit, before LeakSanitizer looks. What they keep per display for the
+  // process's life would then be reported from code no longer mapped, which no suppression can name.
+  // Held loaded, their frames keep their names.
+  dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_NODELETE);
   static int argc = 1;
   static char name[] = "pandrel-ui-test";
   static char* argv[] = {name, nullptr};
@@ -84,6 +104,8 @@ void UiHarness::processEvents() {
 }
 
 void UiHarness::advance(runtime::Duration by) {
+  // Animations started since the last step begin now, not a frame late.
+  processEvents();
   const runtime::Instant target = clock_->now() + by;
   while (clock_->now() < target) {
     const runtime::Duration step = std::min<runtime::Duration>(kFrame, target - clock_->now());

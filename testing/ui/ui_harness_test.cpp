@@ -59,6 +59,29 @@ TEST(UiHarness, VirtualTimeDrivesQuickAnimationsAndMainQueueTimers) {
   EXPECT_EQ(colorAt(done, 100, 50), QColor(0, 0, 0));
 }
 
+// An animation that starts after the others have ended (Qt stops its driver meanwhile) still runs
+// on virtual time from its own start.
+TEST(UiHarness, AnimationsStartedAfterAPauseRunFromTheirOwnStart) {
+  UiHarness& ui = UiHarness::instance();
+  QmlWindow scene(R"(
+    import QtQuick
+    Rectangle {
+      objectName: "box"; width: 20; height: 20
+      Behavior on x { NumberAnimation { duration: 1000 } }
+    })");
+  ASSERT_TRUE(ui.showAndExpose(scene.window));
+  ui.advance(3s);
+  for (const double target : {100.0, 0.0}) {
+    scene.root->setProperty("x", target);
+    const double from = 100.0 - target;
+    ui.advance(500ms);
+    EXPECT_NEAR(scene.root->x(), (from + target) / 2, 3.0);
+    ui.advance(500ms);
+    EXPECT_DOUBLE_EQ(scene.root->x(), target);
+    ui.advance(2s);
+  }
+}
+
 TEST(UiHarness, GrabMatchesItsReferenceWithinTolerance) {
   UiHarness& ui = UiHarness::instance();
   QmlWindow scene(R"(

@@ -182,7 +182,9 @@ const CommandHelp kCommandHelp[] = {
     {Command::devices, "devices", "lists the account's devices at $PANDREL_SERVER_URL with the session pair kept in\n"
                                   "the keychain, refreshing an expired access token (steps on stderr)"},
     {Command::sync, "sync", "one manual sync run, as the application runs it, for the session pair kept in the\n"
-                            "keychain against $PANDREL_SERVER_URL: prints the run's completion line"},
+                            "keychain against $PANDREL_SERVER_URL: prints the run's completion line.\n"
+                            "Ctrl-C or SIGTERM cancels the run (exit 130 or 143; a second one stops at\n"
+                            "once); exit 75 when another sync is running for this user"},
 };
 
 struct OptionHelp {

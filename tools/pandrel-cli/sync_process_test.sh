@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # "pandrel-cli sync" as processes meet it: killed while its parts upload, two at once for one user,
-# SIGINT and SIGTERM while it uploads, and a lock file that is no plain file. Over the demo home
+# SIGINT and SIGTERM while it uploads, a second Ctrl-C, and a lock file that is no plain file. Over the demo home
 # against the stand-in, in a private Secret Service; after each case the
 # next run succeeds and leaves no file of either run in the program's folders.
 #
@@ -109,6 +109,27 @@ for name in int-upload:INT:130 term-upload:TERM:143; do
   control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
   signal_case "$case_name" "$signal" "$status" wait_for_upload
 done
+
+# ---- A second signal stops the process at once ----
+# The first one's run ends cancelled; the process then waits (up to 10 s) for its analytics events to
+# reach the service, which the stand-in holds: the second signal ends that wait.
+for _ in $(seq 600); do [[ "$(in_flight)" -eq 0 ]] && break; sleep 0.05; done
+control POST faults '{"path": "/_storage/*", "kind": "delay", "delayMs": 600000}' >/dev/null
+control POST faults '{"path": "/analytics/*", "kind": "delay", "delayMs": 600000}' >/dev/null
+start_sync twice
+wait_for_upload twice
+kill -INT "$APP"
+for _ in $(seq 600); do grep -q "sync_run_completed .* status=cancelled" "$scratch/twice.err" && break; sleep 0.05; done
+grep -q "sync_run_completed .* status=cancelled" "$scratch/twice.err" || fail "twice: the run was not cancelled"
+kill -0 "$RUNNER" 2>/dev/null || fail "the run's process ended before its analytics were sent"
+kill -INT "$APP"
+for _ in $(seq 40); do kill -0 "$RUNNER" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$RUNNER" 2>/dev/null && fail "the second Ctrl-C did not stop the process at once"
+wait "$RUNNER"
+status=$?
+[[ $status -eq 130 ]] || fail "twice: exit $status: $(tail -5 "$scratch/twice.err")"
+control DELETE faults >/dev/null
+clean_run after-twice
 
 # ---- A lock file that is no plain file: no run, a clear line ----
 rm -f "$support/sync-run.lock"

@@ -1,0 +1,31 @@
+// Text on the stamp faces: one line in the application's font at a size in the painter's units (so it
+// scales with the face), a weight, a tracking (space added after each character) and a colour with
+// its opacity. A line wider than its box is cut short with an ellipsis, never wrapped.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+
+namespace pandrel::screens::stamps {
+
+struct StampTextStyle {
+  double size = 13;  // in the painter's units
+  QFont::Weight weight = QFont::Normal;
+  double tracking = 0;
+  QColor color = Qt::white;
+};
+
+// The font `style` is laid out in (at a reference size; the measures below scale it).
+QFont stampFont(const QPainter& painter, const StampTextStyle& style);
+// The height of one line of `style`.
+double stampLineHeight(const QPainter& painter, const StampTextStyle& style);
+// The width `text` takes in `style`, tracking included.
+double stampTextWidth(const QPainter& painter, const QString& text, const StampTextStyle& style);
+// Draws `text` centred in `box` (elided to its width).
+void drawStampText(QPainter& painter, const QRectF& box, const QString& text, const StampTextStyle& style);
+
+}  // namespace pandrel::screens::stamps

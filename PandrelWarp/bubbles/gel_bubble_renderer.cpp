@@ -1,0 +1,136 @@
+#include "bubbles/gel_bubble_renderer.h"
+
+#include <algorithm>
+
+#include <QLinearGradient>
+#include <QPainterPathStroker>
+
+#include "bubbles/gel_shadow.h"
+#include "core/message_bubble_geometry.h"
+
+namespace pandrel::warp {
+
+namespace {
+
+using Metrics = GelBubbleMetrics;
+
+BubbleRect toBubbleRect(QRectF r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+bool hasArea(QRectF r) { return r.width() > 0 && r.height() > 0; }
+
+// Everything the outline covers, filled, with the current clip in force.
+void fillClipped(QPainter& painter, QRectF bounds, const QBrush& brush) {
+  painter.fillRect(bounds.adjusted(-bounds.width(), -bounds.height(), bounds.width(), bounds.height()), brush);
+}
+
+void paint(QPainter& painter, const QPainterPath& outline, const std::optional<QPainterPath>& sheenPath, QRectF bounds,
+           const GelBubbleSpec& spec, double s, bool flipsShadowOffsets) {
+  const double sign = flipsShadowOffsets ? -1 : 1;
+  auto fillOutline = [&outline](QPainter& p) { p.drawPath(outline); };
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+
+  // The shadow casts: the outline filled with the bottom colour, each with its own shadow. An opaque
+  // fill hides everything under it, so the first of two casts need not fill.
+  auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur, bool fills) {
+    castShadow(painter, fillOutline, QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s,
+               toQColor(shadowColor));
+    if (fills) painter.fillPath(outline, toQColor(spec.baseBottom));
+  };
+  if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius, !spec.contactShadow || spec.baseBottom.alpha < 1);
+  if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius, true);
+
+  // Body gradient, then the inner light: the shadow of an opaque frame around the outline (even-odd)
+  // that falls inside the clip along the rim; the frame itself lies outside the clip.
+  painter.save();
+  painter.setClipPath(outline);
+  QLinearGradient body(0, bounds.top(), 0, bounds.bottom());
+  body.setColorAt(0, toQColor(spec.baseTop));
+  body.setColorAt(1, toQColor(spec.baseBottom));
+  fillClipped(painter, bounds, body);
+  QPainterPath frame;
+  frame.setFillRule(Qt::OddEvenFill);
+  frame.addRect(bounds.adjusted(-bounds.width(), -bounds.height(), bounds.width(), bounds.height()));
+  frame.addPath(outline);
+  castShadow(painter, [&frame](QPainter& p) { p.drawPath(frame); }, QPointF(0, -spec.innerLightRise * s * sign),
+             spec.innerLightRadius * 2 * s, toQColor(spec.innerLight));
+  painter.fillPath(frame, Qt::black);
+  painter.restore();
+
+  // Sheen band, from the top edge down to a fraction of the reference body height.
+  if (sheenPath && spec.sheen > 0) {
+    const double h = std::min(MessageBubbleGeometry::referenceBodyHeight * s, bounds.height()) * spec.sheenFadeEnd;
+    painter.save();
+    painter.setClipPath(*sheenPath);
+    QLinearGradient sheen(0, bounds.top(), 0, bounds.top() + h);
+    auto white = [](double alpha) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha)); };
+    sheen.setColorAt(0, white(spec.sheen));
+    sheen.setColorAt(0.75, white(0.5 * spec.sheen));
+    sheen.setColorAt(0.96, white(0.22 * spec.sheen));
+    sheen.setColorAt(1, white(0));
+    fillClipped(painter, bounds, sheen);
+    painter.restore();
+  }
+
+  // Rim: a band rimWidth × s wide just inside the edge.
+  painter.save();
+  painter.setClipPath(outline);
+  QPainterPathStroker stroker;
+  stroker.setWidth(2 * Metrics::rimWidth * s);
+  painter.setClipPath(stroker.createStroke(outline), Qt::IntersectClip);
+  QLinearGradient rim(0, bounds.top(), 0, bounds.bottom());
+  rim.setColorAt(0, toQColor(spec.rimTop));
+  rim.setColorAt(0.5, QColor(0, 0, 0, 0));
+  rim.setColorAt(1, toQColor(spec.rimBottom));
+  fillClipped(painter, bounds, rim);
+  painter.restore();
+
+  // Edge line.
+  painter.strokePath(outline, QPen(toQColor(spec.edge), Metrics::edgeWidth * s));
+  painter.restore();
+}
+
+}  // namespace
+
+QColor toQColor(const GelBubbleColor& c) {
+  return QColor::fromRgbF(static_cast<float>(c.red / 255), static_cast<float>(c.green / 255),
+                          static_cast<float>(c.blue / 255), static_cast<float>(c.alpha));
+}
+
+QPainterPath toPainterPath(const BubblePath& path) {
+  QPainterPath out;
+  for (const BubblePathElement& e : path.elements()) {
+    const auto at = [&e](int i) { return QPointF(e.points[i].x, e.points[i].y); };
+    switch (e.kind) {
+      case BubblePathElement::Kind::move: out.moveTo(at(0)); break;
+      case BubblePathElement::Kind::line: out.lineTo(at(0)); break;
+      case BubblePathElement::Kind::cubic: out.cubicTo(at(0), at(1), at(2)); break;
+      case BubblePathElement::Kind::close: out.closeSubpath(); break;
+    }
+  }
+  return out;
+}
+
+void GelBubbleRenderer::draw(QPainter& painter, QRectF bodyRect, bool isFromMe, std::optional<GelBubbleTone> tone,
+                             bool showsTail, double scale, bool flipsShadowOffsets) {
+  if (!hasArea(bodyRect)) return;
+  const QRectF sheenRect = bodyRect.adjusted(Metrics::sheenInsetX * scale, Metrics::sheenInsetTop * scale,
+                                             -Metrics::sheenInsetX * scale, -Metrics::sheenInsetTop * scale);
+  const QPainterPath outline =
+      toPainterPath(MessageBubbleGeometry::combinedPath(toBubbleRect(bodyRect), isFromMe, showsTail, scale));
+  std::optional<QPainterPath> sheenPath;
+  if (hasArea(sheenRect)) {
+    sheenPath = toPainterPath(MessageBubbleGeometry::combinedPath(toBubbleRect(sheenRect), isFromMe, false, scale));
+  }
+  const GelBubbleSpec& spec = gelBubbleSpec(tone.value_or(gelBubbleToneForSender(isFromMe)));
+  paint(painter, outline, sheenPath, bodyRect, spec, scale, flipsShadowOffsets);
+}
+
+void GelBubbleRenderer::draw(QPainter& painter, const QPainterPath& outline, QRectF bounds, GelBubbleTone tone,
+                             double scale, bool flipsShadowOffsets) {
+  if (!hasArea(bounds)) return;
+  paint(painter, outline, outline, bounds, gelBubbleSpec(tone), scale, flipsShadowOffsets);
+}
+
+}  // namespace pandrel::warp

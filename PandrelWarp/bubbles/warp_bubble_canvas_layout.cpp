@@ -1,0 +1,321 @@
+#include "bubbles/warp_bubble_canvas_layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+#include "bubbles/gel_bubble_renderer.h"
+#include "bubbles/gel_shadow.h"
+#include "core/message_bubble_geometry.h"
+#include "bundled_fonts.h"
+
+namespace pandrel::warp {
+
+namespace {
+
+constexpr double kBodyScale = 3;
+constexpr double kTextScale = 4;
+constexpr double kPaddingX = 11;
+constexpr double kPaddingY = 7;
+constexpr double kMinBubbleWidth = 40;
+constexpr double kMaxBubbleWidth = 228;
+constexpr double kSenderLineHeight = 9;
+constexpr int kSenderLabelGraphemes = 18;
+// Points are pixels: every layout and bitmap resolves font sizes at 72 dots per inch.
+constexpr int kDotsPerMeter72 = 2835;  // 72 / 0.0254, as QImage keeps it
+
+const QPaintDevice* pointDevice() {
+  static const QImage device = [] {
+    QImage image(1, 1, QImage::Format_RGBA8888_Premultiplied);
+    image.setDotsPerMeterX(kDotsPerMeter72);
+    image.setDotsPerMeterY(kDotsPerMeter72);
+    return image;
+  }();
+  return &device;
+}
+
+bool isBidiFormatting(char16_t c) {
+  switch (c) {
+    case 0x061C: case 0x200E: case 0x200F: case 0x202A: case 0x202B: case 0x202C:
+    case 0x202D: case 0x202E: case 0x2066: case 0x2067: case 0x2068: case 0x2069:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isNewline(char16_t c) {
+  return c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x0085 || c == 0x2028 || c == 0x2029;
+}
+
+// QTextLayout breaks lines only at U+2028; every other newline becomes one (CR LF counts once).
+QString withLineSeparators(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    out.append(isNewline(c) ? QChar(QChar::LineSeparator) : text[i]);
+  }
+  return out;
+}
+
+// Lays out `text` in lines no wider than `width` (at least 1), wrapping at word boundaries and
+// inside words that do not fit, lines stacked with the font's leading; returns the used size.
+QSizeF layOut(QTextLayout& layout, double width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  layout.beginLayout();
+  double y = 0;
+  double usedWidth = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLeadingIncluded(true);
+    line.setLineWidth(std::max(width, 1.0));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+    usedWidth = std::max(usedWidth, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return {usedWidth, y};
+}
+
+QSizeF measure(const QString& text, const QFont& font, double width) {
+  QTextLayout layout(withLineSeparators(text), font, const_cast<QPaintDevice*>(pointDevice()));
+  const QSizeF used = layOut(layout, width);
+  return {std::ceil(used.width()), std::ceil(used.height())};
+}
+
+int countLines(const QString& text) {
+  int lines = 0;
+  bool inLine = false;
+  for (QChar c : text) {
+    if (isNewline(c.unicode())) {
+      inLine = false;
+    } else if (!inLine) {
+      inLine = true;
+      ++lines;
+    }
+  }
+  return lines;
+}
+
+QString firstGraphemes(const QString& text, int count) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype end = 0;
+  for (int i = 0; i < count; ++i) {
+    const qsizetype next = finder.toNextBoundary();
+    if (next < 0) break;
+    end = next;
+  }
+  return text.left(end);
+}
+
+QString toQString(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// The margin around the bubble: room for the drop shadow, or for the gel shadows at bubbleScale.
+double marginFor(bool withDropShadow) {
+  static const double shadowMargin = GelBubbleRenderer::shadowReach(WarpBubbleCanvasLayout::bubbleScale);
+  return withDropShadow ? 28 : shadowMargin;
+}
+
+// A bitmap of `size` points at `scale` pixels per point with a painter on it, cleared, its
+// transform in points (y down); none when a side rounds to nothing or exceeds the bitmap limit.
+std::shared_ptr<WarpBitmap> makeBitmap(QSizeF size, double scale) {
+  const double width = std::ceil(size.width() * scale);
+  const double height = std::ceil(size.height() * scale);
+  if (!(width >= 1) || !(height >= 1) || width > WarpBitmap::kMaxSide || height > WarpBitmap::kMaxSide) return nullptr;
+  return std::make_shared<WarpBitmap>(static_cast<int>(width), static_cast<int>(height));
+}
+
+void preparePainter(QPainter& painter, double scale) {
+  painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+  painter.scale(scale, scale);
+}
+
+}  // namespace
+
+const QFont& WarpBubbleCanvasLayout::bubbleFont() {
+  static const QFont font = [] {
+    QFont f(shell::kBundledFontFamily);
+    f.setPointSizeF(14);
+    f.setWeight(QFont::Normal);
+    return f;
+  }();
+  return font;
+}
+
+const QFont& WarpBubbleCanvasLayout::senderFont() {
+  static const QFont font = [] {
+    QFont f(shell::kBundledFontFamily);
+    f.setPointSizeF(11.5);
+    f.setWeight(QFont::DemiBold);
+    return f;
+  }();
+  return font;
+}
+
+WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return {};
+  QString stripped;
+  stripped.reserve(trimmed.size());
+  for (QChar c : trimmed) {
+    if (!isBidiFormatting(c.unicode())) stripped.append(c);
+  }
+  const QString& measured = stripped.isEmpty() ? trimmed : stripped;
+
+  const QFont& font = bubbleFont();
+  const QSizeF wrapped = measure(measured, font, maxTextWidth);
+  const double natural = measure(measured, font, 10000).width();
+  const double lineHeight = QFontMetricsF(font, pointDevice()).height();
+  double chosen = countLines(measured) >= 2 && wrapped.height() > std::ceil(1.15 * lineHeight)
+                      ? std::ceil(wrapped.width())
+                      : natural;
+  chosen = std::clamp(chosen, 0.0, maxTextWidth);
+  const QSizeF result = measure(measured, font, std::max(chosen, 1.0));
+  return {result.width(), result.height(), chosen};
+}
+
+std::optional<QString> WarpBubbleCanvasLayout::senderLabel(const WarpTunnelMessage& message) {
+  const std::optional<std::string>& source = message.senderDisplayName ? message.senderDisplayName : message.senderKey;
+  if (!source) return std::nullopt;
+  const QString name = toQString(*source).trimmed();
+  if (name.isEmpty()) return std::nullopt;
+  const QString label = firstGraphemes(name, kSenderLabelGraphemes);
+  return message.isOutgoing ? QStringLiteral("To ") + label : label;
+}
+
+WarpBubbleCanvasLayout::WarpBubbleCanvasLayout(const WarpTunnelMessage& message, bool withDropShadow)
+    : text(toQString(message.text)), isOutgoing_(message.isOutgoing), withDropShadow_(withDropShadow) {
+  const double m = marginFor(withDropShadow);
+  const WarpBubbleTextMeasurement measured = measureText(text);
+  const double bw = std::min(std::max(std::min(measured.chosenWidth, kMaxBubbleWidth) + 2 * kPaddingX, kMinBubbleWidth),
+                             kMaxBubbleWidth);
+  const double bh = measured.height + 2 * kPaddingY + tailExtension;
+  double extra = 0;
+  if (message.showsSenderMeta()) {
+    senderText = senderLabel(message);
+    if (senderText) extra = kSenderLineHeight;
+  }
+  bubbleRect = QRectF(m, m, bw, bh);
+  textRect = QRectF(bubbleRect.left() + kPaddingX, bubbleRect.top() + tailExtension + kPaddingY,
+                    std::max(bw - 2 * kPaddingX, 1.0), measured.height);
+  if (senderText) {
+    senderNameRect = QRectF(bubbleRect.left() + 14, bubbleRect.bottom() + 1, std::clamp(bw - 14 - 6, 48.0, 126.0), 14);
+  }
+  canvasSize = QSizeF(bw + 2 * m, bh + 2 * m + extra);
+}
+
+// QRectF's top() is the y-up rectangle's minY and bottom() its maxY.
+QRectF WarpBubbleCanvasLayout::toImage(QRectF rect) const {
+  return {rect.x(), canvasSize.height() - rect.bottom(), rect.width(), rect.height()};
+}
+
+std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderBodyImage() const {
+  auto bitmap = makeBitmap(canvasSize, kBodyScale);
+  if (!bitmap) return nullptr;
+  QImage image = imageOf(*bitmap);
+  QPainter painter(&image);
+  preparePainter(painter, kBodyScale);
+  const QRectF bubble = toImage(bubbleRect);
+  const QRectF body(bubble.x(), bubble.y(), bubble.width(), bubble.height() - tailExtension);
+  if (withDropShadow_) {
+    const QPainterPath outline = toPainterPath(MessageBubbleGeometry::combinedPath(
+        {body.x(), body.y(), body.width(), body.height()}, isOutgoing_, true, bubbleScale));
+    castShadow(painter, [&outline](QPainter& p) { p.drawPath(outline); }, QPointF(0, -12), 28,
+               QColor::fromRgbF(0, 0, 0, isOutgoing_ ? 0.34f : 0.28f));
+    painter.fillPath(outline, QColor::fromRgbF(0, 0, 0, 0.38f));
+  }
+  GelBubbleRenderer::draw(painter, body, isOutgoing_, isOutgoing_ ? GelBubbleTone::sent : GelBubbleTone::receivedSolid,
+                          true, bubbleScale, true);
+  return bitmap;
+}
+
+std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
+  auto bitmap = makeBitmap(canvasSize, kTextScale);
+  if (!bitmap) return nullptr;
+  QImage image = imageOf(*bitmap);
+  QPainter painter(&image);
+  preparePainter(painter, kTextScale);
+
+  const QRectF textArea = toImage(textRect);
+  QTextLayout layout(withLineSeparators(text), bubbleFont(), const_cast<QPaintDevice*>(pointDevice()));
+  layOut(layout, textArea.width());
+  painter.save();
+  painter.setClipRect(textArea);
+  if (withDropShadow_) {
+    castShadow(
+        painter,
+        [&](QPainter& p) {
+          p.setPen(Qt::black);
+          layout.draw(&p, textArea.topLeft());
+        },
+        QPointF(0, -0.35), 0.9, QColor::fromRgbF(0, 0, 0, isOutgoing_ ? 0.16f : 0.22f));
+  }
+  painter.setPen(Qt::white);
+  layout.draw(&painter, textArea.topLeft());
+  painter.restore();
+
+  if (senderText && senderNameRect) {
+    const QRectF area = toImage(*senderNameRect);
+    const QFont& font = senderFont();
+    const QString shown = QFontMetricsF(font, pointDevice()).elidedText(*senderText, Qt::ElideRight, area.width());
+    QTextLayout senderLayout(shown, font, const_cast<QPaintDevice*>(pointDevice()));
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    senderLayout.setTextOption(option);
+    senderLayout.beginLayout();
+    QTextLine line = senderLayout.createLine();
+    if (line.isValid()) line.setPosition(QPointF(0, 0));
+    senderLayout.endLayout();
+    // The glyphs as one outline, filled and then stroked (a stroke of 1.1 % of the font size).
+    QPainterPath glyphs;
+    for (const QGlyphRun& run : senderLayout.glyphRuns()) {
+      const QRawFont raw = run.rawFont();
+      const auto indexes = run.glyphIndexes();
+      const auto positions = run.positions();
+      for (qsizetype i = 0; i < indexes.size(); ++i) {
+        glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
+      }
+    }
+    glyphs.translate(area.topLeft());
+    painter.save();
+    painter.setClipRect(area.adjusted(-1, -1, 1, 1));
+    castShadow(painter, [&glyphs](QPainter& p) { p.drawPath(glyphs); }, QPointF(0, -0.5), 6,
+               QColor::fromRgbF(0, 0, 0, 0.58f));
+    painter.fillPath(glyphs, QColor::fromRgbF(1, 1, 1, 0.88f));
+    painter.strokePath(glyphs, QPen(QColor::fromRgbF(0, 0, 0, 0.24f), 0.011 * font.pointSizeF()));
+    painter.restore();
+  }
+  return bitmap;
+}
+
+QImage imageOf(WarpBitmap& bitmap) {
+  QImage image(bitmap.pixels().data(), bitmap.width(), bitmap.height(), static_cast<qsizetype>(bitmap.bytesPerRow()),
+               QImage::Format_RGBA8888_Premultiplied);
+  image.setDotsPerMeterX(kDotsPerMeter72);
+  image.setDotsPerMeterY(kDotsPerMeter72);
+  return image;
+}
+
+QImage imageOf(const WarpBitmap& bitmap) {
+  return QImage(bitmap.pixels().data(), bitmap.width(), bitmap.height(), static_cast<qsizetype>(bitmap.bytesPerRow()),
+                QImage::Format_RGBA8888_Premultiplied);
+}
+
+std::optional<WarpBubbleImages> makeBubbleImages(const WarpTunnelMessage& message) {
+  const WarpBubbleCanvasLayout layout(message, false);
+  auto body = layout.renderBodyImage();
+  if (!body) return std::nullopt;
+  auto text = layout.renderTextImage();
+  if (!text) return std::nullopt;
+  return WarpBubbleImages{std::move(body), std::move(text)};
+}
+
+}  // namespace pandrel::warp

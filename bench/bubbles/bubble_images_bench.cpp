@@ -1,0 +1,118 @@
+// What a warp tile's bitmaps cost. Run under an X display (for example
+// `xvfb-run -s "-screen 0 1600x1000x24" build/bench/bench/bubbles/bubble_images_bench`); the harness
+// brings up Qt with the bundled font.
+//
+// The reference draws a median message's text alone, laid out as the overlay lays it out, into a
+// transparent image of the overlay's size at its 4 pixels per point. The tile benchmark makes both
+// bitmaps of the same message (layout with its measurements, the gel body with its shadows at 3
+// pixels per point, the overlay at 4) and reports its time as "vs_text_alone"; the aim is at most 3,
+// since the gallery makes up to four messages' bitmaps in a frame.
+#include <chrono>
+
+#include <QPainter>
+#include <QTextLayout>
+#include <benchmark/benchmark.h>
+
+#include "bubbles/warp_bubble_canvas_layout.h"
+#include "testing/ui/ui_harness.h"
+
+namespace {
+
+using pandrel::warp::WarpBubbleCanvasLayout;
+using pandrel::warp::WarpTunnelMessage;
+
+double textAloneSeconds = 0;  // mean time of the reference, measured first
+
+// A message of median length in a curated deck: two lines in the bubble.
+WarpTunnelMessage medianMessage() {
+  WarpTunnelMessage message;
+  message.id = "median";
+  message.text = "Are we still on for dinner tomorrow? I can pick up dessert on the way over";
+  message.isOutgoing = true;
+  return message;
+}
+
+void BM_TextAlone(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const WarpTunnelMessage message = medianMessage();
+  const WarpBubbleCanvasLayout layout(message, false);
+  const QSize size(qCeil(layout.canvasSize.width() * 4), qCeil(layout.canvasSize.height() * 4));
+  const QRectF area = layout.toImage(layout.textRect);
+  const QString text = QString::fromStdString(message.text);
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    QImage image(size, QImage::Format_RGBA8888_Premultiplied);
+    image.setDotsPerMeterX(2835);
+    image.setDotsPerMeterY(2835);
+    image.fill(Qt::transparent);
+    QTextLayout textLayout(text, WarpBubbleCanvasLayout::bubbleFont(), &image);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    textLayout.setTextOption(option);
+    textLayout.beginLayout();
+    double y = 0;
+    for (QTextLine line = textLayout.createLine(); line.isValid(); line = textLayout.createLine()) {
+      line.setLeadingIncluded(true);
+      line.setLineWidth(area.width());
+      line.setPosition(QPointF(0, y));
+      y += line.height();
+    }
+    textLayout.endLayout();
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    painter.scale(4, 4);
+    painter.setPen(Qt::white);
+    textLayout.draw(&painter, area.topLeft());
+    painter.end();
+    benchmark::DoNotOptimize(image.constBits());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  textAloneSeconds = total / static_cast<double>(state.iterations());
+}
+
+void BM_TileBitmaps(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const WarpTunnelMessage message = medianMessage();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto images = pandrel::warp::makeBubbleImages(message);
+    if (!images) state.SkipWithError("no bitmaps");
+    benchmark::DoNotOptimize(images);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (textAloneSeconds > 0) {
+    state.counters["vs_text_alone"] = total / static_cast<double>(state.iterations()) / textAloneSeconds;
+  }
+}
+
+// The parts of the tile's cost, for finding where it goes.
+void BM_LayoutOnly(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const WarpTunnelMessage message = medianMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(WarpBubbleCanvasLayout(message, false).canvasSize);
+}
+
+void BM_BodyOnly(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const WarpBubbleCanvasLayout layout(medianMessage(), false);
+  for (auto _ : state) benchmark::DoNotOptimize(layout.renderBodyImage());
+}
+
+void BM_OverlayOnly(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const WarpBubbleCanvasLayout layout(medianMessage(), false);
+  for (auto _ : state) benchmark::DoNotOptimize(layout.renderTextImage());
+}
+
+}  // namespace
+
+BENCHMARK(BM_TextAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TileBitmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+BENCHMARK(BM_LayoutOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayOnly)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
