@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "testing/ui/qml_window.h"
 #include "testing/ui/ui_desktop.h"
 #include "testing/ui/ui_harness.h"
 #include "x11_desktop_windows.h"
@@ -159,6 +160,61 @@ TEST_F(FollowerPanelWindowTest, SitsAboveWithoutTakingFocusAndIsNoWindowToFollow
   EXPECT_NE(listed->layer, 0);
   panel->orderOut();
   EXPECT_FALSE(panel->isVisible());
+}
+
+// Dragging the chip with the pointer (xdotool) onto a window that accepts drops.
+TEST_F(FollowerPanelWindowTest, DraggingTheChipDropsTheExecutableAsACopy) {
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  testing::ui::QmlWindow target(R"(
+    import QtQuick
+    Rectangle {
+      color: "gray"
+      property var urls: []
+      property int action: -1
+      property int drops: 0
+      DropArea {
+        anchors.fill: parent
+        onDropped: (drop) => {
+          parent.urls = drop.urls
+          parent.action = drop.action
+          parent.drops += 1
+          drop.accept(Qt.CopyAction)
+        }
+      }
+    })",
+                                QSize(240, 240));
+  target.window.setPosition(900, 300);
+  ASSERT_TRUE(UiHarness::instance().showAndExpose(target.window));
+  panel->setFrame({100, 400, 520, 124});
+  panel->orderFront();
+  ASSERT_TRUE(UiHarness::instance().showAndExpose(panel->view()));
+  // Both where the window manager put them.
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 2000) UiHarness::instance().processEvents();
+
+  auto* chip = panel->chip();
+  const QPoint start = panel->view().mapToGlobal(chip->mapToScene(QPointF(60, chip->height() / 2)).toPoint());
+  const QPoint end = target.window.mapToGlobal(QPoint(120, 120));
+  const auto at = [](QPoint point) { return QStringList{QString::number(point.x()), QString::number(point.y())}; };
+  QStringList steps{QStringLiteral("mousemove"), QStringLiteral("--sync")};
+  steps << at(start) << QStringLiteral("mousedown") << QStringLiteral("1");
+  for (const QPoint step : {start + QPoint(3, 0), start + QPoint(10, 0), start + QPoint(40, 10), (start + end) / 2,
+                            end - QPoint(10, 10), end}) {
+    steps << QStringLiteral("sleep") << QStringLiteral("0.15") << QStringLiteral("mousemove") << at(step);
+  }
+  steps << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup") << QStringLiteral("1");
+  const auto run = testing::ui::runTool(QStringLiteral("xdotool"), steps);
+  ASSERT_TRUE(run.finished && run.exitCode == 0) << run.errors.toStdString();
+  waited.restart();
+  while (target.root->property("drops").toInt() == 0 && waited.elapsed() < 5000) UiHarness::instance().processEvents();
+
+  EXPECT_EQ(target.root->property("drops").toInt(), 1);
+  const QVariantList urls = target.root->property("urls").toList();
+  ASSERT_EQ(urls.size(), 1);
+  EXPECT_EQ(urls[0].toUrl(), QUrl::fromLocalFile(QStringLiteral("/opt/pandrel/pandrel")));
+  EXPECT_EQ(target.root->property("action").toInt(), static_cast<int>(Qt::CopyAction));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
