@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
@@ -14,6 +15,8 @@
 
 #include "full_disk_access_follower_panel_controller.h"
 #include "sync/full_disk_access_monitor.h"
+#include "follower_panel_window.h"
+#include "testing/ui/screenshot.h"
 #include "testing/ui/ui_desktop.h"
 #include "testing/ui/ui_harness.h"
 #include "x11_desktop_windows.h"
@@ -132,7 +135,7 @@ class FollowerPanelEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(FollowerPanelEndToEndTest, FollowsTheActiveSettingsWindowAndHidesWhenAnotherIsActive) {
-  openWithStandIn({QStringLiteral("800x600")});
+  ASSERT_NO_FATAL_FAILURE(openWithStandIn({QStringLiteral("800x600")}));
   ASSERT_NE(panel_, nullptr);
   const QString settingsWindow = QString::number(standIn_.windows()[0]);
   runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), settingsWindow});
@@ -164,11 +167,64 @@ TEST_F(FollowerPanelEndToEndTest, FollowsTheActiveSettingsWindowAndHidesWhenAnot
 }
 
 TEST_F(FollowerPanelEndToEndTest, ASmallSettingsWindowIsNeverFollowed) {
-  openWithStandIn({QStringLiteral("500x300")});
+  ASSERT_NO_FATAL_FAILURE(openWithStandIn({QStringLiteral("500x300")}));
   runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(standIn_.windows()[0])});
   ASSERT_TRUE(controller_->isTracking());
   for (int tick = 0; tick < 10; ++tick) UiHarness::instance().advance(FullDiskAccessFollowerPanelController::kTrackingInterval);
   EXPECT_FALSE(panel_->visible);
+}
+
+// The application's own panel window over the stand-in: where the window manager shows it, and how
+// it looks over the settings window through the compositor.
+TEST_F(FollowerPanelEndToEndTest, TheAppPanelWindowSitsOverTheSettingsWindow) {
+  QtFollowerPanelWindow* window = nullptr;
+  controller_ = FullDiskAccessFollowerPanelController::create(
+      controller_->settings(), desktop_, desktop_, [&](std::function<void(bool)> onDragChanged) {
+        AppInfo info;
+        info.displayName = "Pandrel";
+        auto made = std::make_unique<QtFollowerPanelWindow>(DraggableAppBundle::make(info, "/opt/pandrel/pandrel"),
+                                                            std::move(onDragChanged));
+        window = made.get();
+        return made;
+      });
+  ASSERT_NO_FATAL_FAILURE(openWithStandIn({QStringLiteral("800x600")}));
+  ASSERT_NE(window, nullptr);
+  const QString settingsWindow = QString::number(standIn_.windows()[0]);
+  runTool({QStringLiteral("windowmove"), QStringLiteral("--sync"), settingsWindow, QStringLiteral("200"),
+           QStringLiteral("150")});
+  runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), settingsWindow});
+
+  // Mapped where the controller computed, in X's top-left coordinates, as the window list reports it.
+  const auto screens = desktop_->screens();
+  const auto onTheList = [&]() -> std::optional<Rect> {
+    for (const WindowDescription& listed : desktop_->onScreenWindows().value_or(std::vector<WindowDescription>{})) {
+      if (listed.ownerPid == QCoreApplication::applicationPid() && listed.bounds && listed.bounds->height == 124) {
+        return listed.bounds;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_GE(ticksUntil([&] {
+              const auto expected = expectedFrame();
+              const auto listed = onTheList();
+              return expected && listed && window->isVisible() && window->frame() == *expected &&
+                     std::abs(listed->x - expected->x) <= 1 &&
+                     std::abs(listed->y - (screens[0].frame.height - expected->maxY())) <= 1;
+            }),
+            0);
+
+  // Over the settings window (a flat grey), grown by 6 on every side.
+  const QRect panelArea = window->view().geometry().adjusted(-6, -6, 6, 6);
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 500) UiHarness::instance().processEvents();
+  const QImage screen = UiHarness::instance().grabScreen(panelArea);
+  EXPECT_TRUE(testing::ui::matchesReference(screen, "testdata/follower_panel_over_settings.png", {8, 0.01}));
+  // The grey of the settings window all round the panel, cleared corners included.
+  EXPECT_EQ(testing::ui::colorAt(screen, 2, 2), QColor(0xdc, 0xdc, 0xdc));
+  EXPECT_EQ(testing::ui::colorAt(screen, 6 + 1, 6 + 1), QColor(0xdc, 0xdc, 0xdc));
+  controller_->close();
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace
