@@ -121,6 +121,17 @@ class FollowerPanelEndToEndTest : public ::testing::Test {
     return -1;
   }
 
+  // Activates `window` and expects `condition` within `ticks` ticks. Tests side by side on the
+  // display activate their own windows too, so a few rounds are allowed; one must hold.
+  bool activatedThen(const QString& window, const std::function<bool()>& condition, int ticks) {
+    for (int round = 0; round < 5; ++round) {
+      runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+      const int took = ticksUntil(condition);
+      if (took >= 0 && took <= ticks) return true;
+    }
+    return false;
+  }
+
   void runTool(const QStringList& arguments) {
     const auto run = testing::ui::runTool(QStringLiteral("xdotool"), arguments);
     ASSERT_TRUE(run.finished && run.exitCode == 0) << run.errors.toStdString();
@@ -138,9 +149,8 @@ TEST_F(FollowerPanelEndToEndTest, FollowsTheActiveSettingsWindowAndHidesWhenAnot
   ASSERT_NO_FATAL_FAILURE(openWithStandIn({QStringLiteral("800x600")}));
   ASSERT_NE(panel_, nullptr);
   const QString settingsWindow = QString::number(standIn_.windows()[0]);
-  runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), settingsWindow});
   // Placed within the 0.35 s after open(): three ticks.
-  ASSERT_LE(ticksUntil([&] { return panel_->visible && expectedFrame() == panel_->frame_; }), 3);
+  ASSERT_TRUE(activatedThen(settingsWindow, [&] { return panel_->visible && expectedFrame() == panel_->frame_; }, 3));
   // 0.68 of the window with the window manager's frame around its 800 × 600.
   EXPECT_GE(panel_->frame_.width, 0.68 * 800);
   EXPECT_LE(panel_->frame_.width, 0.68 * 840);
@@ -150,7 +160,7 @@ TEST_F(FollowerPanelEndToEndTest, FollowsTheActiveSettingsWindowAndHidesWhenAnot
            QStringLiteral("200")});
   const Rect before = panel_->frame_;
   ASSERT_TRUE(ticksUntil([&] { return expectedFrame() && *expectedFrame() != before; }) >= 0);
-  EXPECT_LE(ticksUntil([&] { return expectedFrame() == panel_->frame_; }), 2);
+  EXPECT_TRUE(activatedThen(settingsWindow, [&] { return panel_->visible && expectedFrame() == panel_->frame_; }, 2));
 
   // Another application's window activated: hidden on the next tick; back when settings is active.
   StandIn other;
@@ -159,8 +169,7 @@ TEST_F(FollowerPanelEndToEndTest, FollowsTheActiveSettingsWindowAndHidesWhenAnot
   ASSERT_EQ(other.windows().size(), 1u);
   runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(other.windows()[0])});
   EXPECT_LE(ticksUntil([&] { return !panel_->visible; }), 1);
-  runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), settingsWindow});
-  EXPECT_LE(ticksUntil([&] { return panel_->visible; }), 1);
+  EXPECT_TRUE(activatedThen(settingsWindow, [&] { return panel_->visible; }, 1));
 
   controller_->close();
   EXPECT_FALSE(panel_->visible);
@@ -192,7 +201,6 @@ TEST_F(FollowerPanelEndToEndTest, TheAppPanelWindowSitsOverTheSettingsWindow) {
   const QString settingsWindow = QString::number(standIn_.windows()[0]);
   runTool({QStringLiteral("windowmove"), QStringLiteral("--sync"), settingsWindow, QStringLiteral("200"),
            QStringLiteral("150")});
-  runTool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), settingsWindow});
 
   // Mapped where the controller computed, in X's top-left coordinates, as the window list reports it.
   const auto screens = desktop_->screens();
@@ -204,14 +212,13 @@ TEST_F(FollowerPanelEndToEndTest, TheAppPanelWindowSitsOverTheSettingsWindow) {
     }
     return std::nullopt;
   };
-  ASSERT_GE(ticksUntil([&] {
+  ASSERT_TRUE(activatedThen(settingsWindow, [&] {
               const auto expected = expectedFrame();
               const auto listed = onTheList();
               return expected && listed && window->isVisible() && window->frame() == *expected &&
                      std::abs(listed->x - expected->x) <= 1 &&
                      std::abs(listed->y - (screens[0].frame.height - expected->maxY())) <= 1;
-            }),
-            0);
+            }, 20));
 
   // Over the settings window (a flat grey), grown by 6 on every side.
   const QRect panelArea = window->view().geometry().adjusted(-6, -6, 6, 6);

@@ -226,13 +226,17 @@ TEST_F(X11DesktopWindowsTest, TellsWhetherTheApplicationIsActiveAndRunning) {
   client.map(other);
   ASSERT_TRUE(eventually([&] { return windowsNamed(*desktop, name).size() == 2; }));
 
-  activate(settings);
-  auto apps = desktop->runningApplications(identity);
-  ASSERT_EQ(apps.size(), 2u);
+  // Tests side by side on the display activate their own windows too: activate until it holds.
+  std::vector<RunningApplication> apps;
   const auto find = [&](std::int64_t pid) {
     return *std::find_if(apps.begin(), apps.end(), [&](const RunningApplication& app) { return app.pid == pid; });
   };
-  EXPECT_TRUE(find(::getpid()).isActive);
+  EXPECT_TRUE(eventually([&] {
+    activate(settings);
+    apps = desktop->runningApplications(identity);
+    return apps.size() == 2 && find(::getpid()).isActive;
+  }));
+  ASSERT_EQ(apps.size(), 2u);
   EXPECT_FALSE(find(::getpid()).isTerminated);
   EXPECT_FALSE(find(gone).isActive);
   EXPECT_TRUE(find(gone).isTerminated);
