@@ -8,6 +8,9 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 
+#include "runtime/settings_store.h"
+#include "x11_desktop_windows.h"
+
 namespace pandrel::shell {
 
 QtFollowerPanelWindow::QtFollowerPanelWindow(DraggableAppBundle bundle, std::function<void(bool)> onDragChanged)
@@ -55,6 +58,30 @@ FollowerPanelFactory QtFollowerPanelWindow::factory() {
   return [](std::function<void(bool)> onDragChanged) -> std::unique_ptr<FollowerPanelWindow> {
     return std::make_unique<QtFollowerPanelWindow>(DraggableAppBundle::main(), std::move(onDragChanged));
   };
+}
+
+namespace {
+
+// Where no X server answers: no windows, no applications, so the panel never follows anything.
+struct NoDesktop final : WindowListProvider, RunningAppsProvider {
+  std::optional<std::vector<WindowDescription>> onScreenWindows() override { return std::nullopt; }
+  std::vector<Screen> screens() override { return {}; }
+  std::vector<RunningApplication> runningApplications(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+std::shared_ptr<FullDiskAccessFollowerPanelController> FullDiskAccessFollowerPanelController::shared() {
+  // Never released: the panel's window must not outlive the application at exit.
+  static const auto* instance = new std::shared_ptr<FullDiskAccessFollowerPanelController>([] {
+    auto settings = Settings::fromStore(runtime::SettingsStore::standard());
+    if (std::shared_ptr<X11DesktopWindows> desktop = X11DesktopWindows::connect()) {
+      return create(std::move(settings), desktop, desktop, QtFollowerPanelWindow::factory());
+    }
+    auto none = std::make_shared<NoDesktop>();
+    return create(std::move(settings), none, none, QtFollowerPanelWindow::factory());
+  }());
+  return *instance;
 }
 
 }  // namespace pandrel::shell

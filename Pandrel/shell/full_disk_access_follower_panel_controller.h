@@ -57,6 +57,11 @@ class FullDiskAccessFollowerPanelController
     static Settings fromStore(const runtime::SettingsStore& store);
   };
 
+  // The application's controller, made on first use: the X11 desktop of $DISPLAY (a desktop without
+  // windows when there is none), the settings of runtime::SettingsStore::standard() and the Qt panel
+  // window; never released. Defined beside that window (follower_panel_window.cpp); main thread only.
+  static std::shared_ptr<FullDiskAccessFollowerPanelController> shared();
+
   static constexpr runtime::Duration kTrackingInterval = std::chrono::milliseconds(120);
   static constexpr runtime::Duration kSettleDelay = std::chrono::milliseconds(350);
 
