@@ -9,6 +9,7 @@ Item {
     height: 124
 
     property string displayName: "Pandrel"
+    property string accessibilityLabel: ""
     property bool animateArrow: false
     // The arrow's vertical offset: -2 while animateArrow is true, +2 while false, eased over 1.1 s
     // back and forth forever once the content is shown.
@@ -68,6 +69,8 @@ Item {
         height: 50
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
+        Accessible.role: Accessible.Button
+        Accessible.name: root.accessibilityLabel
 
         Rectangle {
             id: chipBackground

@@ -28,6 +28,7 @@ QtFollowerPanelWindow::QtFollowerPanelWindow(DraggableAppBundle bundle, std::fun
     throw std::runtime_error("the guide panel's content could not be loaded");
   }
   root->setProperty("displayName", QString::fromStdString(bundle.displayName));
+  root->setProperty("accessibilityLabel", QString::fromStdString(bundle.accessibilityLabel));
   chip_ = root->findChild<BundleDragChip*>(QStringLiteral("chip"));
   if (chip_ == nullptr) throw std::runtime_error("the guide panel has no chip");
   chip_->setBundle(std::move(bundle), std::move(onDragChanged));

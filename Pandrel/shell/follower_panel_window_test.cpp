@@ -82,6 +82,8 @@ TEST_F(FollowerPanelWindowTest, DrawsTheArrowTheInstructionAndTheChipInARoundedP
   EXPECT_EQ(icon->size(), QSizeF(30, 30));
   EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(-11, 0)), QColor(244, 19, 132)));
   EXPECT_EQ(child("title")->property("text").toString(), QStringLiteral("Pandrel"));
+  EXPECT_EQ(root->property("accessibilityLabel").toString(),
+            QStringLiteral("Drag Pandrel app bundle into System Settings"));
   EXPECT_EQ(chip->bundle().urls, std::vector<std::filesystem::path>{"/opt/pandrel/pandrel"});
 }
 
