@@ -49,6 +49,9 @@ class FollowerPanelWindowTest : public ::testing::Test {
     ASSERT_NE(root, nullptr);
   }
   QQuickItem* child(const char* name) { return root->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+  // Drags the chip with the pointer (xdotool), `modifier` held when not empty, onto a window that
+  // takes drops, and checks what arrives there.
+  void dragChipOntoTarget(const QString& modifier);
 
   std::unique_ptr<QtFollowerPanelWindow> panel;
   QQuickItem* root = nullptr;
@@ -165,7 +168,16 @@ TEST_F(FollowerPanelWindowTest, SitsAboveWithoutTakingFocusAndIsNoWindowToFollow
 }
 
 // Dragging the chip with the pointer (xdotool) onto a window that accepts drops.
+// Shift held asks for a move where one is offered: the chip offers a copy only.
 TEST_F(FollowerPanelWindowTest, DraggingTheChipDropsTheExecutableAsACopy) {
+  for (const char* modifier : {"", "shift"}) {
+    SCOPED_TRACE(modifier);
+    changes.clear();
+    dragChipOntoTarget(modifier);
+  }
+}
+
+void FollowerPanelWindowTest::dragChipOntoTarget(const QString& modifier) {
   ASSERT_TRUE(testing::ui::requireDesktop());
   testing::ui::QmlWindow target(R"(
     import QtQuick
@@ -200,12 +212,15 @@ TEST_F(FollowerPanelWindowTest, DraggingTheChipDropsTheExecutableAsACopy) {
   const QPoint end = target.window.mapToGlobal(QPoint(120, 120));
   const auto at = [](QPoint point) { return QStringList{QString::number(point.x()), QString::number(point.y())}; };
   QStringList steps{QStringLiteral("mousemove"), QStringLiteral("--sync")};
-  steps << at(start) << QStringLiteral("mousedown") << QStringLiteral("1");
+  steps << at(start);
+  if (!modifier.isEmpty()) steps << QStringLiteral("keydown") << modifier;
+  steps << QStringLiteral("mousedown") << QStringLiteral("1");
   for (const QPoint step : {start + QPoint(3, 0), start + QPoint(10, 0), start + QPoint(40, 10), (start + end) / 2,
                             end - QPoint(10, 10), end}) {
     steps << QStringLiteral("sleep") << QStringLiteral("0.15") << QStringLiteral("mousemove") << at(step);
   }
   steps << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup") << QStringLiteral("1");
+  if (!modifier.isEmpty()) steps << QStringLiteral("keyup") << modifier;
   const auto run = testing::ui::runTool(QStringLiteral("xdotool"), steps);
   ASSERT_TRUE(run.finished && run.exitCode == 0) << run.errors.toStdString();
   waited.restart();
