@@ -237,6 +237,10 @@ TEST(StampCardFaceTest, OnScreenItemMatchesTheImageAndTracksThePointer) {
   item.setPosition(QPointF(10, 10));
   item.setSize(QSizeF(item.implicitWidth(), item.implicitHeight()));
   ASSERT_TRUE(ui.showAndExpose(window));
+  // The desktop's pointer may rest where the window appeared: moved off the card, the face is at rest.
+  QTest::mouseMove(&window, QPoint(255, 315));
+  ui.processEvents();
+  ASSERT_FALSE(item.view().hoverLocation.has_value());
 
   QImage expected(221, 280, QImage::Format_RGB32);
   expected.fill(Qt::black);
