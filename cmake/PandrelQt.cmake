@@ -8,9 +8,9 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick ShaderTools Test)
 set(CMAKE_AUTOMOC ON)
 # Qt's signal keywords are macros ("emit") that clash with the log API's names: Q_SIGNALS, Q_EMIT.
 add_compile_definitions(QT_NO_KEYWORDS)
-# Qt's atomics use fences ThreadSanitizer does not model; GCC warns on each use in the thread build.
-# (Qt's own synchronisation is covered by scripts/tsan-suppressions.txt.)
-if(PANDREL_SANITIZE_THREAD)
+# Qt's atomics use fences ThreadSanitizer does not model; GCC warns on each use in the thread build
+# (clang has no such warning). Qt's own synchronisation is covered by scripts/tsan-suppressions.txt.
+if(PANDREL_SANITIZE_THREAD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-tsan)
 endif()
 
