@@ -16,8 +16,11 @@ namespace {
 class ScratchTemporaryFolder {
  public:
   ScratchTemporaryFolder() {
-    const char* outer = std::getenv("TMPDIR");
-    std::string pattern = std::string(outer && *outer == '/' ? outer : "/tmp") + "/pandrel-test.XXXXXX";
+    const char* outerVariable = std::getenv("TMPDIR");
+    const std::string outer = outerVariable && *outerVariable == '/' ? outerVariable : "/tmp";
+    // What a failing screenshot comparison leaves for a person to open outlives the process.
+    setenv("PANDREL_UI_ARTIFACTS", (outer + "/pandrel-ui").c_str(), 0);
+    std::string pattern = outer + "/pandrel-test.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;  // the tests then use TMPDIR itself
     // As /tmp is: tests that act as another account make their own folders in it.
     chmod(pattern.c_str(), 01777);

@@ -66,17 +66,22 @@ double differingShare(const QImage& a, const QImage& b, int perChannel) {
 
   const QImage reference = QImage(QString::fromStdString(referencePath)).convertToFormat(QImage::Format_ARGB32);
   const std::string name = std::filesystem::path(referencePath).stem().string();
+  // The folder is made only when there is something to leave in it.
   const std::filesystem::path folder = artifactsFolder();
-  std::filesystem::create_directories(folder);
   const std::filesystem::path actualPath = folder / (name + ".actual.png");
+  auto keepActual = [&] {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    actual.save(QString::fromStdString(actualPath.string()), "PNG");
+  };
 
   if (reference.isNull()) {
-    actual.save(QString::fromStdString(actualPath.string()), "PNG");
+    keepActual();
     return ::testing::AssertionFailure() << "no reference image at " << referencePath << " (actual image: "
                                          << actualPath.string() << "; PANDREL_UPDATE_REFERENCES=1 writes it)";
   }
   if (reference.size() != actual.size()) {
-    actual.save(QString::fromStdString(actualPath.string()), "PNG");
+    keepActual();
     return ::testing::AssertionFailure() << "size " << actual.width() << "x" << actual.height() << " differs from the reference's "
                                          << reference.width() << "x" << reference.height() << " (actual image: "
                                          << actualPath.string() << ")";
@@ -85,7 +90,7 @@ double differingShare(const QImage& a, const QImage& b, int perChannel) {
   if (share <= tolerance.maxDifferingShare) return ::testing::AssertionSuccess();
 
   const std::filesystem::path diffPath = folder / (name + ".diff.png");
-  actual.save(QString::fromStdString(actualPath.string()), "PNG");
+  keepActual();
   differenceImage(actual, reference, tolerance.perChannel).save(QString::fromStdString(diffPath.string()), "PNG");
   return ::testing::AssertionFailure() << share * 100 << "% of the pixels differ from " << referencePath
                                        << " by more than " << tolerance.perChannel << " per channel (allowed "

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <QPainter>
 #include <QQmlComponent>
@@ -98,11 +99,17 @@ TEST(UiHarness, GrabMatchesItsReferenceWithinTolerance) {
   if (std::getenv("PANDREL_UPDATE_REFERENCES")) return;
   // A visible change is caught, and the failure leaves the actual and difference images behind.
   const auto artifacts = std::filesystem::temp_directory_path() / "pandrel-ui-harness-test";
+  const char* previous = std::getenv("PANDREL_UI_ARTIFACTS");
+  const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
   setenv("PANDREL_UI_ARTIFACTS", artifacts.c_str(), 1);
   QImage changed = image;
   QPainter(&changed).fillRect(QRect(0, 0, 40, 40), Qt::white);
   const auto result = matchesReference(changed, "references/harness_shapes.png");
-  unsetenv("PANDREL_UI_ARTIFACTS");
+  if (kept) {
+    setenv("PANDREL_UI_ARTIFACTS", kept->c_str(), 1);
+  } else {
+    unsetenv("PANDREL_UI_ARTIFACTS");
+  }
   EXPECT_FALSE(result);
   EXPECT_TRUE(std::filesystem::exists(artifacts / "harness_shapes.actual.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts / "harness_shapes.diff.png"));
