@@ -15,7 +15,7 @@ CREATE TABLE ZCALLRECORD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER
 CREATE INDEX ZCALLRECORD_ZDATE_INDEX ON ZCALLRECORD (ZDATE);
 )sql";
 
-void exec(sqlite3* db, const std::string& sql) {
+void exec_call_history_sql(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : "unknown error";
@@ -37,9 +37,9 @@ CallHistoryStore CallHistoryStore::create(const std::filesystem::path& file, boo
     throw std::runtime_error("call history fixture: cannot create " + file.string());
   }
   CallHistoryStore store(file, raw);
-  exec(raw, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;");
-  exec(raw, "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB)");
-  if (with_table) exec(raw, kSchema);
+  exec_call_history_sql(raw, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;");
+  exec_call_history_sql(raw, "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB)");
+  if (with_table) exec_call_history_sql(raw, kSchema);
   return store;
 }
 
@@ -85,7 +85,7 @@ std::int64_t CallHistoryStore::add(const CallRow& row) {
   return pk;
 }
 
-void CallHistoryStore::execute(std::string_view sql) { exec(db_.get(), std::string(sql)); }
+void CallHistoryStore::execute(std::string_view sql) { exec_call_history_sql(db_.get(), std::string(sql)); }
 
 std::filesystem::path call_history_path(const std::filesystem::path& home) {
   return home / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";

@@ -32,7 +32,7 @@ CREATE TABLE ZABCDEMAILADDRESS (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT I
 CREATE INDEX ZABCDEMAILADDRESS_ZOWNER_INDEX ON ZABCDEMAILADDRESS (ZOWNER);
 )sql";
 
-void exec(sqlite3* db, const std::string& sql) {
+void exec_contacts_sql(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : "unknown error";
@@ -94,12 +94,12 @@ ContactsStore ContactsStore::create(const fs::path& file, ContactsSchema schema)
     throw std::runtime_error("contacts fixture: cannot create " + file.string());
   }
   ContactsStore store(file, raw, schema);
-  exec(raw, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;");
+  exec_contacts_sql(raw, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;");
   std::string records = kRecordTable;
   records.replace(records.find("%PICTURES%"), 10, schema == ContactsSchema::WithoutPictureColumns ? "" : kPictureColumns);
-  exec(raw, records);
-  exec(raw, kPhoneTable);
-  if (schema != ContactsSchema::WithoutEmailTable) exec(raw, kEmailTable);
+  exec_contacts_sql(raw, records);
+  exec_contacts_sql(raw, kPhoneTable);
+  if (schema != ContactsSchema::WithoutEmailTable) exec_contacts_sql(raw, kEmailTable);
   return store;
 }
 
@@ -164,7 +164,7 @@ std::int64_t ContactsStore::add(const ContactCard& card) {
   return pk;
 }
 
-void ContactsStore::execute(std::string_view sql) { exec(db_.get(), std::string(sql)); }
+void ContactsStore::execute(std::string_view sql) { exec_contacts_sql(db_.get(), std::string(sql)); }
 
 fs::path addressbook_dir(const fs::path& home) { return home / "Library" / "Application Support" / "AddressBook"; }
 

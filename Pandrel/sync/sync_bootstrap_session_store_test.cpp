@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -110,7 +105,7 @@ TEST_F(SyncBootstrapSessionStoreTest, StagesPartsInSequenceOrderAndRemovesTheSta
     EXPECT_EQ(p.partNumber, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(p.filename, "part-" + std::to_string(i) + ".bin");
     EXPECT_EQ(p.sizeBytes, static_cast<std::int64_t>(300 + i));
-    EXPECT_EQ(readFile(session.fileURL(p)), "sealed bytes of part " + std::to_string(i));
+    EXPECT_EQ(testing::readFile(session.fileURL(p)), "sealed bytes of part " + std::to_string(i));
   }
   EXPECT_EQ(m.parts[1].ivBase64, "AQEBAQEBAQEBAQEB");
   EXPECT_EQ(m.parts[1].authTagBase64, "/////////////////////w==");
@@ -156,7 +151,7 @@ TEST_F(SyncBootstrapSessionStoreTest, StagingTheSameBatchAgainReplacesItsFiles) 
   auto bundle = bundleIn(again, "v1-bootstrap-C", {0, 1});
   writeFile(bundle.parts[0].filePath, "the second build");
   const SyncBootstrapSession session = stage(*store, bundle);
-  EXPECT_EQ(readFile(session.fileURL(session.manifest.parts[0])), "the second build");
+  EXPECT_EQ(testing::readFile(session.fileURL(session.manifest.parts[0])), "the second build");
   EXPECT_EQ(listing(session.partsDirectory), (std::vector<std::string>{"part-0.bin", "part-1.bin"}));
 }
 
@@ -266,8 +261,8 @@ TEST_F(SyncBootstrapSessionStoreTest, PartsMoveAcrossFileSystems) {
   writeFile(bundle.parts[0].filePath, big);
 
   const SyncBootstrapSession session = stage(*store, bundle);
-  EXPECT_EQ(readFile(session.fileURL(session.manifest.parts[1])), big);
-  EXPECT_EQ(readFile(session.fileURL(session.manifest.parts[0])), "sealed bytes of part 0");
+  EXPECT_EQ(testing::readFile(session.fileURL(session.manifest.parts[1])), big);
+  EXPECT_EQ(testing::readFile(session.fileURL(session.manifest.parts[0])), "sealed bytes of part 0");
   EXPECT_EQ(listing(session.partsDirectory), (std::vector<std::string>{"part-0.bin", "part-1.bin"}));
   EXPECT_FALSE(fs::exists(staging));
   fs::remove_all(shmRoot);
@@ -307,7 +302,7 @@ TEST_F(SyncBootstrapSessionStoreTest, AFullApplicationSupportIsReportedAsNoSpace
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace for a small file system";
   ASSERT_EQ(WEXITSTATUS(status), 0) << "staging succeeded on a full file system";
-  const std::string text = readFile(report);
+  const std::string text = testing::readFile(report);
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
   EXPECT_EQ(text.find("Input/output error"), std::string::npos) << text;
 }

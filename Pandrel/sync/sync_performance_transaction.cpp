@@ -14,7 +14,7 @@ using JourneyStage = journeys::JourneyEventDetails::Stage;
 
 // The journey stage of the same raw value.
 JourneyStage journeyStage(SyncPerformanceTransaction::Stage stage) {
-  return *fromRawValue<JourneyStage>(rawValue(stage));
+  return *fromRawValue<JourneyStage>(pandrel::rawValue(stage));
 }
 
 journeys::JourneyEventDetails stageDetails(SyncPerformanceTransaction::Stage stage) {
@@ -110,12 +110,12 @@ SyncPerformanceTransaction::SyncPerformanceTransaction(std::shared_ptr<SyncPerfo
 
 void SyncPerformanceTransaction::beginStage(Stage stage, const SyncPerformanceData& data) {
   finishActiveStage(crash::SpanStatus::ok);
-  auto span = transaction_->startChild(std::string(rawValue(stage)));
+  auto span = transaction_->startChild(std::string(pandrel::rawValue(stage)));
   for (const auto& [key, value] : data) span->setData(key, value);
   activeSpan_ = std::move(span);
   activeStage_ = stage;
   recorder_->recordJourney(journeyHistory_.record("operation_stage_started", recorder_->now(), stageDetails(stage)));
-  recorder_->addBreadcrumb("sync", {{"stage", std::string(rawValue(stage))}, {"state", "start"}});
+  recorder_->addBreadcrumb("sync", {{"stage", std::string(pandrel::rawValue(stage))}, {"state", "start"}});
 }
 
 void SyncPerformanceTransaction::setData(const SyncPerformanceData& data) {
@@ -133,7 +133,7 @@ void SyncPerformanceTransaction::finishActiveStage(crash::SpanStatus status) {
   } else {
     activeSpan_->finish(status);
   }
-  recorder_->addBreadcrumb("sync", {{"stage", std::string(rawValue(stage))}, {"state", "end"}});
+  recorder_->addBreadcrumb("sync", {{"stage", std::string(pandrel::rawValue(stage))}, {"state", "end"}});
   activeSpan_.reset();
   activeStage_.reset();
 }

@@ -40,7 +40,7 @@ State stateOf(const SyncProgressStore& s) {
           s.lastBootstrapSnapshotId().get()};
 }
 
-ChunkProgress count(std::int64_t uploaded, std::int64_t total) {
+ChunkProgress downloadingCount(std::int64_t uploaded, std::int64_t total) {
   return ChunkProgress{uploaded, total, ChunkProgress::Phase::downloading, std::nullopt, std::nullopt};
 }
 
@@ -158,12 +158,12 @@ TEST_F(SyncProgressStoreTest, WritersTouchOnlyTheirFields) {
     s.setBusyForUpdateRestart(true);
     s.setLastBootstrapSnapshotId("snap-1");
     runtime::mainQueue().async([&s, stage, figures] {
-      s.applyUploadProgress({UploadProgressValue<ChunkProgress>::set(count(2, 5)),
+      s.applyUploadProgress({UploadProgressValue<ChunkProgress>::set(downloadingCount(2, 5)),
                              UploadProgressValue<SyncUploadStage>::set(stage),
                              UploadProgressValue<SyncUploadTelemetrySnapshot>::set(figures)});
     });
   };
-  const State full{syncedAt, true, "Keychain locked. Unlock to resume syncing.", count(2, 5), stage, figures,
+  const State full{syncedAt, true, "Keychain locked. Unlock to resume syncing.", downloadingCount(2, 5), stage, figures,
                    1, true, true, "snap-1"};
 
   struct Case {
@@ -265,7 +265,7 @@ TEST_F(SyncProgressStoreTest, PublicationsReachTheStoreOnlyWhileItLives) {
   EXPECT_EQ(&publisher, &store_->uploadProgressPublisher());  // one publisher per store
   publisher.beginUpload(0, 4, 1000, 0);
   run();
-  EXPECT_EQ(store_->chunkProgress().get(), count(0, 4));
+  EXPECT_EQ(store_->chunkProgress().get(), downloadingCount(0, 4));
   ASSERT_TRUE(store_->uploadTelemetry().get());
   EXPECT_EQ(store_->uploadTelemetry().get()->totalBytes, 1000);
 

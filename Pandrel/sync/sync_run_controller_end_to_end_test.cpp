@@ -26,13 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // What the body found, for the test to check.
-struct Outcome {
+struct BodyOutcome {
   engine::PreparedSyncBootstrapBundle bundle;
   std::map<std::string, std::string> builtBytes;  // engine file name -> bytes, before staging
   std::optional<SyncBootstrapSession> session;
@@ -63,7 +58,7 @@ class SyncRunControllerEndToEndTest : public ::testing::Test {
 
     SyncRunController::Dependencies d;
     d.runSync = [this](SyncRunController& controller, const SyncExecutionContext& context) {
-      Outcome& out = outcome_;
+      BodyOutcome& out = outcome_;
       try {
         const fs::path staging = makeBootstrapStagingDirectory(context.userId);
         out.bundle = controller.protectedDataAccess().prepareSyncBootstrapBundle(
@@ -72,7 +67,7 @@ class SyncRunControllerEndToEndTest : public ::testing::Test {
                                     "v1-bootstrap-" + context.syncToken, 0, staging.string()},
             nullptr);
         for (const auto& part : out.bundle.parts) {
-          out.builtBytes[fs::path(part.filePath).filename().string()] = readFile(part.filePath);
+          out.builtBytes[fs::path(part.filePath).filename().string()] = testing::readFile(part.filePath);
         }
         controller.makeSyncRunValidator(context.syncToken, context.syncGeneration)();
         SyncBootstrapSessionStore& store = controller.sessionStore();
@@ -99,7 +94,7 @@ class SyncRunControllerEndToEndTest : public ::testing::Test {
   testing::ScopedEnvironment environment_;
   testing::LogLines log_;
   std::shared_ptr<FullDiskAccessMonitor> monitor_;
-  Outcome outcome_;
+  BodyOutcome outcome_;
   runtime::OneShot<bool> finished_;
 };
 
@@ -124,7 +119,7 @@ TEST_F(SyncRunControllerEndToEndTest, ATriggerOverTheDemoHomeStagesTheEngineBund
   ASSERT_EQ(outcome_.session->manifest.parts.size(), bundle.parts.size());
   for (const SyncBootstrapSessionPart& part : outcome_.session->manifest.parts) {
     SCOPED_TRACE(part.filename);
-    EXPECT_EQ(readFile(parts / part.filename), outcome_.builtBytes.at(part.filename));
+    EXPECT_EQ(testing::readFile(parts / part.filename), outcome_.builtBytes.at(part.filename));
     EXPECT_EQ(static_cast<std::int64_t>(outcome_.builtBytes.at(part.filename).size()), part.sizeBytes);
   }
   EXPECT_FALSE(fs::exists(bundle.stagingDirectoryPath));

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,12 @@
 #include "core/log.h"
 
 namespace pandrel::syncrun::testing {
+
+// The bytes of the file at `path` (empty when it cannot be read).
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Lets every level through and forgets earlier lines; lines() gives "<level> <message>" of one
 // category, oldest first. Restores the level filter when it ends.

@@ -7,7 +7,7 @@ namespace {
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string trimmed(std::string_view text) {
+std::string asciiTrimmed(std::string_view text) {
   while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -31,7 +31,7 @@ std::string describe(UploadError::Kind kind, int status, const std::optional<std
     case Kind::httpError: {
       if (status == 410) return "A sync upload link expired. Try again to create fresh upload links.";
       const std::string fallback = "HTTP " + std::to_string(status);
-      const std::string text = trimmed(message.value_or(""));
+      const std::string text = asciiTrimmed(message.value_or(""));
       if (text.empty() || equalsIgnoringASCIICase(text, fallback)) return fallback;
       return text;
     }

@@ -12,7 +12,7 @@
 namespace pandrel::account {
 namespace {
 
-namespace devices = pandrel::devices::v1;
+namespace devicesV1 = pandrel::devices::v1;
 
 google::protobuf::Timestamp timestamp(std::int64_t seconds, std::int32_t nanos = 0) {
   google::protobuf::Timestamp t;
@@ -44,7 +44,7 @@ TEST(DeviceRecordsTest, PlatformNumbersAndDisplayNames) {
       {77, std::nullopt, "ios", "iPhone", "iphone"},  // a number the schema does not know
   };
   for (const Case& c : cases) {
-    devices::Device message;
+    devicesV1::Device message;
     message.set_device_id("D");
     message.set_platform(static_cast<common::v1::DevicePlatform>(c.platform));
     if (c.name) message.set_device_name(*c.name);
@@ -62,7 +62,7 @@ TEST(DeviceRecordsTest, PlatformNumbersAndDisplayNames) {
 }
 
 TEST(DeviceRecordsTest, KeysTimesAndRevocation) {
-  devices::Device message;
+  devicesV1::Device message;
   message.set_device_id("PHONE-1");
   message.set_platform(common::v1::DEVICE_PLATFORM_IOS);
   message.set_public_key("");
@@ -80,7 +80,7 @@ TEST(DeviceRecordsTest, KeysTimesAndRevocation) {
             1709626150123);
   ASSERT_TRUE(device.lastSeenDate());
 
-  devices::Device bare;
+  devicesV1::Device bare;
   bare.set_device_id("MAC-1");
   bare.set_platform(common::v1::DEVICE_PLATFORM_MACOS);
   bare.set_public_key("BASE64KEY");
@@ -109,7 +109,7 @@ TEST(DeviceRecordsTest, TimestampsOutsideThePrintableRangeStillPrint) {
       {32503680000, 0, "3000-01-01T00:00:00.000Z"},  // past what a nanosecond date holds
   };
   for (const Case& c : cases) {
-    devices::Device message;
+    devicesV1::Device message;
     *message.mutable_paired_at() = timestamp(c.seconds, c.nanos);
     *message.mutable_revoked_at() = timestamp(c.seconds, c.nanos);
     const Device device = Device::fromServiceDevice(message);

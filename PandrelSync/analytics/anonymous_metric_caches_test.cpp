@@ -23,7 +23,7 @@ constexpr const char* kScoreKey = "anonymousMetricScore.u-42.all_time_messages_2
 constexpr const char* kContributionKey =
     "anonymousMetricContributionKey.u-42.all_time_messages_2026-12.all_time_messages";
 
-runtime::Date at(const char* text) { return core::ISO8601Instant::date(text).value(); }
+runtime::Date cacheDateAt(const char* text) { return core::ISO8601Instant::date(text).value(); }
 
 CachedAnonymousMetricScore rankedRecord(const std::string& scope = kScope) {
   AnonymousMetricScore score;
@@ -33,7 +33,7 @@ CachedAnonymousMetricScore rankedRecord(const std::string& scope = kScope) {
   score.sampleSize = 5210;
   score.scope = scope;
   score.metric = AnonymousMetricKind::allTimeMessages;
-  score.scoredAt = at("2026-12-15T11:38:34.250Z");
+  score.scoredAt = cacheDateAt("2026-12-15T11:38:34.250Z");
   return {score, 41234};
 }
 
@@ -61,7 +61,7 @@ TEST_F(AnonymousMetricCachesTest, SavedScoreIsDataUnderTheExactKeyAndLoadsAtWhol
   const auto loaded = AnonymousMetricScoreCache(reopened).load("u-42", kScope, AnonymousMetricKind::allTimeMessages);
   ASSERT_TRUE(loaded.has_value());
   CachedAnonymousMetricScore expected = rankedRecord();
-  expected.score.scoredAt = at("2026-12-15T11:38:34Z");
+  expected.score.scoredAt = cacheDateAt("2026-12-15T11:38:34Z");
   EXPECT_EQ(*loaded, expected);
 }
 

@@ -30,11 +30,11 @@ using devserver::Fault;
 using Kind = AnonymousMetricScoringClientError::Kind;
 
 constexpr const char* kService = "/pandrel.anonymousmetrics.v1.AnonymousMetricService/";
-constexpr const char* kScope = "all_time_messages:2026-12";
+constexpr const char* kScoringScope = "all_time_messages:2026-12";
 constexpr const char* kMacID = "6f1c1f5e-0000-4000-8000-00000000a11c";
 constexpr auto kAllTime = AnonymousMetricKind::allTimeMessages;
 
-runtime::Date at(const char* text) { return core::ISO8601Instant::date(text).value(); }
+runtime::Date scoringDateAt(const char* text) { return core::ISO8601Instant::date(text).value(); }
 
 // The URL session of the test, which asks `stop` to stop once a Score reply has arrived: the
 // cancellation then comes after both calls completed.
@@ -65,7 +65,7 @@ class AnonymousMetricScoringTest : public ::testing::Test {
     // A Mac in the stand-in phone's account, with its own session.
     mac_ = devserver::registerMacBesidePhone(*server_, kMacID);
     setMinimum(5);
-    seed(kScope, {100, 200, 300, 500, 50000});
+    seed(kScoringScope, {100, 200, 300, 500, 50000});
   }
   void TearDown() override { server_->stop(); }
 
@@ -94,11 +94,11 @@ class AnonymousMetricScoringTest : public ::testing::Test {
                                          AnonymousMetricContributionKeyStore(*settings_));
   }
   AnonymousMetricScore score(std::int64_t value, std::optional<double> interval = std::nullopt,
-                             runtime::Date now = at("2026-12-15T12:00:00Z")) {
-    return service().scoreIfNeeded(mac_.userID, kScope, kAllTime, value, interval, now);
+                             runtime::Date now = scoringDateAt("2026-12-15T12:00:00Z")) {
+    return service().scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, value, interval, now);
   }
   std::optional<CachedAnonymousMetricScore> cached() const {
-    return AnonymousMetricScoreCache(*settings_).load(mac_.userID, kScope, kAllTime);
+    return AnonymousMetricScoreCache(*settings_).load(mac_.userID, kScoringScope, kAllTime);
   }
 
   std::vector<devserver::LoggedRequest> requests(const std::string& method) const {
@@ -169,7 +169,7 @@ TEST_F(AnonymousMetricScoringTest, RankedScoreIsCachedUntilTheCountMovesEnough) 
   EXPECT_EQ(first.sampleSize, 6);
   EXPECT_EQ(first.percentile, 50);  // above 100, 200 and 300 of six
   EXPECT_EQ(first.topPercent, 50);
-  EXPECT_EQ(first.scope, kScope);
+  EXPECT_EQ(first.scope, kScoringScope);
   EXPECT_EQ(first.metric, kAllTime);
   EXPECT_EQ(callCount(), 2u);
 
@@ -193,9 +193,9 @@ TEST_F(AnonymousMetricScoringTest, RankedScoreIsCachedUntilTheCountMovesEnough) 
 TEST_F(AnonymousMetricScoringTest, UnrankedScoreIsAskedAgainOnlyAfterTheCallersInterval) {
   AnonymousMetricScore unranked;
   unranked.sampleSize = 3;
-  unranked.scope = kScope;
+  unranked.scope = kScoringScope;
   unranked.metric = kAllTime;
-  unranked.scoredAt = at("2026-12-15T10:00:00Z");
+  unranked.scoredAt = scoringDateAt("2026-12-15T10:00:00Z");
   unranked.reason = AnonymousMetricScoreUnavailableReason::insufficientSample;
   const AnonymousMetricScoreCache cache(*settings_);
   const auto reset = [&] { cache.save({unranked, 400}, mac_.userID); };
@@ -214,16 +214,16 @@ TEST_F(AnonymousMetricScoringTest, UnrankedScoreIsAskedAgainOnlyAfterTheCallersI
   for (const auto& c : cases) {
     reset();
     const std::size_t before = callCount();
-    const AnonymousMetricScore got = score(400, c.interval, at(c.now));
+    const AnonymousMetricScore got = score(400, c.interval, scoringDateAt(c.now));
     EXPECT_EQ(callCount() - before, c.asks ? 2u : 0u) << c.name;
     EXPECT_EQ(got == unranked, !c.asks) << c.name;
   }
 
   // The interval does not touch a ranked score.
-  score(400, 3600, at("2026-12-15T11:00:00Z"));
+  score(400, 3600, scoringDateAt("2026-12-15T11:00:00Z"));
   ASSERT_TRUE(cached()->score.available);
   const std::size_t before = callCount();
-  score(400, 0, at("2027-06-01T00:00:00Z"));
+  score(400, 0, scoringDateAt("2027-06-01T00:00:00Z"));
   EXPECT_EQ(callCount(), before);
 }
 
@@ -233,7 +233,7 @@ TEST_F(AnonymousMetricScoringTest, ValuesAreClampedOnTheWireAndCachedAsGiven) {
     std::uint32_t sent;
   } cases[] = {{-5, 0}, {5'000'000'000, 4'294'967'295u}, {std::numeric_limits<std::int64_t>::min(), 0}};
   for (const auto& c : cases) {
-    settings_->remove(anonymousMetricEntryKey(AnonymousMetricScoreCache::defaultsKeyPrefix, mac_.userID, kScope, kAllTime));
+    settings_->remove(anonymousMetricEntryKey(AnonymousMetricScoreCache::defaultsKeyPrefix, mac_.userID, kScoringScope, kAllTime));
     score(c.value);
     EXPECT_EQ(lastRequest<metrics::ScoreRequest>("Score").value(), c.sent) << c.value;
     EXPECT_EQ(cached()->value, c.value);
@@ -249,7 +249,7 @@ TEST_F(AnonymousMetricScoringTest, RepliesBecomeRankingsByWhatTheyHold) {
   ranked.mutable_scored_at()->set_seconds(1'797'334'714);  // 2026-12-15T11:38:34Z
   ranked.mutable_scored_at()->set_nanos(250'000'000);
   injectAnswer("Score", ranked);
-  AnonymousMetricScore got = client().score(kScope, kAllTime, 41234, std::string(73, 'K'));
+  AnonymousMetricScore got = client().score(kScoringScope, kAllTime, 41234, std::string(73, 'K'));
   EXPECT_TRUE(got.available);
   EXPECT_EQ(got.topPercent, 12);
   EXPECT_EQ(got.percentile, 88);
@@ -265,7 +265,7 @@ TEST_F(AnonymousMetricScoringTest, RepliesBecomeRankingsByWhatTheyHold) {
   unranked.mutable_recent_weeks()->set_sample_size(800);
   *unranked.mutable_scored_at() = ranked.scored_at();
   injectAnswer("Score", unranked);
-  got = client().score(kScope, kAllTime, 41234, std::string(73, 'K'));
+  got = client().score(kScoringScope, kAllTime, 41234, std::string(73, 'K'));
   EXPECT_FALSE(got.available);
   EXPECT_EQ(got.topPercent, std::nullopt);
   EXPECT_EQ(got.percentile, std::nullopt);
@@ -276,7 +276,7 @@ TEST_F(AnonymousMetricScoringTest, RepliesBecomeRankingsByWhatTheyHold) {
 
   unranked.clear_recent_weeks();
   injectAnswer("Score", unranked);
-  EXPECT_EQ(client().score(kScope, kAllTime, 41234, std::string(73, 'K')).fallback, std::nullopt);
+  EXPECT_EQ(client().score(kScoringScope, kAllTime, 41234, std::string(73, 'K')).fallback, std::nullopt);
 
   // Without scored_at nothing is a ranking, and nothing is cached.
   unranked.clear_scored_at();
@@ -322,16 +322,16 @@ TEST_F(AnonymousMetricScoringTest, ScoreCarriesNoCredentialsAndIssueTokenTheBear
 
   // The token of the IssueToken reply travels in the Score body as received; the key is the stored one.
   const auto issue = lastRequest<metrics::IssueTokenRequest>("IssueToken");
-  EXPECT_EQ(issue.scope(), kScope);
+  EXPECT_EQ(issue.scope(), kScoringScope);
   EXPECT_EQ(issue.metric(), metrics::METRIC_ALL_TIME_MESSAGES);
   EXPECT_EQ(issue.contribution_key(),
-            AnonymousMetricContributionKeyStore(*settings_).key(mac_.userID, kScope, kAllTime));
+            AnonymousMetricContributionKeyStore(*settings_).key(mac_.userID, kScoringScope, kAllTime));
   EXPECT_EQ(issue.contribution_key().size(), 73u);
 
   // An empty token still goes to Score, which the service refuses with its detail.
   metrics::IssueTokenResponse empty;
   injectAnswer("IssueToken", empty);
-  const auto error = errorOf([&] { client().score(kScope, kAllTime, 5, std::string(73, 'K')); });
+  const auto error = errorOf([&] { client().score(kScoringScope, kAllTime, 5, std::string(73, 'K')); });
   EXPECT_EQ(lastRequest<metrics::ScoreRequest>("Score").token(), "");
   EXPECT_EQ(error->kind, Kind::api);
   EXPECT_EQ(error->errorDescription(), "the anonymous metric token is not valid");
@@ -406,7 +406,7 @@ TEST_F(AnonymousMetricScoringTest, FailuresMapByCodeDetailAndTransport) {
   for (const auto& c : cases) {
     server_->requests().clear();
     c.inject();
-    const auto error = errorOf([&] { client().score(kScope, kAllTime, 41234, std::string(73, 'K')); });
+    const auto error = errorOf([&] { client().score(kScoringScope, kAllTime, 41234, std::string(73, 'K')); });
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->kind, c.kind) << c.name;
     EXPECT_EQ(error->errorDescription(), c.description) << c.name;
@@ -420,7 +420,7 @@ TEST_F(AnonymousMetricScoringTest, FailuresMapByCodeDetailAndTransport) {
       Fault fault;
       fault.kind = kind;
       inject(method, std::move(fault));
-      const auto error = errorOf([&] { client().score(kScope, kAllTime, 41234, std::string(73, 'K')); });
+      const auto error = errorOf([&] { client().score(kScoringScope, kAllTime, 41234, std::string(73, 'K')); });
       EXPECT_EQ(error->kind, Kind::network) << method;
       EXPECT_TRUE(core::errorIs<connect::HTTPError>(error->underlying)) << method;
       server_->faults().clear();
@@ -431,7 +431,7 @@ TEST_F(AnonymousMetricScoringTest, FailuresMapByCodeDetailAndTransport) {
   const std::string baseURL = server_->baseURL();
   server_->stop();
   const AnonymousMetricScoringClient gone(baseURL, session_, [](std::stop_token) { return std::string("t"); });
-  const auto error = errorOf([&] { gone.score(kScope, kAllTime, 1, std::string(73, 'K')); });
+  const auto error = errorOf([&] { gone.score(kScoringScope, kAllTime, 1, std::string(73, 'K')); });
   EXPECT_EQ(error->kind, Kind::network);
   EXPECT_EQ(core::bridgeError(*error).domain, "pandrel.analytics.AnonymousMetricScoringClientError");
 }
@@ -451,7 +451,7 @@ TEST_F(AnonymousMetricScoringTest, SignedInThroughTheKeychainOrSignedOut) {
       AnonymousMetricContributionKeyStore(*settings_));
   // Signed out: no token, nothing sent, nothing cached.
   auto error = errorOf([&] {
-    viaKeychain.scoreIfNeeded(mac_.userID, kScope, kAllTime, 41234, std::nullopt, at("2026-12-15T12:00:00Z"));
+    viaKeychain.scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, 41234, std::nullopt, scoringDateAt("2026-12-15T12:00:00Z"));
   });
   EXPECT_EQ(error->kind, Kind::notAuthenticated);
   EXPECT_EQ(error->errorDescription(), "Authentication required.");
@@ -461,7 +461,7 @@ TEST_F(AnonymousMetricScoringTest, SignedInThroughTheKeychainOrSignedOut) {
   // A locked keychain is a network failure carrying the keychain's error.
   keychain_->setLocked(true);
   error = errorOf([&] {
-    viaKeychain.scoreIfNeeded(mac_.userID, kScope, kAllTime, 41234, std::nullopt, at("2026-12-15T12:00:00Z"));
+    viaKeychain.scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, 41234, std::nullopt, scoringDateAt("2026-12-15T12:00:00Z"));
   });
   keychain_->setLocked(false);
   EXPECT_EQ(error->kind, Kind::network);
@@ -471,7 +471,7 @@ TEST_F(AnonymousMetricScoringTest, SignedInThroughTheKeychainOrSignedOut) {
   KeychainHelper::saveRefreshToken(mac_.refreshToken);
 
   // Signed in: the stored token is the bearer.
-  EXPECT_TRUE(viaKeychain.scoreIfNeeded(mac_.userID, kScope, kAllTime, 41234, std::nullopt, at("2026-12-15T12:00:00Z"))
+  EXPECT_TRUE(viaKeychain.scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, 41234, std::nullopt, scoringDateAt("2026-12-15T12:00:00Z"))
                   .available);
   EXPECT_EQ(requests("IssueToken").at(0).headers.at("authorization").at(0), "Bearer " + mac_.accessToken);
 }
@@ -479,20 +479,20 @@ TEST_F(AnonymousMetricScoringTest, SignedInThroughTheKeychainOrSignedOut) {
 TEST_F(AnonymousMetricScoringTest, CancellationBeforeSendsNothingAndAfterCachesNothing) {
   std::stop_source before;
   before.request_stop();
-  EXPECT_THROW(service().scoreIfNeeded(mac_.userID, kScope, kAllTime, 41234, std::nullopt, at("2026-12-15T12:00:00Z"),
+  EXPECT_THROW(service().scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, 41234, std::nullopt, scoringDateAt("2026-12-15T12:00:00Z"),
                                        before.get_token()),
                runtime::CancellationError);
   EXPECT_EQ(callCount(), 0u);
 
   std::stop_source after;
   const auto stopping = std::make_shared<StopAfterScoreSession>(session_, after);
-  EXPECT_THROW(service(stopping).scoreIfNeeded(mac_.userID, kScope, kAllTime, 41234, std::nullopt,
-                                               at("2026-12-15T12:00:00Z"), after.get_token()),
+  EXPECT_THROW(service(stopping).scoreIfNeeded(mac_.userID, kScoringScope, kAllTime, 41234, std::nullopt,
+                                               scoringDateAt("2026-12-15T12:00:00Z"), after.get_token()),
                runtime::CancellationError);
   EXPECT_EQ(requests("Score").size(), 1u) << "both calls completed";
   EXPECT_FALSE(cached().has_value());
   // The contribution key made for the attempt stays for the next one.
-  const std::string key = AnonymousMetricContributionKeyStore(*settings_).key(mac_.userID, kScope, kAllTime);
+  const std::string key = AnonymousMetricContributionKeyStore(*settings_).key(mac_.userID, kScoringScope, kAllTime);
   score(41234);
   EXPECT_EQ(lastRequest<metrics::IssueTokenRequest>("IssueToken").contribution_key(), key);
 }

@@ -31,7 +31,7 @@ using ErrorKind = AccessTokenProviderError::Kind;
 using rpc::Code;
 using namespace std::chrono_literals;
 
-constexpr const char* kRefreshPath = "/pandrel.auth.v1.AuthService/RefreshSession";
+constexpr const char* kRefreshSessionPath = "/pandrel.auth.v1.AuthService/RefreshSession";
 constexpr const char* kService = "com.pandrel.Pandrel";
 
 std::string base64URL(std::string_view bytes) {
@@ -253,7 +253,7 @@ class AccessTokenProviderTest : public ::testing::Test {
 
   std::size_t refreshRequests() const {
     std::size_t count = 0;
-    for (const auto& entry : server_->requests().entries()) count += entry.path == kRefreshPath ? 1 : 0;
+    for (const auto& entry : server_->requests().entries()) count += entry.path == kRefreshSessionPath ? 1 : 0;
     return count;
   }
 
@@ -262,7 +262,7 @@ class AccessTokenProviderTest : public ::testing::Test {
   static Fault refreshReply(const auth::v1::RefreshSessionResponse& reply) {
     Fault fault;
     fault.kind = Fault::Kind::status;
-    fault.path = kRefreshPath;
+    fault.path = kRefreshSessionPath;
     fault.status = 200;
     fault.statusGiven = true;
     fault.contentType = "application/proto";
@@ -273,7 +273,7 @@ class AccessTokenProviderTest : public ::testing::Test {
   static Fault connectError(Code code, int reason, int times) {
     Fault fault;
     fault.kind = Fault::Kind::connectError;
-    fault.path = kRefreshPath;
+    fault.path = kRefreshSessionPath;
     fault.code = code;
     fault.reason = reason;
     fault.remaining = times;
@@ -508,7 +508,7 @@ TEST_F(AccessTokenProviderTest, ARefreshThatMeetsANewSignInDropsItsResult) {
   signIn(expired);
   Fault delay;
   delay.kind = Fault::Kind::delay;
-  delay.path = kRefreshPath;
+  delay.path = kRefreshSessionPath;
   delay.delay = 60s;
   delay.remaining = 1;
   addFault(delay);
@@ -573,7 +573,7 @@ TEST_F(AccessTokenProviderTest, SessionVerdicts) {
 
   Fault drop;
   drop.kind = Fault::Kind::drop;
-  drop.path = kRefreshPath;
+  drop.path = kRefreshSessionPath;
   drop.remaining = 1;
   addFault(drop);
   EXPECT_EQ(AccessTokenProvider::confirmSessionVerdict(server_->baseURL(), session_, 1'000'000'000),

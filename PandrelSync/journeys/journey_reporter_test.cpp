@@ -50,9 +50,9 @@ using Reporter = OnboardingJourneyReporter;
 using Entry = JourneyOperationHistory::Entry;
 using Op = InMemoryKeychainBackend::Operation;
 
-const JourneyDeviceMetadata kMetadata{"1.4.0", "812", "12.0.0", "Standard-PC", "x86_64", "release", false};
+const JourneyDeviceMetadata kReporterMetadata{"1.4.0", "812", "12.0.0", "Standard-PC", "x86_64", "release", false};
 
-std::vector<std::string> namesOf(const OnboardingJourneyBuffer& journal) {
+std::vector<std::string> bufferedNamesOf(const OnboardingJourneyBuffer& journal) {
   std::vector<std::string> names;
   for (const auto& event : journal.events) names.push_back(event.name);
   return names;
@@ -86,7 +86,7 @@ class JourneyReporterTest : public ::testing::Test {
   }
 
   Reporter& makeReporter() {
-    reporter_ = Reporter::create(file_, kMetadata);
+    reporter_ = Reporter::create(file_, kReporterMetadata);
     return *reporter_;
   }
   void signIn(const std::string& user, std::optional<std::string> device) {
@@ -134,7 +134,7 @@ TEST_F(JourneyReporterTest, TheFirstRecordAfterLaunchOpensANewSession) {
   makeReporter();
   record("first");
   const OnboardingJourneyBuffer first = stored();
-  ASSERT_EQ(namesOf(first), (std::vector<std::string>{"session_started", "first"}));
+  ASSERT_EQ(bufferedNamesOf(first), (std::vector<std::string>{"session_started", "first"}));
   EXPECT_EQ(first.ownerUserId, "user-a");
   EXPECT_EQ(first.ownerDeviceId, "device-d");
   EXPECT_EQ(first.wireVersion, 2);
@@ -146,7 +146,7 @@ TEST_F(JourneyReporterTest, TheFirstRecordAfterLaunchOpensANewSession) {
   EXPECT_EQ(reporter_->buffer().sessionId, first.sessionId);  // loading keeps it
   record("second");
   const OnboardingJourneyBuffer second = stored();
-  ASSERT_EQ(namesOf(second), (std::vector<std::string>{"session_started", "first", "session_started", "second"}));
+  ASSERT_EQ(bufferedNamesOf(second), (std::vector<std::string>{"session_started", "first", "session_started", "second"}));
   EXPECT_NE(second.sessionId, first.sessionId);
   EXPECT_EQ(second.events[2].sequence, 0);
   EXPECT_EQ(second.sourceId, first.sourceId);
@@ -154,7 +154,7 @@ TEST_F(JourneyReporterTest, TheFirstRecordAfterLaunchOpensANewSession) {
 
 TEST_F(JourneyReporterTest, LoadingBringsOlderJournalsToWireVersionTwo) {
   OnboardingJourneyBuffer old;
-  old.append("kept", clock_->date(), kMetadata);
+  old.append("kept", clock_->date(), kReporterMetadata);
   old.completed = true;
   struct Case {
     std::optional<std::int64_t> wireVersion;
@@ -180,7 +180,7 @@ TEST_F(JourneyReporterTest, LoadingBringsOlderJournalsToWireVersionTwo) {
 TEST_F(JourneyReporterTest, BadFilesGiveAFreshJournal) {
   signIn("user-a", "device-d");
   OnboardingJourneyBuffer good;
-  good.append("e", clock_->date(), kMetadata, std::nullopt, std::nullopt,
+  good.append("e", clock_->date(), kReporterMetadata, std::nullopt, std::nullopt,
               JourneyEventDetails(JourneyEventDetails::Stage::persist, std::nullopt, std::nullopt,
                                   ScreenshotPage::home));
   const std::string valid = coding::encodeJSON(good);
@@ -218,7 +218,7 @@ TEST_F(JourneyReporterTest, BadFilesGiveAFreshJournal) {
   Reporter& reporter = makeReporter();
   EXPECT_TRUE(reporter.buffer().events.empty());
   record("lost to the folder");
-  EXPECT_EQ(namesOf(reporter.buffer()), (std::vector<std::string>{"session_started", "lost to the folder"}));
+  EXPECT_EQ(bufferedNamesOf(reporter.buffer()), (std::vector<std::string>{"session_started", "lost to the folder"}));
   EXPECT_EQ(reporter.uploadRequestCount(), 1u);  // start() only: nothing was written
   EXPECT_TRUE(std::filesystem::is_directory(file_));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1);  // no leftovers
@@ -244,7 +244,7 @@ TEST_F(JourneyReporterTest, ActivationContinuesOrEndsTheSession) {
     post(kApplicationDidBecomeActiveNotification);
     EXPECT_EQ(reporter_->backgroundedAt(), std::nullopt);
     const OnboardingJourneyBuffer journal = stored();
-    EXPECT_EQ(namesOf(journal), c.names);
+    EXPECT_EQ(bufferedNamesOf(journal), c.names);
     const auto& foregrounded = journal.events.back();
     const auto& backgrounded = journal.events[2];
     EXPECT_EQ(foregrounded.sessionId == backgrounded.sessionId, c.away < 1800s);
@@ -277,14 +277,14 @@ TEST_F(JourneyReporterTest, OwnersFromTheKeychain) {
 
   // Signed out: recorded without an owner.
   record("signed out");
-  EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"session_started", "signed out"}));
+  EXPECT_EQ(bufferedNamesOf(stored()), (std::vector<std::string>{"session_started", "signed out"}));
   EXPECT_EQ(stored().ownerUserId, std::nullopt);
 
   // A sign-in between the call and its main-queue turn drops the whole list.
   reporter_->recordEntries({{"one", clock_->date(), {}, {}}, {"two", clock_->date(), {}, {}}});
   signIn("user-a", "device-d");
   queue_->runUntilIdle();
-  EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"session_started", "signed out"}));
+  EXPECT_EQ(bufferedNamesOf(stored()), (std::vector<std::string>{"session_started", "signed out"}));
 
   // Signed in: the journal is bound and keeps what was recorded before.
   record("signed in");
@@ -325,7 +325,7 @@ TEST_F(JourneyReporterTest, RecordingsCarryTheCallersOperation) {
   task.get();
   queue_->runUntilIdle();
   const OnboardingJourneyBuffer journal = stored();
-  ASSERT_EQ(namesOf(journal), (std::vector<std::string>{"session_started", "operation_started"}));
+  ASSERT_EQ(bufferedNamesOf(journal), (std::vector<std::string>{"session_started", "operation_started"}));
   EXPECT_EQ(journal.events[1].operationId, "RUN-1");
   EXPECT_EQ(journal.events[1].sentryTraceId, "trace-1");
   EXPECT_EQ(journal.events[1].sessionId, context->sessionId);
@@ -352,7 +352,7 @@ TEST_F(JourneyReporterTest, CapturedContextsMustStillNameTheSignedInOwner) {
   reporter.recordCaptured("under b", *context, "OP-2", details);
   signOut();
   reporter.recordCaptured("signed out", *context, "OP-3", details);
-  EXPECT_EQ(namesOf(reporter.buffer()), (std::vector<std::string>{"session_started", "captured"}));
+  EXPECT_EQ(bufferedNamesOf(reporter.buffer()), (std::vector<std::string>{"session_started", "captured"}));
 }
 
 TEST_F(JourneyReporterTest, CaptureSessionNeedsAWrittenJournal) {

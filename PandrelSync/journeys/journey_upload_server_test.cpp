@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using Reporter = OnboardingJourneyReporter;
 
 constexpr const char* kUploadPath = "/pandrel.journeys.v1.JourneyService/UploadBatch";
-const JourneyDeviceMetadata kMetadata{"1.4.0", "812", "12.0.0", "Standard-PC", "x86_64", "release", false};
+const JourneyDeviceMetadata kUploadMetadata{"1.4.0", "812", "12.0.0", "Standard-PC", "x86_64", "release", false};
 
 std::set<std::string> idsOf(const std::vector<OnboardingJourneyEvent>& events) {
   std::set<std::string> ids;
@@ -71,7 +71,7 @@ class JourneyUploadTest : public ::testing::Test {
     std::optional<std::string> user, device;
     if (auto stored = readOwner()) std::tie(user, device) = *stored;
     journal.bindOwner(user, device);
-    for (std::size_t i = 1; i < count; ++i) journal.append("step_" + std::to_string(i), clock_->date(), kMetadata);
+    for (std::size_t i = 1; i < count; ++i) journal.append("step_" + std::to_string(i), clock_->date(), kUploadMetadata);
     journal.wireVersion = 2;
     writeJournal(journal);
     return startReporter(std::move(baseURL));
@@ -79,7 +79,7 @@ class JourneyUploadTest : public ::testing::Test {
   Reporter& startReporter(std::string baseURL = {}) {
     JourneyUploadEndpoint endpoint{baseURL.empty() ? server_->baseURL() : std::move(baseURL), telemetryURLSession(),
                                    std::make_shared<connect::CurlHTTPClient>()};
-    reporter_ = Reporter::create(file_, kMetadata, endpoint);
+    reporter_ = Reporter::create(file_, kUploadMetadata, endpoint);
     reporter_->start();
     return *reporter_;
   }
@@ -290,7 +290,7 @@ TEST_F(JourneyUploadTest, ASourceTokenTheServiceDoesNotKnowIsRefused) {
   // Another journal under the same source id with another token.
   OnboardingJourneyBuffer other;
   other.sourceId = first.buffer().sourceId;
-  other.append("impostor", clock_->date(), kMetadata);
+  other.append("impostor", clock_->date(), kUploadMetadata);
   other.wireVersion = 2;
   writeJournal(other);
   Reporter& second = startReporter();
@@ -341,7 +341,7 @@ TEST_F(JourneyUploadTest, UnreadableTimesAndHugeSequencesStillGoThrough) {
   signIn();
   OnboardingJourneyBuffer journal;
   journal.bindOwner(session_.userID, session_.deviceID);
-  journal.append("odd", clock_->date(), kMetadata);
+  journal.append("odd", clock_->date(), kUploadMetadata);
   journal.events.back().occurredAt = "yesterday, around noon";
   journal.events.back().sequence = 5'000'000'000;
   journal.wireVersion = 2;

@@ -13,7 +13,7 @@ using testing::decodeOrFail;
 using testing::expectDecodeFailure;
 using testing::withMember;
 
-constexpr const char* kEnvelope = R"({
+constexpr const char* kEventEnvelope = R"({
   "event_id": "evt-42", "pair_id": "pair-1", "seq": 42, "prev_hash": "9f2c", "schema_version": 1,
   "key_version": 3, "event_kind": "new_message", "source_device_id": "phone-1",
   "ciphertext_b64": "c2VhbGVk", "iv_b64": "AAECAwQFBgcICQoL", "auth_tag_b64": "AAECAwQFBgcICQoLDA0ODw==",
@@ -21,11 +21,11 @@ constexpr const char* kEnvelope = R"({
 
 TEST(EventRecords, EnvelopeDecodesWithOptionalTraceId) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {kEnvelope, std::nullopt},
-      {withMember(kEnvelope, "trace_id", "null"), std::nullopt},
-      {withMember(kEnvelope, "trace_id", R"("trace-7")"), std::string("trace-7")},
+      {kEventEnvelope, std::nullopt},
+      {withMember(kEventEnvelope, "trace_id", "null"), std::nullopt},
+      {withMember(kEventEnvelope, "trace_id", R"("trace-7")"), std::string("trace-7")},
       // The payload is carried as given, valid base64 or not.
-      {withMember(kEnvelope, "ciphertext_b64", R"("not base64!")"), std::nullopt},
+      {withMember(kEventEnvelope, "ciphertext_b64", R"("not base64!")"), std::nullopt},
   };
   for (const auto& [json, traceId] : cases) {
     const auto envelope = decodeOrFail<SyncV5EventEnvelope>(json);
@@ -35,25 +35,25 @@ TEST(EventRecords, EnvelopeDecodesWithOptionalTraceId) {
     EXPECT_EQ(envelope->eventKind(), SyncV5EventKind::newMessage);
     EXPECT_EQ(envelope->createdAt(), "2026-12-16T09:00:00.123Z");
   }
-  const auto unchecked = decodeOrFail<SyncV5EventEnvelope>(withMember(kEnvelope, "ciphertext_b64", R"("not base64!")"));
+  const auto unchecked = decodeOrFail<SyncV5EventEnvelope>(withMember(kEventEnvelope, "ciphertext_b64", R"("not base64!")"));
   ASSERT_TRUE(unchecked);
   EXPECT_EQ(unchecked->ciphertextB64(), "not base64!");
 }
 
 TEST(EventRecords, EnvelopeFailsOnItsFirstBadFieldInOrder) {
   const std::tuple<std::string, Kind, const char*> cases[] = {
-      {withMember(kEnvelope, "created_at", ""), Kind::keyNotFound, "created_at"},
-      {withMember(kEnvelope, "created_at", "null"), Kind::valueNotFound, "created_at"},
-      {withMember(kEnvelope, "event_kind", R"("message_edited")"), Kind::dataCorrupted, "event_kind"},
+      {withMember(kEventEnvelope, "created_at", ""), Kind::keyNotFound, "created_at"},
+      {withMember(kEventEnvelope, "created_at", "null"), Kind::valueNotFound, "created_at"},
+      {withMember(kEventEnvelope, "event_kind", R"("message_edited")"), Kind::dataCorrupted, "event_kind"},
       // "seq" comes before "event_kind": a bad seq is reported first ...
-      {withMember(withMember(kEnvelope, "event_kind", R"("x")"), "seq", R"("42")"), Kind::typeMismatch, "seq"},
+      {withMember(withMember(kEventEnvelope, "event_kind", R"("x")"), "seq", R"("42")"), Kind::typeMismatch, "seq"},
       // ... and a bad kind before anything after it.
-      {withMember(withMember(kEnvelope, "event_kind", R"("x")"), "ciphertext_bytes", ""), Kind::dataCorrupted,
+      {withMember(withMember(kEventEnvelope, "event_kind", R"("x")"), "ciphertext_bytes", ""), Kind::dataCorrupted,
        "event_kind"},
-      {withMember(kEnvelope, "schema_version", "1.5"), Kind::dataCorrupted, "schema_version"},
-      {withMember(kEnvelope, "ciphertext_bytes", "false"), Kind::typeMismatch, "ciphertext_bytes"},
-      {withMember(kEnvelope, "trace_id", "[]"), Kind::typeMismatch, "trace_id"},
-      {withMember(kEnvelope, "source_device_id", ""), Kind::keyNotFound, "source_device_id"},
+      {withMember(kEventEnvelope, "schema_version", "1.5"), Kind::dataCorrupted, "schema_version"},
+      {withMember(kEventEnvelope, "ciphertext_bytes", "false"), Kind::typeMismatch, "ciphertext_bytes"},
+      {withMember(kEventEnvelope, "trace_id", "[]"), Kind::typeMismatch, "trace_id"},
+      {withMember(kEventEnvelope, "source_device_id", ""), Kind::keyNotFound, "source_device_id"},
   };
   for (const auto& [json, kind, path] : cases) expectDecodeFailure<SyncV5EventEnvelope>(json, kind, path);
 }

@@ -19,7 +19,7 @@ SyncStateClientError translated(const rpc::ConnectError& error) {
 }
 
 template <class Message>
-const Message& answer(const rpc::ResponseMessage<Message>& reply) {
+const Message& stateAnswer(const rpc::ResponseMessage<Message>& reply) {
   if (const auto* error = reply.error()) throw translated(*error);
   return *reply.message();
 }
@@ -37,7 +37,7 @@ Record record(std::string_view recordType, Convert convert, const Message& messa
   }
 }
 
-rpc::CallOptions callOptions(std::stop_token stop) {
+rpc::CallOptions stateCallOptions(std::stop_token stop) {
   rpc::CallOptions options;
   options.headers = SyncStateClient::deliveryHeaders();
   options.stopToken = std::move(stop);
@@ -158,24 +158,24 @@ SyncStateClient::SyncStateClient(std::string baseURL, std::shared_ptr<connect::H
 
 SyncV5CurrentResponse SyncStateClient::fetchCurrentSyncV5(std::optional<std::int64_t> appliedSeq,
                                                           std::stop_token stop) const {
-  const auto reply = catchUp_->getCurrent(currentRequest(appliedSeq), callOptions(std::move(stop)));
+  const auto reply = catchUp_->getCurrent(currentRequest(appliedSeq), stateCallOptions(std::move(stop)));
   return record<SyncV5CurrentResponse>(
-      "SyncV5CurrentResponse", [](const auto& m) { return currentResponseFromProto(m); }, answer(reply));
+      "SyncV5CurrentResponse", [](const auto& m) { return currentResponseFromProto(m); }, stateAnswer(reply));
 }
 
 void SyncStateClient::ackSyncV5(const SyncV5AckRequest& request, std::stop_token stop) const {
-  (void)answer(catchUp_->ack(protoMessage(request), callOptions(std::move(stop))));
+  (void)stateAnswer(catchUp_->ack(protoMessage(request), stateCallOptions(std::move(stop))));
 }
 
 SyncV5StatusResponse SyncStateClient::fetchSyncV5Status(std::stop_token stop) const {
-  const auto reply = catchUp_->getStatus(v1::GetStatusRequest(), callOptions(std::move(stop)));
+  const auto reply = catchUp_->getStatus(v1::GetStatusRequest(), stateCallOptions(std::move(stop)));
   return record<SyncV5StatusResponse>(
-      "SyncV5StatusResponse", [](const auto& m) { return statusResponseFromProto(m); }, answer(reply));
+      "SyncV5StatusResponse", [](const auto& m) { return statusResponseFromProto(m); }, stateAnswer(reply));
 }
 
 void SyncStateClient::registerSyncV5PushToken(const SyncV5PushTokenRegisterRequest& request,
                                               std::stop_token stop) const {
-  (void)answer(pushTokens_->registerPushToken(protoMessage(request), callOptions(std::move(stop))));
+  (void)stateAnswer(pushTokens_->registerPushToken(protoMessage(request), stateCallOptions(std::move(stop))));
 }
 
 }  // namespace pandrel::sync

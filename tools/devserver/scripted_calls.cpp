@@ -105,17 +105,17 @@ Script::Error readError(const nlohmann::json& json) {
 }
 
 // The codec of a content type: binary or JSON, and whether it is a stream's.
-struct Codec {
+struct ScriptedCodec {
   bool json = false;
   bool stream = false;
 };
 
-std::optional<Codec> codecFor(const std::string& contentType) {
+std::optional<ScriptedCodec> scriptedCodecFor(const std::string& contentType) {
   const std::string type = asciiLower(trimmed(contentType.substr(0, contentType.find(';'))));
-  if (type == "application/proto") return Codec{false, false};
-  if (type == "application/json") return Codec{true, false};
-  if (type == "application/connect+proto") return Codec{false, true};
-  if (type == "application/connect+json") return Codec{true, true};
+  if (type == "application/proto") return ScriptedCodec{false, false};
+  if (type == "application/json") return ScriptedCodec{true, false};
+  if (type == "application/connect+proto") return ScriptedCodec{false, true};
+  if (type == "application/connect+json") return ScriptedCodec{true, true};
   return std::nullopt;
 }
 
@@ -328,7 +328,7 @@ void ScriptedCalls::serve(const httplib::Request& request, httplib::Response& re
     return;
   }
   const bool streaming = method->server_streaming();
-  const auto codec = codecFor(request.get_header_value("Content-Type"));
+  const auto codec = scriptedCodecFor(request.get_header_value("Content-Type"));
   if (!codec || codec->stream != streaming) {
     writeError(response, Code::invalidArgument,
                "unsupported content type \"" + request.get_header_value("Content-Type") + "\"",

@@ -17,6 +17,11 @@ ordered_json optionalDate(bool present, const google::protobuf::Timestamp& times
 
 }  // namespace
 
+std::string trimmedBaseURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 runtime::Date timestampDate(const google::protobuf::Timestamp& timestamp) {
   return runtime::Date(std::chrono::duration_cast<runtime::Date::duration>(std::chrono::seconds(timestamp.seconds()) +
                                                                            std::chrono::nanoseconds(timestamp.nanos())));

@@ -12,6 +12,9 @@
 
 namespace pandrel::cli {
 
+// The service's base URL without trailing slashes.
+std::string trimmedBaseURL(std::string url);
+
 // A service timestamp as a date.
 runtime::Date timestampDate(const google::protobuf::Timestamp& timestamp);
 

@@ -22,11 +22,6 @@ namespace {
 using nlohmann::ordered_json;
 using Authorized = core::AuthorizedHTTPClient<DevicesFailed>;
 
-std::string trimmedBaseURL(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 const char* const kNotPaired = "not paired: the keychain holds no session (run pandrel-cli pair first)";
 
 // A text the keychain holds; a missing item means this machine was never paired.

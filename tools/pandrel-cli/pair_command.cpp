@@ -40,11 +40,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view kPhoneControlPath = "/_control/phone/";
 constexpr std::chrono::seconds kControlTimeout{30};
 
-std::string trimmedBaseURL(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // One call to the stand-in's simulated phone (POST /_control/phone/<path>), as the phone acts on
 // its own; the reply's JSON.
 nlohmann::json askSimulatedPhone(const std::string& serverURL, const std::string& path, const nlohmann::json& body,

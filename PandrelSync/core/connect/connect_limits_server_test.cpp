@@ -20,7 +20,7 @@ namespace {
 
 using rpc::Code;
 
-constexpr const char* kStreamPath = "/pandrel.test.v1.DeviceWatch/Watch";
+constexpr const char* kWatchStreamPath = "/pandrel.test.v1.DeviceWatch/Watch";
 
 // A device list whose encoding is exactly `size` bytes: one device whose id fills the rest
 // (2-byte lengths, so the framing costs 6 bytes).
@@ -61,7 +61,7 @@ class LimitServer {
                      res.set_content(encodedDeviceList(4694), "application/proto");
                    }
                  });
-    server_.Post(kStreamPath, [](const httplib::Request&, httplib::Response& res) {
+    server_.Post(kWatchStreamPath, [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Connect-Content-Encoding", "gzip");
       res.set_content(encodeEnvelope(kEnvelopeCompressed, gzipCompress(encodedDevice(1528))) +
                           encodeEnvelope(kEnvelopeEndStream, "{}"),
@@ -122,7 +122,7 @@ TEST(ConnectLimits, OverLimitIsResourceExhaustedAndCorruptGzipIsInternal) {
         if (record.error()) error = *record.error();
       } else {
         rpc::ServerStream<Pandrel_Devices_V1_GetDeviceRequest, Pandrel_Devices_V1_Device> stream(
-            client(server.baseURL(), c.limit, curlDecodes)->serverStream(kStreamPath, {}));
+            client(server.baseURL(), c.limit, curlDecodes)->serverStream(kWatchStreamPath, {}));
         stream.send(Pandrel_Devices_V1_GetDeviceRequest());
         std::optional<rpc::StreamResult<Pandrel_Devices_V1_Device>> last;
         while (auto result = stream.receive()) last = std::move(result);

@@ -28,7 +28,7 @@ namespace {
 
 using json = nlohmann::json;
 
-Logger logger() { return PandrelLog::logger(PandrelLogCategory::app); }
+Logger appLogger() { return PandrelLog::logger(PandrelLogCategory::app); }
 
 std::string hexId(std::size_t digits) { return newEventId().substr(0, digits); }
 
@@ -154,7 +154,7 @@ struct CrashReporter::State {
     queue->async([this] {
       sendScheduled.store(false);
       const CrashOutbox::SendResult result = outbox->send(*dsn, *http);
-      if (result.sent > 0) logger().info("crash_reports_sent count=%{public}zu", result.sent);
+      if (result.sent > 0) appLogger().info("crash_reports_sent count=%{public}zu", result.sent);
     });
   }
 
@@ -226,17 +226,17 @@ bool CrashReporter::start(CrashReporterOptions options) {
   }
 
   if (s.options.dsn.empty()) {
-    logger().notice("crash_reporting_disabled reason=no_dsn");
+    appLogger().notice("crash_reporting_disabled reason=no_dsn");
     return true;
   }
   s.dsn = CrashDSN::parse(s.options.dsn);
   if (!s.dsn) {
-    logger().error("crash_reporting_disabled reason=malformed_dsn");
+    appLogger().error("crash_reporting_disabled reason=malformed_dsn");
     return true;
   }
   s.folder = s.options.folder.value_or(runtime::AppFolders::applicationSupport() / "CrashReports");
   if (!runtime::AppFolders::ensureFolder(*s.folder)) {
-    logger().error("crash_reporting_disabled reason=folder");
+    appLogger().error("crash_reporting_disabled reason=folder");
     return true;
   }
   ::chmod(s.folder->c_str(), 0700);
@@ -253,7 +253,7 @@ bool CrashReporter::start(CrashReporterOptions options) {
     const auto bytes = readFile(s.recordFile());
     const auto record = bytes ? CrashSignalCapture::parseRecord(*bytes) : std::nullopt;
     if (!record) {
-      logger().error("crash_record_unreadable action=dropped");
+      appLogger().error("crash_record_unreadable action=dropped");
     } else {
       s.crashedLastRun = true;
       const CrashScope saved = record->scope ? CrashScope::fromJSON(*record->scope) : CrashScope();
@@ -283,7 +283,7 @@ bool CrashReporter::start(CrashReporterOptions options) {
     }
     std::filesystem::remove(s.recordFile(), ignored);
   } else if (markerLeft) {
-    logger().notice("crash_reporting_previous_run_unfinished crashed=false");
+    appLogger().notice("crash_reporting_previous_run_unfinished crashed=false");
   }
   if (std::ofstream marker(s.markerFile(), std::ios::trunc); marker) marker << ::getpid() << '\n';
   ::chmod(s.markerFile().c_str(), 0600);

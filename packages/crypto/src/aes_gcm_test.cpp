@@ -5,11 +5,10 @@
 #include <string>
 
 #include "crypto/encoding.h"
+#include "test_hex.h"
 
 namespace pandrel::crypto {
 namespace {
-
-std::vector<std::uint8_t> hex(std::string_view text) { return from_hex(text).value(); }
 
 struct GcmVector {
   const char* name;

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "crypto/encoding.h"
+#include "test_hex.h"
 
 namespace pandrel::crypto {
 namespace {
-
-std::vector<std::uint8_t> hex(std::string_view text) { return from_hex(text).value(); }
 
 // The generator G and 2G of P-256, and the group order n.
 constexpr const char* kGx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";

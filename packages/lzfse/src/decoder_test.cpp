@@ -14,19 +14,12 @@
 #include "format.h"
 #include "fse.h"
 #include "lzfse/lzfse.h"
+#include "test_vectors.h"
 
 namespace pandrel::lzfse {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-const std::filesystem::path kVectors = PANDREL_LZFSE_VECTORS;
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 Bytes input(const std::string& name) { return read_file(kVectors / "in" / name); }
 Bytes reference(const std::string& name) { return read_file(kVectors / "ref" / (name + ".lzfse")); }

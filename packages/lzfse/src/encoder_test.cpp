@@ -9,17 +9,10 @@
 
 #include "format.h"
 #include "lzfse/lzfse.h"
+#include "test_vectors.h"
 
 namespace pandrel::lzfse {
 namespace {
-
-const std::filesystem::path kVectors = PANDREL_LZFSE_VECTORS;
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << path;
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::string first_magic(const std::vector<std::uint8_t>& stream) {
   return stream.size() < 4 ? std::string() : std::string(stream.begin(), stream.begin() + 4);

@@ -10,13 +10,7 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 constexpr int kMaxHashBits = 12;
-constexpr int kSkipShift = 7;
-
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+constexpr int kMissStepShift = 7;
 
 // One hash bucket: the latest positions whose first four bytes hash here (a ring), with
 // those four bytes, so most candidates are rejected without touching the input. Four entries
@@ -58,7 +52,7 @@ class ChainParser {
       if (best.length == 0) {
         // Long runs without a match (incompressible data) are crossed in growing steps, and
         // the positions stepped over are not indexed.
-        const std::size_t step = 1 + (++misses >> kSkipShift);
+        const std::size_t step = 1 + (++misses >> kMissStepShift);
         pos += step;
         if (step > 1) next_insert_ = pos;
         continue;

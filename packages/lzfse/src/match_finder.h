@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -46,5 +47,12 @@ void parse(std::span<const std::uint8_t> input, const ParseOptions& options, Seq
 // two hash tables, matches of at least four bytes no farther than `max_distance`. The same
 // contract for the steps as `parse`.
 void parse_fast(std::span<const std::uint8_t> input, std::uint32_t max_distance, SequenceSink& sink);
+
+// The four bytes at `p` as one word in the machine's order, for the parsers' hashing and comparing.
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 }  // namespace pandrel::lzfse

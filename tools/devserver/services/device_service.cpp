@@ -6,7 +6,7 @@
 namespace pandrel::devserver {
 
 using rpc::Code;
-namespace devices = pandrel::devices::v1;
+namespace devicesV1 = pandrel::devices::v1;
 
 namespace {
 
@@ -23,13 +23,13 @@ DeviceRecord deviceOfCaller(ServiceEnvironment& env, Connection& db, const Calle
 }  // namespace
 
 void addDeviceService(ServiceEnvironment& env) {
-  using Methods = devices::DeviceServiceClient::Metadata::Methods;
+  using Methods = devicesV1::DeviceServiceClient::Metadata::Methods;
 
-  env.router.addUnary<devices::ListDevicesRequest, devices::ListDevicesResponse>(
-      Methods::listDevices, [&env](const devices::ListDevicesRequest&, const CallContext& context) {
+  env.router.addUnary<devicesV1::ListDevicesRequest, devicesV1::ListDevicesResponse>(
+      Methods::listDevices, [&env](const devicesV1::ListDevicesRequest&, const CallContext& context) {
         const Caller caller = env.accounts.authenticate(context);
         return env.database.transaction([&](Connection& db) {
-          devices::ListDevicesResponse reply;
+          devicesV1::ListDevicesResponse reply;
           for (const DeviceRecord& device : env.accounts.devices(db, caller.userID)) {
             *reply.add_devices() = device.toMessage();
           }
@@ -37,22 +37,22 @@ void addDeviceService(ServiceEnvironment& env) {
         });
       });
 
-  env.router.addUnary<devices::GetDeviceRequest, devices::GetDeviceResponse>(
-      Methods::getDevice, [&env](const devices::GetDeviceRequest& request, const CallContext& context) {
+  env.router.addUnary<devicesV1::GetDeviceRequest, devicesV1::GetDeviceResponse>(
+      Methods::getDevice, [&env](const devicesV1::GetDeviceRequest& request, const CallContext& context) {
         const Caller caller = env.accounts.authenticate(context);
         return env.database.transaction([&](Connection& db) {
-          devices::GetDeviceResponse reply;
+          devicesV1::GetDeviceResponse reply;
           *reply.mutable_device() = deviceOfCaller(env, db, caller, request.device_id()).toMessage();
           return reply;
         });
       });
 
-  env.router.addUnary<devices::RevokeDeviceRequest, devices::RevokeDeviceResponse>(
-      Methods::revokeDevice, [&env](const devices::RevokeDeviceRequest& request, const CallContext& context) {
+  env.router.addUnary<devicesV1::RevokeDeviceRequest, devicesV1::RevokeDeviceResponse>(
+      Methods::revokeDevice, [&env](const devicesV1::RevokeDeviceRequest& request, const CallContext& context) {
         const Caller caller = env.accounts.authenticate(context);
         return env.database.transaction([&](Connection& db) {
           deviceOfCaller(env, db, caller, request.device_id());
-          devices::RevokeDeviceResponse reply;
+          devicesV1::RevokeDeviceResponse reply;
           *reply.mutable_revoked_at() = timestampFromMs(*env.accounts.revoke(db, request.device_id()));
           return reply;
         });

@@ -13,7 +13,7 @@ namespace pandrel::devserver {
 namespace {
 
 using rpc::Code;
-namespace wire = pandrel::journeys::v1;
+namespace journeysV1 = pandrel::journeys::v1;
 
 constexpr std::uint32_t kSchemaVersion = 2;
 constexpr int kMaxBatchEvents = 50;
@@ -52,12 +52,12 @@ std::string jsonOf(const google::protobuf::Message& message) {
 
 void invalid(const std::string& message) { fail(Code::invalidArgument, message, common::v1::ERROR_REASON_COMMON_VALIDATION); }
 
-void validate(const wire::UploadBatchRequest& request) {
+void validate(const journeysV1::UploadBatchRequest& request) {
   if (request.schema_version() != kSchemaVersion) invalid("schema_version must be 2");
-  if (request.platform() == wire::PLATFORM_UNSPECIFIED) invalid("platform is not named");
+  if (request.platform() == journeysV1::PLATFORM_UNSPECIFIED) invalid("platform is not named");
   if (request.source_id().empty() || request.source_token().empty()) invalid("source_id and source_token are required");
   if (request.events_size() > kMaxBatchEvents) invalid("a batch holds at most 50 events");
-  for (const wire::JourneyEvent& event : request.events()) {
+  for (const journeysV1::JourneyEvent& event : request.events()) {
     if (event.id().empty() || event.session_id().empty() || event.name().empty()) {
       invalid("every event needs an id, a session id and a name");
     }
@@ -72,11 +72,11 @@ void validate(const wire::UploadBatchRequest& request) {
 }  // namespace
 
 void addJourneyService(ServiceEnvironment& env) {
-  using Methods = wire::JourneyServiceClient::Metadata::Methods;
+  using Methods = journeysV1::JourneyServiceClient::Metadata::Methods;
   createJourneyTables(env.database);
 
-  env.router.addUnary<wire::UploadBatchRequest, wire::UploadBatchResponse>(
-      Methods::uploadBatch, [&env](const wire::UploadBatchRequest& request, const CallContext& context) {
+  env.router.addUnary<journeysV1::UploadBatchRequest, journeysV1::UploadBatchResponse>(
+      Methods::uploadBatch, [&env](const journeysV1::UploadBatchRequest& request, const CallContext& context) {
         // Signed out, the application uploads without credentials; a bearer it sends must be valid.
         std::optional<Caller> caller;
         std::optional<std::string> bearerHash;
@@ -102,7 +102,7 @@ void addJourneyService(ServiceEnvironment& env) {
                 .bind(3, nowMs)
                 .run();
           }
-          for (const wire::JourneyEvent& event : request.events()) {
+          for (const journeysV1::JourneyEvent& event : request.events()) {
             db.prepare(
                   "INSERT OR IGNORE INTO journey_events (source_id, event_id, user_id, device_id, bearer_sha256, "
                   "received_at_ms, event_json) VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -116,7 +116,7 @@ void addJourneyService(ServiceEnvironment& env) {
                 .run();
           }
         });
-        wire::UploadBatchResponse reply;
+        journeysV1::UploadBatchResponse reply;
         reply.set_completed(false);
         return reply;
       });

@@ -14,7 +14,7 @@
 namespace pandrel::devserver {
 
 using rpc::Code;
-namespace devices = pandrel::devices::v1;
+namespace devicesV1 = pandrel::devices::v1;
 
 namespace {
 
@@ -85,8 +85,8 @@ std::string newShortCode() {
 
 }  // namespace
 
-devices::ClaimPairingResponse claimPairing(ServiceEnvironment& env, const Caller& caller,
-                                           const devices::ClaimPairingRequest& request) {
+devicesV1::ClaimPairingResponse claimPairing(ServiceEnvironment& env, const Caller& caller,
+                                           const devicesV1::ClaimPairingRequest& request) {
   if (!request.device_id().empty() && request.device_id() != caller.deviceID) {
     fail(Code::permissionDenied, "device_id is not the calling device", common::v1::ERROR_REASON_COMMON_FORBIDDEN);
   }
@@ -121,7 +121,7 @@ devices::ClaimPairingResponse claimPairing(ServiceEnvironment& env, const Caller
           .run();
       claimedAt = now;
     }
-    devices::ClaimPairingResponse reply;
+    devicesV1::ClaimPairingResponse reply;
     reply.set_session_id(session->sessionID);
     reply.set_mac_device_id(session->macDeviceID);
     if (session->macDeviceName) reply.set_mac_device_name(*session->macDeviceName);
@@ -131,10 +131,10 @@ devices::ClaimPairingResponse claimPairing(ServiceEnvironment& env, const Caller
 }
 
 void addPairingService(ServiceEnvironment& env) {
-  using Methods = devices::PairingServiceClient::Metadata::Methods;
+  using Methods = devicesV1::PairingServiceClient::Metadata::Methods;
 
-  env.router.addUnary<devices::StartMacPairingRequest, devices::StartMacPairingResponse>(
-      Methods::startMacPairing, [&env](const devices::StartMacPairingRequest& request, const CallContext&) {
+  env.router.addUnary<devicesV1::StartMacPairingRequest, devicesV1::StartMacPairingResponse>(
+      Methods::startMacPairing, [&env](const devicesV1::StartMacPairingRequest& request, const CallContext&) {
         if (request.device_id().empty()) {
           fail(Code::invalidArgument, "device_id is required", common::v1::ERROR_REASON_COMMON_VALIDATION);
         }
@@ -148,7 +148,7 @@ void addPairingService(ServiceEnvironment& env) {
               .run();
           std::string shortCode = newShortCode();
           while (findSession(db, "short_code", shortCode)) shortCode = newShortCode();
-          devices::StartMacPairingResponse reply;
+          devicesV1::StartMacPairingResponse reply;
           reply.set_session_id(newUUID());
           reply.set_short_code(shortCode);
           reply.set_confirmation_token(base64URL(randomBytes(24)));
@@ -169,32 +169,32 @@ void addPairingService(ServiceEnvironment& env) {
         });
       });
 
-  env.router.addUnary<devices::ClaimPairingRequest, devices::ClaimPairingResponse>(
-      Methods::claimPairing, [&env](const devices::ClaimPairingRequest& request, const CallContext& context) {
+  env.router.addUnary<devicesV1::ClaimPairingRequest, devicesV1::ClaimPairingResponse>(
+      Methods::claimPairing, [&env](const devicesV1::ClaimPairingRequest& request, const CallContext& context) {
         return claimPairing(env, env.accounts.authenticate(context), request);
       });
 
-  env.router.addUnary<devices::GetPairingStatusRequest, devices::GetPairingStatusResponse>(
-      Methods::getPairingStatus, [&env](const devices::GetPairingStatusRequest& request, const CallContext&) {
+  env.router.addUnary<devicesV1::GetPairingStatusRequest, devicesV1::GetPairingStatusResponse>(
+      Methods::getPairingStatus, [&env](const devicesV1::GetPairingStatusRequest& request, const CallContext&) {
         return env.database.transaction([&](Connection& db) {
-          devices::GetPairingStatusResponse reply;
+          devicesV1::GetPairingStatusResponse reply;
           const auto session = findSession(db, "session_id", request.session_id());
           if (!session) {
-            reply.set_status(devices::PAIRING_STATUS_NOT_FOUND);
+            reply.set_status(devicesV1::PAIRING_STATUS_NOT_FOUND);
           } else if (session->claimedDeviceID) {
-            reply.set_status(devices::PAIRING_STATUS_CLAIMED);
+            reply.set_status(devicesV1::PAIRING_STATUS_CLAIMED);
             reply.set_claimed_by(*session->claimedDeviceID);
           } else if (env.clock.nowMs() >= session->expiresAtMs) {
-            reply.set_status(devices::PAIRING_STATUS_EXPIRED);
+            reply.set_status(devicesV1::PAIRING_STATUS_EXPIRED);
           } else {
-            reply.set_status(devices::PAIRING_STATUS_PENDING);
+            reply.set_status(devicesV1::PAIRING_STATUS_PENDING);
           }
           return reply;
         });
       });
 
-  env.router.addUnary<devices::GetPairingSessionRequest, devices::GetPairingSessionResponse>(
-      Methods::getPairingSession, [&env](const devices::GetPairingSessionRequest& request, const CallContext&) {
+  env.router.addUnary<devicesV1::GetPairingSessionRequest, devicesV1::GetPairingSessionResponse>(
+      Methods::getPairingSession, [&env](const devicesV1::GetPairingSessionRequest& request, const CallContext&) {
         return env.database.transaction([&](Connection& db) {
           const auto session = findSession(db, "session_id", request.session_id());
           if (!session) fail(Code::notFound, "no such pairing session", common::v1::ERROR_REASON_PAIRING_INVALID_CODE);
@@ -202,15 +202,15 @@ void addPairingService(ServiceEnvironment& env) {
           if (!session->claimedDeviceID) {
             fail(Code::failedPrecondition, "no device has claimed the session yet", common::v1::ERROR_REASON_UNSPECIFIED);
           }
-          devices::GetPairingSessionResponse reply;
+          devicesV1::GetPairingSessionResponse reply;
           if (session->claimedDeviceName) reply.set_device_name(*session->claimedDeviceName);
           if (const auto email = env.accounts.accountEmail(db, *session->claimedUserID)) reply.set_apple_id_email(*email);
           return reply;
         });
       });
 
-  env.router.addUnary<devices::ConfirmPairingRequest, devices::ConfirmPairingResponse>(
-      Methods::confirmPairing, [&env](const devices::ConfirmPairingRequest& request, const CallContext&) {
+  env.router.addUnary<devicesV1::ConfirmPairingRequest, devicesV1::ConfirmPairingResponse>(
+      Methods::confirmPairing, [&env](const devicesV1::ConfirmPairingRequest& request, const CallContext&) {
         return env.database.transaction([&](Connection& db) {
           const auto session = findSession(db, "session_id", request.session_id());
           if (!session) fail(Code::notFound, "no such pairing session", common::v1::ERROR_REASON_PAIRING_INVALID_CODE);
@@ -245,7 +245,7 @@ void addPairingService(ServiceEnvironment& env) {
               .bind(2, session->sessionID)
               .run();
           const IssuedSession issued = env.accounts.issueSession(db, mac.userID, mac.deviceID);
-          devices::ConfirmPairingResponse reply;
+          devicesV1::ConfirmPairingResponse reply;
           reply.mutable_session()->set_access_token(issued.accessToken);
           reply.mutable_session()->set_refresh_token(issued.refreshToken);
           reply.mutable_session()->set_user_id(issued.userID);

@@ -39,7 +39,7 @@ void createReportTable(Database& database) {
   });
 }
 
-std::string jsonOf(const google::protobuf::Message& message) {
+std::string reportJson(const google::protobuf::Message& message) {
   std::string json;
   (void)google::protobuf::util::MessageToJsonString(message, &json);
   return json;
@@ -56,7 +56,7 @@ void store(ServiceEnvironment& env, const CallContext& context, const Caller& ca
         .bind(3, caller.deviceID)
         .bind(4, bearerHash)
         .bind(5, env.clock.nowMs())
-        .bind(6, jsonOf(request))
+        .bind(6, reportJson(request))
         .run();
   });
 }
@@ -90,7 +90,7 @@ nlohmann::json reportList(const std::vector<StoredReport<Request>>& reports) {
                     {"deviceId", report.deviceID},
                     {"bearerSha256", report.bearerSHA256},
                     {"receivedAtMs", report.receivedAtMs},
-                    {"request", nlohmann::json::parse(jsonOf(report.request))}});
+                    {"request", nlohmann::json::parse(reportJson(report.request))}});
   }
   return list;
 }

@@ -27,7 +27,7 @@ constexpr std::string_view kPartContentType = "application/octet-stream";
 constexpr std::size_t kMaxSnapshotIdLength = 128;
 constexpr std::uint32_t kMaxParts = 10000;
 
-[[noreturn]] void refuse(Code code, std::string message, ErrorReason reason) {
+[[noreturn]] void refuseSnapshot(Code code, std::string message, ErrorReason reason) {
   throw RpcError(code, std::move(message), reason, std::nullopt);
 }
 
@@ -59,14 +59,14 @@ SnapshotRow callerSnapshot(Connection& db, const Caller& caller, const std::stri
   auto query = db.prepare("SELECT user_id, status, total_bytes, chunk_count FROM sync_snapshots WHERE snapshot_id = ?");
   query.bind(1, snapshotID);
   if (!query.step() || query.text(0) != caller.userID) {
-    refuse(Code::notFound, "no snapshot " + snapshotID, common::v1::ERROR_REASON_SYNC_SNAPSHOT_NOT_FOUND);
+    refuseSnapshot(Code::notFound, "no snapshot " + snapshotID, common::v1::ERROR_REASON_SYNC_SNAPSHOT_NOT_FOUND);
   }
   return {query.text(0), query.integer(1), static_cast<std::uint64_t>(query.integer(2)), query.optionalInteger(3)};
 }
 
 void refuseFinalized(const SnapshotRow& row, const std::string& snapshotID) {
   if (row.status != syncv1::SNAPSHOT_STATUS_UPLOADING) {
-    refuse(Code::failedPrecondition, "snapshot " + snapshotID + " is already finalized",
+    refuseSnapshot(Code::failedPrecondition, "snapshot " + snapshotID + " is already finalized",
            common::v1::ERROR_REASON_SYNC_SNAPSHOT_FINALIZED);
   }
 }
@@ -89,15 +89,15 @@ std::vector<std::uint32_t> storedPartNumbers(Connection& db, const std::string& 
 syncv1::StartSnapshotUploadResponse start(ServiceEnvironment& env, const Caller& caller,
                                           const syncv1::StartSnapshotUploadRequest& request) {
   if (request.has_snapshot_id() && !isSnapshotId(request.snapshot_id())) {
-    refuse(Code::invalidArgument, "the snapshot id must be 1 to 128 letters, digits, \"-\" or \"_\"",
+    refuseSnapshot(Code::invalidArgument, "the snapshot id must be 1 to 128 letters, digits, \"-\" or \"_\"",
            common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
   }
   if (request.pair_id().empty() || !digestOfHex(request.payload_sha256())) {
-    refuse(Code::invalidArgument, "a snapshot needs its pair id and the payload's SHA-256 (hex)",
+    refuseSnapshot(Code::invalidArgument, "a snapshot needs its pair id and the payload's SHA-256 (hex)",
            common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
   }
   if (request.snapshot_kind() != syncv1::SNAPSHOT_KIND_FULL && request.snapshot_kind() != syncv1::SNAPSHOT_KIND_COMPACT) {
-    refuse(Code::invalidArgument, "the snapshot kind must be full or compact", common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
+    refuseSnapshot(Code::invalidArgument, "the snapshot kind must be full or compact", common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
   }
   return env.database.transaction([&](Connection& db) {
     syncv1::StartSnapshotUploadResponse reply;
@@ -107,7 +107,7 @@ syncv1::StartSnapshotUploadResponse start(ServiceEnvironment& env, const Caller&
       known.bind(1, request.snapshot_id());
       if (known.step()) {
         if (known.text(0) != caller.userID) {
-          refuse(Code::alreadyExists, "the snapshot id is taken", common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
+          refuseSnapshot(Code::alreadyExists, "the snapshot id is taken", common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
         }
         reply.set_snapshot_id(request.snapshot_id());
         for (const std::uint32_t number : storedPartNumbers(db, request.snapshot_id())) {
@@ -163,7 +163,7 @@ syncv1::PresignSnapshotPartsResponse presign(ServiceEnvironment& env, const Call
       const auto binding = bindings.find(number);
       const auto digest = binding == bindings.end() ? std::nullopt : digestOfHex(binding->second->sha256());
       if (number == 0 || number > kMaxParts || !digest) {
-        refuse(Code::invalidArgument,
+        refuseSnapshot(Code::invalidArgument,
                "part " + std::to_string(number) + " needs a number from 1 to 10000 and its size and SHA-256 (hex)",
                common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
       }
@@ -204,7 +204,7 @@ syncv1::FinalizeSnapshotUploadResponse finalize(ServiceEnvironment& env, const C
     std::string missing;
     for (const auto& part : request.parts()) {
       if (part.part_number() == 0 || !numbers.insert(part.part_number()).second) {
-        refuse(Code::invalidArgument, "part numbers must be distinct and start at 1",
+        refuseSnapshot(Code::invalidArgument, "part numbers must be distinct and start at 1",
                common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
       }
       total += part.size_bytes();
@@ -224,11 +224,11 @@ syncv1::FinalizeSnapshotUploadResponse finalize(ServiceEnvironment& env, const C
                      common::v1::ERROR_REASON_SYNC_MISSING_PARTS, "missing parts: " + missing);
     }
     if (numbers.empty() || *numbers.rbegin() != numbers.size()) {
-      refuse(Code::invalidArgument, "part numbers must run from 1 without gaps",
+      refuseSnapshot(Code::invalidArgument, "part numbers must run from 1 without gaps",
              common::v1::ERROR_REASON_SYNC_INVALID_V5_REQUEST);
     }
     if (total != row.totalBytes) {
-      refuse(Code::invalidArgument,
+      refuseSnapshot(Code::invalidArgument,
              "the parts hold " + std::to_string(total) + " bytes, the snapshot " + std::to_string(row.totalBytes),
              common::v1::ERROR_REASON_SYNC_REPORTED_TOTAL_MISMATCH);
     }

@@ -4,18 +4,13 @@
 
 #include <cstdlib>
 
+#include "bridge/buffer_test_support.h"
 #include "bridge/fault.h"
 
 namespace engine::bridge {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes take(EngineBuffer buffer) {
-  Bytes bytes(buffer.data, buffer.data + buffer.length);
-  free_buffer(buffer);
-  return bytes;
-}
 
 template <typename T>
 Bytes encoded(const T& value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/buffer.h"
+#include "bridge/buffer_test_support.h"
 #include "bridge/call.h"
 #include "bridge/callback_proxy.h"
 #include "bridge/codec.h"
@@ -22,12 +23,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 EngineCallStatus fresh_status() { return EngineCallStatus{ENGINE_CALL_SUCCESS, EngineBuffer{0, 0, nullptr}}; }
-
-Bytes take(EngineBuffer buffer) {
-  Bytes bytes(buffer.data, buffer.data + buffer.length);
-  free_buffer(buffer);
-  return bytes;
-}
 
 std::string take_text(EngineBuffer buffer) {
   Bytes bytes = take(buffer);

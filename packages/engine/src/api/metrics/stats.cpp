@@ -13,7 +13,7 @@
 namespace engine::api::metrics {
 namespace {
 
-constexpr std::string_view kTarget = "engine::api::metrics";
+constexpr std::string_view kStatsLogTarget = "engine::api::metrics";
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -42,7 +42,7 @@ LightweightMessageStats get_lightweight_message_stats(const std::string& chat_db
     return failure("Messages database not found", total_start);
 
   auto fail = [&](const EngineError& error) {
-    logging::error(kTarget, "lightweight_message_stats_load_failed", {{"error_type", kEngineErrorType}});
+    logging::error(kStatsLogTarget, "lightweight_message_stats_load_failed", {{"error_type", kEngineErrorType}});
     return failure(error.display(), total_start);
   };
 
@@ -63,7 +63,7 @@ LightweightMessageStats get_lightweight_message_stats(const std::string& chat_db
     if (built) {
       map = std::move(*built);
     } else {
-      logging::warn(kTarget, "lightweight_message_contacts_load_failed", {{"error_type", kEngineErrorType}});
+      logging::warn(kStatsLogTarget, "lightweight_message_contacts_load_failed", {{"error_type", kEngineErrorType}});
     }
   }
   LightweightMessageStats stats;
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> get_unique_contact_count_for_path(const std::string
   auto opened = open_for_count(chat_db_path);
   if (!opened) return std::nullopt;
   auto fail = [] {
-    logging::error(kTarget, "unique_contact_count_failed", {{"error_type", kEngineErrorType}});
+    logging::error(kStatsLogTarget, "unique_contact_count_failed", {{"error_type", kEngineErrorType}});
     return std::optional<std::uint64_t>{};
   };
   if (!opened->ok()) return fail();

@@ -25,7 +25,7 @@ namespace {
 namespace curation = onboarding_tunnel_curation;
 namespace unicode = onboarding_tunnel_curation::unicode;
 
-constexpr std::string_view kTarget = "engine::api::onboarding";
+constexpr std::string_view kHarvestLogTarget = "engine::api::onboarding";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
@@ -40,7 +40,7 @@ bool entry_exists(const std::string& path) {
 }
 
 void log_failed() {
-  logging::warn(kTarget, "onboarding_tunnel_deck_harvest_failed", {{"error_type", kEngineErrorType}});
+  logging::warn(kHarvestLogTarget, "onboarding_tunnel_deck_harvest_failed", {{"error_type", kEngineErrorType}});
 }
 
 using Pages = std::vector<std::vector<db::message::model::DbTunnelCandidate>>;
@@ -120,7 +120,7 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
                                                                         std::uint32_t max_messages_per_conversation) {
   logging::init_engine_logging();
   if (chat_db_path.empty() || !entry_exists(chat_db_path)) {
-    logging::warn(kTarget, "onboarding_tunnel_chat_database_unavailable");
+    logging::warn(kHarvestLogTarget, "onboarding_tunnel_chat_database_unavailable");
     return {};
   }
 
@@ -169,7 +169,7 @@ std::vector<OnboardingTunnelDeckMessage> harvest_onboarding_tunnel_deck(std::str
       curation::curate_messages(std::move(candidates), target_deck_count, kMinimumDeckSize, max_messages_per_conversation);
   const std::uint64_t curation_ms = elapsed_ms(curation_start);
 
-  logging::info(kTarget, "onboarding_tunnel_deck_harvested",
+  logging::info(kHarvestLogTarget, "onboarding_tunnel_deck_harvested",
                 {{"raw_candidates", raw_candidates},
                  {"curated", static_cast<std::uint64_t>(deck.size())},
                  {"paging_ms", paging_ms},

@@ -80,8 +80,6 @@ constexpr std::array<std::string_view, 19> kShortReplies = {
     "will do", "thank you", "sounds good", "see you soon", "see you then", "see you there",
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 template <typename List>
 bool contains_any(const Searched& text, const List& phrases) {
   for (std::string_view phrase : phrases)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/onboarding_tunnel_curation/pool_ids_test_support.h"
+
 namespace engine::api::onboarding_tunnel_curation {
 namespace {
 
@@ -35,12 +37,6 @@ std::vector<TunnelMessageCandidate> make(const std::vector<Spec>& specs) {
     c.is_from_me = s.from_me;
     out.push_back(c);
   }
-  return out;
-}
-
-std::vector<std::string> ids(const CurationPools& p, const std::vector<Scored>& pool) {
-  std::vector<std::string> out;
-  for (const Scored& e : pool) out.push_back(p.candidates[e.index].id);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "api/onboarding_tunnel_curation/pool_ids_test_support.h"
+
 namespace engine::api::onboarding_tunnel_curation {
 namespace {
 
@@ -43,12 +45,6 @@ CurationPools board(const std::vector<Row>& rows, std::int64_t min_date, std::in
 std::vector<Scored> entries(std::initializer_list<std::uint64_t> indices) {
   std::vector<Scored> out;
   for (std::uint64_t i : indices) out.push_back({i, 1.0});
-  return out;
-}
-
-std::vector<std::string> ids(const CurationPools& p, const std::vector<Scored>& list) {
-  std::vector<std::string> out;
-  for (const Scored& e : list) out.push_back(p.candidates[e.index].id);
   return out;
 }
 

@@ -20,8 +20,6 @@ constexpr std::array<std::string_view, 36> kExclusionPhrases = {
 
 constexpr std::string_view kBullet = "\u2022";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool is_identifier_mark(char ch) { return ch == '+' || ch == ':' || ch == ';' || ch == '<' || ch == '>'; }
 
 // The collapsed text when it is not empty and does not look like an identifier.

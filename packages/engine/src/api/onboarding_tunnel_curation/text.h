@@ -19,6 +19,9 @@ namespace engine::api::onboarding_tunnel_curation {
 inline constexpr std::size_t kConversationLabelGraphemes = 24;
 inline constexpr std::size_t kHandleLabelGraphemes = 18;
 
+// Whether `part` occurs in `text` (plain substring containment).
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 // The words of `text` (split on White_Space) joined with single spaces.
 std::string collapse_whitespace(std::string_view text);
 

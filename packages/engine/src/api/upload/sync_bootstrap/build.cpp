@@ -40,8 +40,6 @@ Result<void> poll(SyncBootstrapBuildProgressReporter* reporter) {
   return {};
 }
 
-EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
-
 // Removes the prepared output folder when the build does not succeed, whichever way it ends (an
 // error, a cancellation, an exception): a failed build leaves nothing of the user's behind.
 class RemoveUnlessKept {

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "api/upload/sync_bootstrap/part_files_test_support.h"
 #include "api/upload/sync_bootstrap/parts.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/encoding.h"
@@ -38,11 +39,6 @@ std::vector<std::uint8_t> sync_key() {
   std::vector<std::uint8_t> key(32);
   for (int i = 0; i < 32; i++) key[i] = static_cast<std::uint8_t>(i);
   return key;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Records every report; answers should_cancel true on its `cancel_at`-th question (0: never).

@@ -1,7 +1,6 @@
 #include "api/upload/sync_bootstrap/parts.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,9 +9,11 @@
 #include <set>
 #include <string>
 
+#include "api/upload/sync_bootstrap/part_files_test_support.h"
 #include "crypto/encoding.h"
 #include "crypto/hkdf.h"
 #include "lzfse/lzfse.h"
+#include "testing/messages_db_test_support.h"
 
 namespace engine::api::upload::sync_bootstrap {
 namespace {
@@ -21,22 +22,7 @@ namespace fs = std::filesystem;
 namespace crypto = pandrel::crypto;
 using transport::SerializedBootstrapPage;
 using Bytes = std::vector<std::uint8_t>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pandrel-parts-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pandrel::fixtures::TempDir;
 
 Bytes sync_key_00_to_1f() {
   Bytes key(32);
@@ -63,11 +49,6 @@ std::vector<SerializedBootstrapPage> pages(std::initializer_list<std::size_t> si
   std::vector<SerializedBootstrapPage> out;
   for (std::size_t size : sizes) out.push_back(page(size, seed++));
   return out;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::set<std::string> directory_names(const fs::path& dir) {
@@ -116,10 +97,10 @@ std::vector<Bytes> open_part(const Bytes& sync_key, std::string_view batch_id,
   return out;
 }
 
-class RecordingReporter : public SyncBootstrapBuildProgressReporter {
+class CancelFromReporter : public SyncBootstrapBuildProgressReporter {
  public:
   // should_cancel() answers true from its `cancel_at`-th call on (1-based; 0 never).
-  explicit RecordingReporter(int cancel_at = 0) : cancel_at_(cancel_at) {}
+  explicit CancelFromReporter(int cancel_at = 0) : cancel_at_(cancel_at) {}
   void on_progress(const SyncBootstrapBuildProgress& progress) override { reports.push_back(progress); }
   bool should_cancel() override { return cancel_at_ != 0 && ++polls_ >= cancel_at_; }
 
@@ -193,7 +174,7 @@ TEST(BuildPartPayload, OnePageUnchangedAndSeveralPacked) {
 }
 
 TEST_F(PartsTest, OnePageIsWrittenWithoutTheMagic) {
-  RecordingReporter reporter;
+  CancelFromReporter reporter;
   auto w = writer(&reporter, 1, 7);
   auto one = pages({100});
   const Bytes expected = bytes_of(one[0]);
@@ -248,7 +229,7 @@ TEST_F(PartsTest, LargeCompressiblePagesRoundTrip) {
 }
 
 TEST_F(PartsTest, PartsAreNamedInOrderAndNoTemporaryFileRemains) {
-  RecordingReporter reporter;
+  CancelFromReporter reporter;
   auto w = writer(&reporter, 6, 30);
   ASSERT_TRUE(write_part(w, pages({200}, 1)).ok());
   ASSERT_TRUE(write_part(w, pages({300, 400}, 2)).ok());
@@ -320,7 +301,7 @@ TEST_F(PartsTest, EverySealingHasAFreshNonceAndChunkId) {
 }
 
 TEST_F(PartsTest, OversizedBatchSplitsIntoHalvesInPageOrder) {
-  RecordingReporter reporter;
+  CancelFromReporter reporter;
   auto w = writer(&reporter, 5, 40);
   // Five incompressible pages of 1000 bytes seal to about 5 KB; two or three of them fit in 3500.
   w.max_sealed_part_bytes = 3500;
@@ -397,7 +378,7 @@ TEST_F(PartsTest, OversizedPageAfterASplitNamesItsOwnSequence) {
 
 TEST_F(PartsTest, CancellationBeforePackingOrAfterSealingWritesNothing) {
   for (int cancel_at : {1, 2}) {
-    RecordingReporter reporter(cancel_at);
+    CancelFromReporter reporter(cancel_at);
     auto w = writer(&reporter);
     auto result = write_part(w, pages({100, 100}));
     ASSERT_FALSE(result.ok()) << cancel_at;
@@ -407,7 +388,7 @@ TEST_F(PartsTest, CancellationBeforePackingOrAfterSealingWritesNothing) {
     EXPECT_FALSE(fs::exists(dir_.path() / "out"));
   }
   // During a split each half polls again: the first half is written, the second is cancelled.
-  RecordingReporter reporter(5);  // polls: whole, first half (before, after sealing), second half
+  CancelFromReporter reporter(5);  // polls: whole, first half (before, after sealing), second half
   auto w = writer(&reporter);
   w.max_sealed_part_bytes = 1500;
   auto result = write_part(w, pages({1000, 1000}));

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
-
 // Creates `path` and its missing parents, owner-only. Existing folders are left as they are; the
 // staging folder itself is checked after it is opened.
 Result<void> create_private_directories(const fs::path& path) {
@@ -78,6 +76,8 @@ EngineError refused(const std::string& path, std::string_view why) {
 }
 
 }  // namespace
+
+EngineError io_error(int err) { return EngineError::io(std::error_code(err, std::generic_category())); }
 
 Result<StagingDirectory> StagingDirectory::prepare(const std::string& path) { return open_checked(path, true); }
 

@@ -18,6 +18,9 @@
 
 namespace engine::api::upload::sync_bootstrap {
 
+// An i/o failure for the system error number `err` (an errno value).
+EngineError io_error(int err);
+
 class StagingDirectory {
  public:
   // The output folder emptied for a new build: an existing folder at `path` (ours, not a link) has
