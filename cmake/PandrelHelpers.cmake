@@ -29,12 +29,18 @@ function(pandrel_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
+  # UI tests share one X display, its pointer, keyboard focus and stacking order: one at a time, or
+  # a click or drag of one test lands on another's window.
+  set(properties LABELS ${T_LABEL})
+  if(T_LABEL STREQUAL "ui")
+    list(APPEND properties RESOURCE_LOCK desktop)
+  endif()
   # Listing a binary's tests starts it once; a heavy one (libtorch, Qt) on a loaded machine can take
   # longer than CTest's default of 5 s, which would abort the whole run.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${T_LABEL}
+    PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
