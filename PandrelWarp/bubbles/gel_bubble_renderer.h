@@ -15,7 +15,7 @@
 #include <QRectF>
 
 #include "core/bubble_path.h"
-#include "core/gel_bubble_spec.h"
+#include "core/gel_bubble_style.h"
 
 namespace pandrel::warp {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gel_bubble_spec.h"
+#include "core/gel_bubble_style.h"
 #include "core/message_bubble_geometry.h"
 #include "core/star_field_stars.h"
 #include "core/typing_indicator_geometry.h"

@@ -1,4 +1,4 @@
-#include "core/gel_bubble_spec.h"
+#include "core/gel_bubble_style.h"
 
 #include <algorithm>
 #include <cmath>
