@@ -11,6 +11,7 @@
 #include "core/json_coding.h"
 #include "core/warp_tunnel_message_coding.h"
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file.h"
 
 namespace pandrel::onboarding {
 
@@ -50,19 +51,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -113,16 +101,9 @@ std::optional<std::string> readTunnelDeckFile(const std::filesystem::path& file)
 }
 
 bool writeTunnelDeckFile(const std::filesystem::path& file, const std::string& bytes) {
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  // mkostemp creates the file with mode 0600 (less under a stricter umask): private before its first byte.
-  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out) return false;
-  const bool written = writeAll(out.get(), bytes) && ::fsync(out.get()) == 0;
-  if (!out.close() || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  // What a process killed mid-write left goes first.
+  runtime::removeAbandonedTemporaries(file.parent_path());
+  return !runtime::replaceFileAtomically(file, bytes);
 }
 
 }  // namespace pandrel::onboarding

@@ -48,8 +48,9 @@ std::vector<warp::WarpTunnelMessage> decodeTunnelDeck(std::string_view text);
 // The whole file, or none when it is missing, unreadable, not a regular file or too large.
 std::optional<std::string> readTunnelDeckFile(const std::filesystem::path& file);
 
-// Replaces `file` by `bytes` atomically through a private temporary file beside it; false when
-// anything failed (the old file is then unchanged).
+// Replaces `file` by `bytes` atomically through a private temporary file beside it
+// (runtime/atomic_file.h), first removing from its folder what processes killed mid-write left; false
+// when anything failed (the old file is then unchanged).
 bool writeTunnelDeckFile(const std::filesystem::path& file, const std::string& bytes);
 
 }  // namespace pandrel::onboarding

@@ -12,6 +12,7 @@
 
 #include "onboarding/onboarding_tunnel_deck_file.h"
 #include "onboarding/onboarding_tunnel_deck_test_support.h"
+#include "runtime/atomic_file_test_support.h"
 
 namespace pandrel::onboarding {
 namespace {
@@ -104,6 +105,8 @@ TEST(OnboardingTunnelDeckFileTest, ReplacesTheFileWholeAndPrivately) {
   const auto file = tunnelDeckFileURL();
   EXPECT_EQ(file, home.deckFile());
   EXPECT_EQ(testing::modeOf(file.parent_path()), 0700u);
+  // A process killed while it wrote the deck left its temporary file; the next write removes it.
+  const auto abandoned = runtime::plantAbandonedTemporary(file);
 
   const mode_t previous = ::umask(0);  // even a permissive umask never opens the file to others
   const bool first = writeTunnelDeckFile(file, "old old old");
@@ -113,6 +116,7 @@ TEST(OnboardingTunnelDeckFileTest, ReplacesTheFileWholeAndPrivately) {
   ASSERT_TRUE(second);
   EXPECT_EQ(testing::readAll(file), "new");
   EXPECT_EQ(testing::modeOf(file), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
   // Nothing else is left in the folder.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {

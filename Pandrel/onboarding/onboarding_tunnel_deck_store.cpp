@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/operations.h"
+#include "onboarding/messages_database_path.h"
 #include "onboarding/onboarding_tunnel_deck_file.h"
 #include "runtime/app_folders.h"
 #include "runtime/main_queue.h"
@@ -72,11 +73,7 @@ void OnboardingTunnelDeckStore::load() {
 }
 
 std::string OnboardingTunnelDeckStore::resolveChatDatabasePath() const {
-  if (const std::optional<std::filesystem::path> located = dependencies_.locateMessagesDatabase();
-      located && !located->empty()) {
-    return located->string();
-  }
-  return dependencies_.effectiveChatDbPath();
+  return chooseMessagesDatabasePath(dependencies_.locateMessagesDatabase, dependencies_.effectiveChatDbPath);
 }
 
 void OnboardingTunnelDeckStore::harvestIfNeeded() {

@@ -2,7 +2,6 @@
 // the store logs, and the deck file in a private home.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,28 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::OnboardingTunnelDeckMessage;
+using testing::HeldExecutor;
 using testing::PrivateHome;
 using warp::WarpTunnelMessage;
-
-// Work posted to it waits until the test runs it: the engine's harvest "takes" as long as the test
-// lets virtual time pass before.
-class HeldExecutor final : public runtime::Executor {
- public:
-  void post(runtime::Work work) override { held_.push_back(std::move(work)); }
-  std::size_t runAll() {
-    std::size_t ran = 0;
-    while (!held_.empty()) {
-      runtime::Work work = std::move(held_.front());
-      held_.pop_front();
-      work();
-      ++ran;
-    }
-    return ran;
-  }
-
- private:
-  std::deque<runtime::Work> held_;
-};
 
 // The engine's harvest, counted: each call answers with the next result (then with the last again).
 struct CountingEngine {

@@ -1,14 +1,17 @@
 // Test support for the deck store's tests: a private home for one test (HOME, Application Support
-// and the temporary folder inside one temporary folder, removed at the end) and a few deck texts.
+// and the temporary folder inside one temporary folder, removed at the end), an executor the test
+// runs by hand, and a few deck texts.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "onboarding/onboarding_tunnel_deck_file.h"
+#include "runtime/queue.h"
 #include "sync/sync_test_support.h"
 #include "testing/messages_db_test_support.h"
 
@@ -39,6 +42,27 @@ class PrivateHome {
  private:
   fixtures::TempDir folder_{"pandrel-tunnel-deck"};
   syncrun::testing::ScopedEnvironment environment_;
+};
+
+// Work posted to it waits until the test runs it: an engine call "takes" as long as the test lets
+// virtual time pass before.
+class HeldExecutor final : public runtime::Executor {
+ public:
+  void post(runtime::Work work) override { held_.push_back(std::move(work)); }
+  std::size_t runAll() {
+    std::size_t ran = 0;
+    while (!held_.empty()) {
+      runtime::Work work = std::move(held_.front());
+      held_.pop_front();
+      work();
+      ++ran;
+    }
+    return ran;
+  }
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  std::deque<runtime::Work> held_;
 };
 
 inline std::string readAll(const std::filesystem::path& file) {

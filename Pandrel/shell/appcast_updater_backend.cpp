@@ -1,18 +1,14 @@
 #include "appcast_updater_backend.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <utility>
 
+#include "application_relaunch.h"
 #include "core/connect/curl_http_client.h"
 #include "core/url.h"
 #include "runtime/main_queue.h"
 #include "runtime/thread_pool.h"
 #include "update_archive.h"
-
-extern char** environ;
 
 namespace pandrel::shell {
 namespace {
@@ -21,24 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kFeedTimeout{60};
 constexpr std::chrono::minutes kArchiveTimeout{30};
-
-fs::path runningExecutable() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : path;
-}
-
-// Starts `executable` as a new process of its own; the caller does not wait for it.
-void spawnDetached(const fs::path& executable) {
-  const std::string program = executable.string();
-  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t child = 0;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-}
 
 // Feeds and archives travel over https; plain http only to this machine (a test feed).
 bool isSecureUpdateURL(std::string_view address) {
@@ -54,6 +32,14 @@ UpdateDescription describe(const AppcastItem& item) { return {item.displayVersio
 
 }  // namespace
 
+void relaunchInstalledProgram(const std::filesystem::path& installFolder) {
+  try {
+    relaunchAfterExit(installFolder / runningExecutable().filename());
+  } catch (const std::system_error& error) {
+    PandrelLog::logger(PandrelLogCategory::updates).error("update_relaunch_failed error=%{public}s", error.what());
+  }
+}
+
 struct AppcastUpdaterBackend::CheckOutcome {
   enum class Kind { upToDate, ready, alreadyReady, failed, cancelled };
   Kind kind = Kind::failed;
@@ -64,9 +50,7 @@ AppcastUpdaterBackend::AppcastUpdaterBackend(AppcastUpdaterOptions options, Upda
     : options_(std::move(options)), delegate_(delegate), logger_(PandrelLog::logger(PandrelLogCategory::updates)) {
   if (!options_.http) options_.http = std::make_shared<connect::CurlHTTPClient>();
   if (!options_.relaunch) {
-    options_.relaunch = [executable = options_.installFolder / runningExecutable().filename()] {
-      spawnDetached(executable);
-    };
+    options_.relaunch = [installFolder = options_.installFolder] { relaunchInstalledProgram(installFolder); };
   }
 }
 

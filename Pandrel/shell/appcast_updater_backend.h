@@ -56,9 +56,14 @@ struct AppcastUpdaterOptions {
   std::function<void(const UserUpdateCheckResult&)> presenter;
   // Asks the application to quit (the relaunch path); quitting must call installOnQuit().
   std::function<void()> quitApplication;
-  // Starts the installed program anew. Default: spawns installFolder/<executable name>.
+  // Starts the installed program anew. Default: relaunchInstalledProgram(installFolder).
   std::function<void()> relaunch;
 };
+
+// Starts installFolder/<this executable's name> once this process has ended (application_relaunch.h),
+// so the new version never meets the old one; a failure to start it is logged
+// ("update_relaunch_failed error=...") and nothing else happens.
+void relaunchInstalledProgram(const std::filesystem::path& installFolder);
 
 class AppcastUpdaterBackend final : public UpdaterBackend,
                                     public std::enable_shared_from_this<AppcastUpdaterBackend> {

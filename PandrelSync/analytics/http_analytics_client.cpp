@@ -18,6 +18,7 @@
 #include "core/url.h"
 #include "journeys/journey_journal.h"
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file.h"
 
 namespace pandrel::analytics {
 
@@ -444,21 +445,9 @@ void HTTPAnalyticsClient::saveQueueLocked() {
   nlohmann::json events = nlohmann::json::array();
   for (const Queued& queued : queue_) events.push_back(queued.event);
   const std::string bytes = events.dump();
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return;
-  bool written = true;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    analyticsLogger().error("product_analytics_queue_not_saved");
-  }
+  // What a process killed mid-write left goes first; the file is private (0600).
+  runtime::removeAbandonedTemporaries(file.parent_path());
+  if (runtime::replaceFileAtomically(file, bytes)) analyticsLogger().error("product_analytics_queue_not_saved");
 }
 
 // ---- State ----

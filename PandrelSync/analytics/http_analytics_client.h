@@ -15,7 +15,8 @@
 // "$set", no "$set_once", setPersonProperties() does nothing, and "$process_person_profile" is
 // false). Events wait in a bounded queue (`maxQueueSize`; when it is full the oldest is dropped,
 // and the log says so), kept in `queueFile` when one is given (written whole after every change to a
-// private temporary file renamed over it, mode 0600 in a 0700 folder, and read back by the next
+// private temporary file renamed over it, mode 0600 in a 0700 folder, removing first what processes
+// killed mid-write left there (runtime/atomic_file.h), and read back by the next
 // client over the same file, so what the program had not sent when it ended goes with the next
 // run), and go out as POST {host}/batch/ {"api_key", "batch": [...]} in
 // batches of at most `maxBatchSize`, once `flushAt` events wait, after `flushInterval`, or on flush().

@@ -12,6 +12,7 @@
 #include "core/connect/curl_http_client.h"
 #include "core/log.h"
 #include "devserver_test_support.h"
+#include "runtime/atomic_file_test_support.h"
 #include "services/product_analytics.h"
 
 namespace pandrel::analytics {
@@ -142,6 +143,9 @@ TEST_F(HTTPAnalyticsClientTest, EventsNotSentByOneClientGoWithTheNextOverTheSame
   AnalyticsConfiguration configuration;
   configuration.projectKey = "key-1";
   configuration.host = server_->baseURL() + "/analytics";
+  // A process killed while it saved the queue left its temporary file: the next save removes it.
+  std::filesystem::create_directories(options.queueFile->parent_path());
+  const std::filesystem::path abandoned = runtime::plantAbandonedTemporary(*options.queueFile);
   {
     HTTPAnalyticsClient client(*settings_, http_, clock_, options);
     client.setup(configuration);
@@ -152,6 +156,8 @@ TEST_F(HTTPAnalyticsClientTest, EventsNotSentByOneClientGoWithTheNextOverTheSame
   struct stat st {};
   ASSERT_EQ(::stat(options.queueFile->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.queueFile->parent_path()), {}), 1);
 
   HTTPAnalyticsClient next(*settings_, http_, clock_, options);
   EXPECT_EQ(next.queuedEventCount(), 2u);

@@ -14,6 +14,7 @@
 #include "core/keychain_error.h"
 #include "core/keychain_helper.h"
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file.h"
 #include "runtime/main_queue.h"
 #include "runtime/notification_center.h"
 
@@ -46,36 +47,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces `file` by `bytes` through a temporary file beside it. The temporary file is private (0600)
-// from its creation, so the source token and owner ids are never readable by others, not even
-// between the write and the rename.
-bool replaceFile(const std::filesystem::path& file, const std::string& bytes) {
-  std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600, whatever the umask
-  if (!out) return false;
-  const bool written = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), bytes) && ::fsync(out.get()) == 0;
-  if (!out.reset() || !written || ::rename(pattern.c_str(), file.c_str()) != 0) {
-    ::unlink(pattern.c_str());
-    return false;
-  }
-  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());  // the rename itself reaches the disk; best effort
-  return true;
-}
 
 std::shared_ptr<OnboardingJourneyReporter>& sharedCell() {
   static auto* cell = new std::shared_ptr<OnboardingJourneyReporter>();  // never released
@@ -369,7 +340,11 @@ bool OnboardingJourneyReporter::persist() {
   } catch (const std::exception&) {
     return false;
   }
-  return replaceFile(*fileURL_, bytes);
+  // The temporary file is private (0600) from its creation, so the source token and owner ids are
+  // never readable by others, not even between the write and the rename. What a process killed
+  // mid-write left goes first.
+  runtime::removeAbandonedTemporaries(folder);
+  return !runtime::replaceFileAtomically(*fileURL_, bytes);
 }
 
 

@@ -16,7 +16,9 @@
 //
 // The file. The folder "JourneyHistory" is made (with any missing parents) mode 0700 and set to 0700;
 // the journal is written to a temporary file beside "pending.json", created mode 0600, flushed, and
-// renamed over it, so the file is always a whole journal and never readable by others. Linux has no
+// renamed over it, so the file is always a whole journal and never readable by others
+// (runtime/atomic_file.h). Each write first removes the temporary files that processes killed
+// mid-write left in the folder. Linux has no
 // backup-exclusion flag, so none is set. A missing, unreadable or undecodable file (a folder in its
 // place included) gives a fresh journal; the next successful write replaces it.
 //

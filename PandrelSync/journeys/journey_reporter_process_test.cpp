@@ -75,8 +75,9 @@ TEST(JourneyReporterAcrossRuns, TwoRunsShareOneJournal) {
                                         self.string()};
   std::vector<std::string> environment;
   auto inherited = [](const std::string& variable) {
-    for (const char* dropped : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
-                                "DBUS_SESSION_BUS_ADDRESS=", "XCTestConfigurationFilePath=", "GTEST_"}) {
+    for (const char* dropped : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME=",
+                                "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "XCTestConfigurationFilePath=",
+                                "GTEST_"}) {
       if (variable.rfind(dropped, 0) == 0) return false;
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include "core/keychain_helper.h"
 #include "core/keychain_in_memory_backend.h"
+#include "runtime/atomic_file_test_support.h"
 #include "runtime/main_queue.h"
 #include "runtime/manual_queue.h"
 #include "runtime/notification_center.h"
@@ -430,6 +431,16 @@ TEST_F(JourneyReporterTest, FileModes) {
   // and owner ids from the temporary file, even with an open umask.
   EXPECT_EQ(rename_watch::modes, (std::vector<mode_t>{0600, 0600}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()), {}), 1);  // no leftovers
+}
+
+TEST_F(JourneyReporterTest, AWriteRemovesTheTemporaryFileOfAProcessKilledMidWrite) {
+  signIn("user-a", "device-d");
+  std::filesystem::create_directories(file_.parent_path());
+  const std::filesystem::path abandoned = runtime::plantAbandonedTemporary(file_);
+  makeReporter();
+  record("first");
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_EQ(bufferedNamesOf(stored()), (std::vector<std::string>{"session_started", "first"}));
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file.h"
 
 namespace pandrel::runtime {
 
@@ -270,25 +270,6 @@ std::string readAll(int fd) {
   return text;
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write settings");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string temporaryName(const std::filesystem::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + suffix;
-}
-
 }  // namespace
 
 std::string settingsValueToJson(const SettingsValue& value) { return toJson(value).dump(); }
@@ -359,7 +340,6 @@ void SettingsStore::writeLocked(const std::map<std::string, std::optional<Settin
       }
     }
   };
-  std::filesystem::path temporary;
   try {
     // Missing folders are made owner-only, whatever the umask.
     const std::filesystem::path dir = path_.parent_path();
@@ -371,6 +351,8 @@ void SettingsStore::writeLocked(const std::map<std::string, std::optional<Settin
     while (::flock(lock.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throwErrno("lock " + lockPath);
     }
+    // What writes of processes that were killed mid-write left behind goes before this one.
+    removeAbandonedTemporaries(dir.empty() ? std::filesystem::path(".") : dir);
 
     // Start from what is on disk now, so another writer's keys survive.
     std::map<std::string, SettingsValue> values;
@@ -396,24 +378,16 @@ void SettingsStore::writeLocked(const std::map<std::string, std::optional<Settin
     for (const auto& [key, value] : values) doc["values"][key] = toJson(value);
     const std::string text = doc.dump(2) + "\n";
 
-    temporary = (dir.empty() ? std::filesystem::path(".") : dir) / temporaryName(path_);
-    {
-      Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!out) throwErrno("create " + temporary.string());
-      writeAll(out.get(), text);
-      if (::fsync(out.get()) != 0) throwErrno("fsync " + temporary.string());
+    AtomicReplaceOptions replace;
+    replace.beforeReplace = options_.beforeReplace;
+    if (const std::error_code error = replaceFileAtomically(path_, text, replace)) {
+      throw std::system_error(error, "replace " + path_.string());
     }
-    if (options_.beforeReplace) options_.beforeReplace(temporary);
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) throwErrno("rename " + temporary.string());
-    temporary.clear();
-    Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) ::fsync(dirFd.get());
 
     values_ = std::move(values);
     loadedStamp_.reset();  // the next read stamps the new file
     reloadIfChangedLocked();
   } catch (const std::exception& e) {
-    if (!temporary.empty()) ::unlink(temporary.c_str());
     std::fprintf(stderr, "pandrel settings: write of %s failed: %s\n", path_.c_str(), e.what());
     applyTo(values_);  // keep the change in memory for this run
   }

@@ -53,8 +53,10 @@ class SettingsValue {
 // changed on disk (another instance or process wrote it). Every write locks the file (flock on a
 // lock file beside it), re-reads it, applies the change, writes a temporary file, flushes it to the
 // disk, and renames it over the old one, so the file is always either the old or the new whole
-// document and concurrent writers in any process never lose each other's keys. A file that does
-// not parse is moved aside (".corrupt") and the store starts empty.
+// document and concurrent writers in any process never lose each other's keys (runtime/atomic_file.h;
+// the file is mode 0600). Under the lock each write first removes the temporary files that writers
+// killed mid-write left in the folder. A file that does not parse is moved aside (".corrupt") and the
+// store starts empty.
 //
 // All members are safe from any thread. Typed getters return nothing for a missing key or a value
 // of another kind (boolValue: false; integer and doubleValue accept either number kind).

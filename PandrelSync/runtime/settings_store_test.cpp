@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file_test_support.h"
 
 namespace pandrel::runtime {
 namespace {
@@ -141,6 +142,16 @@ TEST_F(SettingsStoreTest, AWriteThatDiesBeforeTheReplaceLeavesThePreviousFileInt
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(SettingsStoreTest, AWriteRemovesWhatAWriterKilledMidWriteLeft) {
+  fs::create_directories(file.parent_path());
+  const fs::path abandoned = plantAbandonedTemporary(file);
+  SettingsStore store(file);
+  store.set("after", true);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(SettingsStore(file).boolValue("after"));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsStoreTest, AnUnreadableFileIsSetAsideAndTheStoreStartsEmpty) {

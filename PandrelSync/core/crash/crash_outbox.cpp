@@ -14,35 +14,13 @@
 #include "core/crash/crash_event.h"
 #include "core/log.h"
 #include "runtime/app_folders.h"
+#include "runtime/atomic_file.h"
 
 namespace pandrel::crash {
 
 namespace {
 
 Logger logger() { return PandrelLog::logger(PandrelLogCategory::app); }
-
-// Writes `bytes` to `path` through a temporary file beside it (mode 0600), flushed before the rename.
-bool writeWhole(const std::filesystem::path& path, const std::string& bytes) {
-  const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
-}
 
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +48,9 @@ bool CrashOutbox::store(const nlohmann::json& payload, runtime::Date storedAt) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%016lld", static_cast<long long>(std::max<decltype(ms)>(ms, 0)));
   const std::filesystem::path file = folder_ / (std::string(stamp) + "-" + id->get<std::string>() + ".json");
-  if (!writeWhole(file, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+  // What a process killed mid-write left goes first; the file is private (0600).
+  runtime::removeAbandonedTemporaries(folder_);
+  if (runtime::replaceFileAtomically(file, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
     logger().error("crash_report_store_failed reason=write");
     return false;
   }

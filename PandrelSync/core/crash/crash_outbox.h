@@ -2,7 +2,8 @@
 //
 // Files are named "<milliseconds since 1970, 16 digits>-<event id>.json", so their names sort in
 // the order they were stored; each is written whole (a temporary file beside it, mode 0600, flushed,
-// then renamed) into a folder of mode 0700. Sending POSTs the files oldest first and removes a file
+// then renamed: runtime/atomic_file.h) into a folder of mode 0700, after removing the temporary files
+// that processes killed mid-write left there. Sending POSTs the files oldest first and removes a file
 // only when the service answers 2xx; any other answer or a failed exchange keeps it and ends the
 // round (the next round starts again with it). A file that is not a JSON object with an event id
 // (truncated, foreign) is logged and removed. Past `capacity` files the oldest are removed.

@@ -21,6 +21,7 @@
 #include "core/crash/crash_signal_capture.h"
 #include "core/log.h"
 #include "devserver.h"
+#include "runtime/atomic_file_test_support.h"
 
 namespace pandrel::crash {
 namespace {
@@ -242,6 +243,19 @@ TEST_F(CrashReporterTest, CapturedEventsCarryTheScopeAndPassTheHook) {
   ASSERT_EQ(event["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["data"], json({{"stage", "prepare"}}));
   EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(CrashReporterTest, StoringAnEventRemovesWhatAProcessKilledMidWriteLeftInTheOutbox) {
+  const auto outbox = folder() / "outbox";
+  std::filesystem::create_directories(outbox);
+  const auto abandoned =
+      runtime::plantAbandonedTemporary(outbox / "0000000000000001-00000000000000000000000000000001.json");
+  start(options(dsn()));
+  ASSERT_TRUE(reporter_->captureMessage("after the crash", CrashLevel::info));
+  ASSERT_TRUE(reporter_->flush(20s));
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outbox), {}), 0);
 }
 
 TEST_F(CrashReporterTest, UnreadableOutboxFilesAreDroppedAndTheRestSent) {
