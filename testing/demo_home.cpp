@@ -19,7 +19,9 @@ namespace {
 
 void write_messages(const fs::path& home, const DemoHomeOptions& options, DemoHome& out) {
   fs::path path = demo_chat_db_path(home);
-  realistic_messages(options.messages_schema).db.write(path, WriteOptions{.wal = options.messages_wal});
+  RealisticMessages messages = realistic_messages(options.messages_schema);
+  if (options.long_history_bytes > 0) add_long_history(messages, options.long_history_bytes);
+  messages.db.write(path, WriteOptions{.wal = options.messages_wal});
   fs::create_directories(home / "Library" / "Messages" / "Attachments");
   out.stores.push_back({"messages", path});
 }

@@ -6,6 +6,7 @@
 // testing/. A step writes under `home` only, with the paths the real system uses.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct DemoHomeOptions {
   MessagesSchema messages_schema = MessagesSchema::modern();
   // Leave chat.db in WAL mode with a "-wal" file beside it, as a running Messages app does.
   bool messages_wal = true;
+  // About this many bytes of text in an older history of long messages (add_long_history), for a
+  // snapshot bundle of many parts; 0 leaves it out.
+  std::uint64_t long_history_bytes = 0;
 };
 
 struct DemoHomeStore {

@@ -217,6 +217,8 @@ void exec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// SQLite reads the value in place: it must outlive the statement (insert() finalizes it before the
+// values go), so long texts are not copied once more.
 void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlValue& value) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(value)) {
@@ -226,10 +228,10 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlValue& value) {
   } else if (const auto* d = std::get_if<double>(&value)) {
     rc = sqlite3_bind_double(stmt, index, *d);
   } else if (const auto* s = std::get_if<std::string>(&value)) {
-    rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
   } else {
     const auto& b = std::get<SqlBlob>(value).bytes;
-    rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+    rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_STATIC);
   }
   if (rc != SQLITE_OK) fail(db, "bind");
 }
@@ -409,7 +411,7 @@ std::int64_t MessagesDb::add_message(MessageOptions o) {
   std::int64_t date = apple_date(at, schema_.date_unit);
 
   // The text column and the archived attributed string, as the schema allows.
-  SqlValue text = optional_text(o.text);
+  bool text_column = true;
   SqlValue body = nullptr;
   if (schema_.attributed_body) {
     if (o.attributed_body) {
@@ -423,7 +425,7 @@ std::int64_t MessagesDb::add_message(MessageOptions o) {
           break;
         case Body::Only:
           if (o.text) body = SqlBlob{attributed_body(*o.text)};
-          text = nullptr;
+          text_column = false;
           break;
         case Body::Separate:
           if (o.body_text) body = SqlBlob{attributed_body(*o.body_text)};
@@ -438,7 +440,8 @@ std::int64_t MessagesDb::add_message(MessageOptions o) {
   };
   col("ROWID", rowid);
   col("guid", guid);
-  col("text", std::move(text));
+  // Moved, not copied: a long text is written once.
+  col("text", text_column && o.text ? SqlValue(std::move(*o.text)) : SqlValue(nullptr));
   col("handle_id", o.handle);
   col("attributedBody", std::move(body));
   col("version", std::int64_t{10});
@@ -544,6 +547,10 @@ const std::string& MessagesDb::message_guid(std::int64_t message) const {
 
 const std::string& MessagesDb::chat_guid(std::int64_t chat) const {
   return chat_info_.at(static_cast<std::size_t>(chat - 1)).guid;
+}
+
+const std::vector<std::int64_t>& MessagesDb::chat_participants(std::int64_t chat) const {
+  return chat_info_.at(static_cast<std::size_t>(chat - 1)).participants;
 }
 
 void MessagesDb::write(const fs::path& path, WriteOptions options) const {

@@ -194,6 +194,8 @@ class MessagesDb {
   // The guid of a message or chat added earlier.
   const std::string& message_guid(std::int64_t message) const;
   const std::string& chat_guid(std::int64_t chat) const;
+  // The handles of a chat added earlier, in the order given.
+  const std::vector<std::int64_t>& chat_participants(std::int64_t chat) const;
   std::size_t message_count() const { return messages_.size(); }
   std::size_t chat_count() const { return chats_.size(); }
 
@@ -264,6 +266,13 @@ struct RealisticMessages {
 // names, system rows, attachments, texts held only in attributedBody, a filtered chat, an empty chat.
 // The same calls every time (no randomness beyond a fixed seed). Works with either schema.
 RealisticMessages realistic_messages(MessagesSchema schema = MessagesSchema::modern());
+
+// Adds an older history (from January 2016, before everything realistic_messages writes) to its first
+// six direct chats: long texts of random printable ASCII (no quote or backslash), about `text_bytes` of
+// text in all, sent and received in turn, without an attributed body. Such text barely compresses,
+// so a snapshot bundle carries about one part per 4 MiB of it: a home whose bundle has many parts, at
+// the cost of writing the text once. Deterministic.
+void add_long_history(RealisticMessages& messages, std::uint64_t text_bytes);
 
 // Malformed message rows that the message loader skips, by the error they raise.
 struct MalformedMessages {

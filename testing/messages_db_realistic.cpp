@@ -1,6 +1,8 @@
 // The realistic Messages fixture and the malformed rows.
+#include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 
 #include "testing/messages_db.h"
 
@@ -336,6 +338,40 @@ RealisticMessages realistic_messages(MessagesSchema schema) {
   received_destinations.insert("+15550000000");
   r.self_handles.assign(received_destinations.begin(), received_destinations.end());
   return r;
+}
+
+void add_long_history(RealisticMessages& r, std::uint64_t text_bytes) {
+  constexpr std::size_t kTextLength = 60000;
+  constexpr std::size_t kChats = 6;
+  if (r.direct_chats.size() < kChats) throw std::runtime_error("add_long_history: too few direct chats");
+  // The printable ASCII characters a JSON string carries unescaped.
+  std::string alphabet;
+  for (char c = ' '; c <= '~'; ++c) {
+    if (c != '"' && c != '\\') alphabet.push_back(c);
+  }
+  Rng rng(0x10F6B15707ull);
+  std::int64_t at = unix_ms(2016, 1, 4, 8, 0, 0);
+  for (std::uint64_t written = 0, k = 0; written < text_bytes; written += kTextLength, ++k) {
+    // Eight characters from each draw: a byte scaled onto the alphabet.
+    std::string text(kTextLength, ' ');
+    for (std::size_t i = 0; i < kTextLength; i += 8) {
+      std::uint64_t bits = rng.next();
+      for (std::size_t j = i; j < std::min(i + 8, kTextLength); ++j, bits >>= 8) {
+        text[j] = alphabet[((bits & 0xFF) * alphabet.size()) >> 8];
+      }
+    }
+    const std::int64_t chat = r.direct_chats[k % kChats];
+    MessageOptions o;
+    o.chats = {chat};
+    o.handle = r.db.chat_participants(chat).at(0);
+    o.is_from_me = k % 2 == 1;
+    o.text = std::move(text);
+    o.body = Body::None;
+    o.at_ms = at;
+    o.destination_caller_id = o.is_from_me ? "me@example.com" : "+15550000000";
+    r.db.add_message(std::move(o));
+    at += 3 * 3600 * 1000;
+  }
 }
 
 MalformedMessages add_malformed_messages(MessagesDb& db, std::int64_t chat, std::int64_t handle) {

@@ -32,6 +32,13 @@
 //   BM_BundleBuildAtScale  the build on all cores over a larger home (--scale-count, 3,000,000 messages
 //                        by default, cached like the first; 0 leaves it out): its time and peak RSS
 //                        against BM_BundleBuild's, printed after the run.
+//   BM_BundleBuildBadInput/K  the build over a history at the edge of what it meets, generated once into
+//                        the cache: K=0 one message of 100 MB of one letter repeated (it travels alone on
+//                        its page), K=1 one of 100 MB of random hexadecimal digits (its part cannot be
+//                        sealed under the service's maximum: the build fails with that error), K=2 one
+//                        chat holding 1,000,000 messages. Its outcome, time and the process's peak RSS
+//                        against the page JSON, or against the huge text when the build fails; printed
+//                        after the run.
 //   BM_StageRatio        bundle_over_stages = bundle time / (stage a + stage b), the fastest iteration
 //                        of each; also printed after the run, with the goals' ratios: the build on all
 //                        cores against stage a, on 2 cores against 1 core, and peak memory against
@@ -55,6 +62,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "api/upload/sync_bootstrap/bad_history_test_support.h"
 #include "api/upload/sync_bootstrap/build.h"
 #include "api/upload/sync_bootstrap/parts.h"
 #include "bundle_data.h"
@@ -274,6 +282,69 @@ void BM_BundleBuildAtScale(benchmark::State& state) {
 }
 
 // Seconds a fixed run of arithmetic takes on `cpu`, the calling thread moved there for it.
+// The bad-input builds' figures, printed after the run.
+struct BadInputRun {
+  std::string what;
+  std::string outcome;  // "ok" or the build's error
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  double raw_mib = 0;   // the page JSON (0 when the build failed)
+  double text_mib = 0;  // the huge text, if any
+  std::vector<StepMemory> steps;
+};
+std::vector<BadInputRun> gBadInputRuns;
+
+constexpr std::uint64_t kHugeMessageBytes = 100'000'000;
+constexpr std::int64_t kLongChatMessages = 1'000'000;
+
+void BM_BundleBuildBadInput(benchmark::State& state) {
+  namespace sb = engine::api::upload::sync_bootstrap;
+  const int kind = static_cast<int>(state.range(0));
+  const char* names[] = {"huge-repeated", "huge-random", "long-chat"};
+  const fs::path dir = pandrel::bench::bench_cache_dir() / ("bad-history-" + std::string(names[kind]));
+  const fs::path chat_db = dir / "chat.db";
+  if (!fs::exists(chat_db)) {
+    fs::create_directories(dir);
+    if (kind == 2) {
+      sb::write_history_with_long_chat(chat_db, kLongChatMessages);
+    } else {
+      sb::write_history_with_huge_message(chat_db, kHugeMessageBytes,
+                                          kind == 0 ? sb::HugeTextKind::Repeated : sb::HugeTextKind::Random);
+    }
+  }
+  pandrel::bench::BundleHome home;
+  home.home = dir;
+  home.chat_db = chat_db;
+  home.addressbook = dir / "no-address-book";
+  warm_file_cache(dir);
+  const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-bad";
+  fs::remove_all(out);
+  BadInputRun run;
+  run.what = names[kind];
+  run.text_mib = kind == 2 ? 0 : static_cast<double>(kHugeMessageBytes) / 1048576.0;
+  ::malloc_trim(0);
+  pandrel::bench::reset_peak_rss();
+  pandrel::bench::AnonPeakSampler sampler;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    StepMemoryReporter steps(sampler);
+    const auto bundle = build_bundle_into(out, &steps, home);
+    run.steps = steps.finish();
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.outcome = bundle.uploadSummary.success ? "ok" : bundle.uploadSummary.errorMessage.value_or("failed");
+    run.raw_mib = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
+    state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
+    state.counters["parts"] = static_cast<double>(bundle.parts.size());
+  }
+  run.peak_rss_mib = pandrel::bench::peak_rss_mib();
+  for (const StepMemory& step : run.steps) run.peak_rss_mib = std::max(run.peak_rss_mib, step.peak_rss_mib);
+  state.counters["peak_rss_mib"] = run.peak_rss_mib;
+  state.counters["raw_payload_mib"] = run.raw_mib;
+  state.SetLabel(run.outcome);
+  gBadInputRuns.push_back(run);
+  fs::remove_all(out);
+}
+
 double spin_seconds(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -498,6 +569,7 @@ BENCHMARK(BM_StageLzfseEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 BENCHMARK(BM_BundleBuildOnCores)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StageRatio)->Iterations(1);
 BENCHMARK(BM_BundleBuildAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BundleBuildBadInput)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -558,6 +630,16 @@ int main(int argc, char** argv) {
     std::printf("peak RSS with %lld messages %.0f MiB / with %lld messages %.0f MiB = %.2f (goal <= 3.3)\n",
                 static_cast<long long>(gScaleCount), *gScalePeakRssMib, static_cast<long long>(gMessageCount),
                 *gPeakRssMib, *gScalePeakRssMib / *gPeakRssMib);
+  }
+  for (const BadInputRun& run : gBadInputRuns) {
+    std::printf("bad input %-13s %.1f s, peak RSS %.0f MiB", run.what.c_str(), run.seconds, run.peak_rss_mib);
+    if (run.raw_mib > 0) std::printf(" / page JSON %.0f MiB = %.2f", run.raw_mib, run.peak_rss_mib / run.raw_mib);
+    if (run.text_mib > 0) std::printf(" / huge text %.0f MiB = %.2f", run.text_mib, run.peak_rss_mib / run.text_mib);
+    std::printf(": %s\n", run.outcome.c_str());
+    for (const StepMemory& step : run.steps) {
+      std::printf("  %-16s peak RSS %7.0f, peak anonymous %7.0f, at its end %7.0f MiB\n", step.phase.c_str(),
+                  step.peak_rss_mib, step.peak_anon_mib, step.end_anon_mib);
+    }
   }
   if (!gStepMemory.empty()) {
     std::printf("memory by step of the all-cores build (MiB): peak RSS and peak anonymous memory during the "

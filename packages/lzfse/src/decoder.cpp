@@ -18,8 +18,8 @@ namespace {
 using namespace format;
 
 // Bytes of spare room kept after the end of the output and of the literal buffer, so copies
-// may move 16 bytes at a time without checking each step.
-constexpr std::size_t kSlack = 16;
+// may move 16 or 32 bytes at a time without checking each step.
+constexpr std::size_t kSlack = 32;
 
 // The most bytes one LZVN payload byte can stand for (a two-byte opcode copying 271 bytes).
 constexpr std::uint64_t kLzvnMaxExpansion = 136;
@@ -168,6 +168,110 @@ class StreamDecoder {
     return lzfse_block(h, header_size);
   }
 
+  // Where the match loop of one block stands: the three decoder states, the last distance, the
+  // next literal and the end of the block's literals, and the output position.
+  struct MatchRun {
+    std::uint32_t l_state;
+    std::uint32_t m_state;
+    std::uint32_t d_state;
+    std::size_t distance;
+    const std::uint8_t* lit;
+    const std::uint8_t* lit_end;
+    std::size_t op;
+  };
+
+  // Decodes `n_matches` (literal run, match) pairs into the output up to `end`. With `kRoomy` the
+  // caller has checked that kSlack bytes of buffer follow `end`, so every copy may overshoot;
+  // otherwise each pair checks its own room and copies exactly near the buffer's end. Every count
+  // and distance is checked against the literals, the block's end and the output before any copy.
+  template <bool kRoomy>
+  const char* copy_matches(fse::BitReader& reader, std::uint32_t n_matches, std::size_t end, MatchRun& run) {
+    // A local copy, which the compiler keeps in registers: the output stores could otherwise
+    // alias the caller's reader and force it back to memory after every copy.
+    fse::BitReader in = reader;
+    std::uint32_t l_state = run.l_state;
+    std::uint32_t m_state = run.m_state;
+    std::uint32_t d_state = run.d_state;
+    std::size_t distance = run.distance;
+    const std::uint8_t* lit = run.lit;
+    const std::uint8_t* const lit_end = run.lit_end;
+    std::uint8_t* const base = out_;
+    std::uint8_t* dst = out_ + run.op;
+    std::uint8_t* const dst_end = out_ + end;
+    const fse::ValueEntry* const l_table = l_table_.data();
+    const fse::ValueEntry* const m_table = m_table_.data();
+    const fse::ValueEntry* const d_table = d_table_.data();
+    for (std::uint32_t i = 0; i < n_matches; ++i) {
+      in.refill();
+      std::size_t l, m, d;
+      if (in.holds(fse::kMaxMatchBits)) [[likely]] {
+        l = fse::decode_held_value(l_state, l_table, in);
+        m = fse::decode_held_value(m_state, m_table, in);
+        d = fse::decode_held_value(d_state, d_table, in);
+      } else {
+        l = fse::decode_value(l_state, l_table, in);
+        m = fse::decode_value(m_state, m_table, in);
+        d = fse::decode_value(d_state, d_table, in);
+        if (in.failed()) return "corrupt match stream";
+      }
+      distance = d != 0 ? d : distance;  // zero repeats the previous distance
+      if (static_cast<std::size_t>(lit_end - lit) < l) [[unlikely]] {
+        return "match uses more literals than the block has";
+      }
+      if (static_cast<std::size_t>(dst_end - dst) < l + m) [[unlikely]] {
+        return "LZFSE block produces more bytes than its header says";
+      }
+      // distance - 1 wraps for 0, so one comparison refuses both 0 and a reach before the start.
+      if (m > 0 && distance - 1 >= static_cast<std::size_t>(dst - base) + l) [[unlikely]] {
+        return "match distance before the start of the output";
+      }
+      if (kRoomy || static_cast<std::size_t>(out_ + capacity_ - dst) >= l + m + kSlack) [[likely]] {
+        // Most literal runs are shorter than 16 bytes and most matches shorter than 32: one or two
+        // fixed-size steps, no loop. The literal buffer has slack for the overshoot.
+        std::memcpy(dst, lit, 16);
+        if (l > 16) [[unlikely]] {
+          for (std::size_t k = 16; k < l; k += 16) std::memcpy(dst + k, lit + k, 16);
+        }
+        lit += l;
+        dst += l;
+        if (m == 0) continue;  // its distance was not checked
+        const std::uint8_t* from = dst - distance;
+        if (distance >= 16) [[likely]] {
+          // Each 16-byte step reads only bytes written before it, since they lie 16 or more behind.
+          std::memcpy(dst, from, 16);
+          std::memcpy(dst + 16, from + 16, 16);
+          if (m > 32) [[unlikely]] {
+            for (std::size_t k = 32; k < m; k += 16) std::memcpy(dst + k, from + k, 16);
+          }
+        } else {
+          copy_close_match(dst, from, distance, m);
+        }
+        dst += m;
+      } else {
+        std::memcpy(dst, lit, l);
+        lit += l;
+        dst += l;
+        const std::uint8_t* from = dst - distance;
+        for (std::size_t k = 0; k < m; ++k) dst[k] = from[k];
+        dst += m;
+      }
+    }
+    reader = in;
+    run.lit = lit;
+    run.op = static_cast<std::size_t>(dst - base);
+    return nullptr;
+  }
+
+  // A match that overlaps its own output (distance 1 to 15) with kSlack bytes of room after it:
+  // the first bytes one at a time until the repeating pattern spans 8 bytes or more, then 8 bytes at
+  // a time from a whole number of periods back, so that each step reads only bytes already written.
+  static void copy_close_match(std::uint8_t* dst, const std::uint8_t* from, std::size_t distance, std::size_t m) {
+    const std::size_t period = distance * ((8 + distance - 1) / distance);  // the first multiple >= 8
+    const std::size_t head = std::min(m, period);
+    for (std::size_t k = 0; k < head; ++k) dst[k] = from[k];
+    for (std::size_t k = head; k < m; k += 8) std::memcpy(dst + k, dst + k - period, 8);
+  }
+
   const char* lzfse_block(const LzfseHeader& h, std::size_t header_size) {
     if (h.n_literals > kLiteralsPerBlock) return "too many literals in block";
     if (h.n_matches > kMatchesPerBlock) return "too many matches in block";
@@ -231,61 +335,14 @@ class StreamDecoder {
         return "bad match frequency table";
       }
       fse::BitReader in(std::span(lmd_payload, h.n_lmd_payload_bytes), h.lmd_bits);
-      std::uint32_t l_state = h.l_state;
-      std::uint32_t m_state = h.m_state;
-      std::uint32_t d_state = h.d_state;
-      std::size_t distance = 0;
-      const std::uint8_t* lit = literals_.data();
-      const std::uint8_t* lit_end = lit + h.n_literals;
-      std::uint8_t* base = out_;
-      for (std::uint32_t i = 0; i < h.n_matches; ++i) {
-        in.refill();
-        std::size_t l, m, d;
-        if (in.holds(fse::kMaxMatchBits)) [[likely]] {
-          l = fse::decode_value<&fse::BitReader::take>(l_state, l_table_.data(), in);
-          m = fse::decode_value<&fse::BitReader::take>(m_state, m_table_.data(), in);
-          d = fse::decode_value<&fse::BitReader::take>(d_state, d_table_.data(), in);
-        } else {
-          l = fse::decode_value(l_state, l_table_.data(), in);
-          m = fse::decode_value(m_state, m_table_.data(), in);
-          d = fse::decode_value(d_state, d_table_.data(), in);
-          if (in.failed()) return "corrupt match stream";
-        }
-        if (d != 0) distance = d;  // zero repeats the previous distance
-        if (static_cast<std::size_t>(lit_end - lit) < l) return "match uses more literals than the block has";
-        if (end - op < l + m) return "LZFSE block produces more bytes than its header says";
-        if (m > 0 && (distance == 0 || distance > op + l)) return "match distance before the start of the output";
-        // Copies move 16 bytes at a time and may overshoot by up to 15 bytes; the literal buffer
-        // has slack for that, and the output takes it wherever room is left after this step.
-        // Close to the end of the buffer the bytes are copied exactly.
-        if (capacity_ - op >= l + m + kSlack) [[likely]] {
-          // Most literal runs and matches are shorter than 16 bytes: one step, no loop.
-          std::memcpy(base + op, lit, 16);
-          for (std::size_t k = 16; k < l; k += 16) std::memcpy(base + op + k, lit + k, 16);
-          lit += l;
-          op += l;
-          if (m == 0) continue;
-          std::uint8_t* to = base + op;
-          const std::uint8_t* from = to - distance;
-          if (distance >= 16) [[likely]] {
-            std::memcpy(to, from, 16);
-            for (std::size_t k = 16; k < m; k += 16) std::memcpy(to + k, from + k, 16);
-          } else if (distance == 1) {
-            std::memset(to, *from, m);
-          } else {
-            for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
-          }
-          op += m;
-        } else {
-          std::memcpy(base + op, lit, l);
-          lit += l;
-          op += l;
-          std::uint8_t* to = base + op;
-          const std::uint8_t* from = to - distance;
-          for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
-          op += m;
-        }
-      }
+      MatchRun run{h.l_state, h.m_state, h.d_state, 0, literals_.data(), literals_.data() + h.n_literals, op};
+      // A block whose every copy may overshoot its end (any block but a stream's last, when the
+      // buffer is sized to the output) needs no room check per match.
+      const char* error = capacity_ - end >= kSlack ? copy_matches<true>(in, h.n_matches, end, run)
+                                                    : copy_matches<false>(in, h.n_matches, end, run);
+      if (error != nullptr) return error;
+      const std::uint8_t* lit = run.lit;
+      op = run.op;
       literals_used = static_cast<std::uint32_t>(lit - literals_.data());
     }
     if (op != end) return "LZFSE block produces fewer bytes than its header says";

@@ -442,5 +442,32 @@ TEST(LzfseDecoder, RejectsDistancesBeforeTheStartOfTheOutput) {
   EXPECT_FALSE(decode(two).ok);
 }
 
+TEST(LzfseDecoder, OverlappingAndLongMatchesCopyAsIfByteByByte) {
+  // Distances below, at and above the copy steps (8, 16 and 32 bytes), each with lengths around
+  // those steps: every match repeats its source as a byte-by-byte copy would, whether the output
+  // has room after it (decode) or ends exactly at the stream's end (decode_into).
+  const std::string seed = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!?";
+  for (std::uint32_t distance = 1; distance <= 40; ++distance) {
+    std::vector<Triple> triples;
+    Bytes expected;
+    for (std::uint32_t m : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 100u, 2359u}) {
+      // Fresh literals before each match, so that a copy taken from the wrong place shows.
+      const std::string literals = seed.substr(m % 23, distance);
+      triples.push_back({literals, m, distance});
+      expected.insert(expected.end(), literals.begin(), literals.end());
+      for (std::uint32_t k = 0; k < m; ++k) expected.push_back(expected[expected.size() - distance]);
+    }
+    const Bytes stream = crafted(triples);
+    const DecodeResult whole = decode(stream);
+    ASSERT_TRUE(whole.ok) << distance << ": " << whole.error;
+    EXPECT_EQ(whole.output, expected) << distance;
+
+    auto exact = std::make_unique<std::uint8_t[]>(expected.size());
+    const DecodeIntoResult into = decode_into(stream, std::span(exact.get(), expected.size()));
+    ASSERT_TRUE(into.ok) << distance << ": " << into.error;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.get())) << distance;
+  }
+}
+
 }  // namespace
 }  // namespace pandrel::lzfse

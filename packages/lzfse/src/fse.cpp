@@ -47,8 +47,10 @@ bool build_literal_table(std::span<const std::uint16_t> freq, std::span<LiteralE
 bool build_value_table(std::span<const std::uint16_t> freq, std::span<const std::uint8_t> extra_bits,
                        std::span<const std::uint32_t> base, std::span<ValueEntry> table) {
   return for_each_state(freq, table.size(), [&](std::size_t state, std::size_t symbol, int bits, std::int32_t delta) {
-    table[state] = ValueEntry{static_cast<std::uint8_t>(bits + extra_bits[symbol]), extra_bits[symbol],
-                              static_cast<std::int16_t>(delta), base[symbol]};
+    const int total = bits + extra_bits[symbol];
+    table[state] = ValueEntry{static_cast<std::uint8_t>(total), extra_bits[symbol], static_cast<std::int16_t>(delta),
+                              base[symbol], (std::uint32_t{1} << total) - 1,
+                              (std::uint32_t{1} << extra_bits[symbol]) - 1};
   });
 }
 

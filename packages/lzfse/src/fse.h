@@ -27,11 +27,14 @@ struct LiteralEntry {
 
 // One decoder state of an L, M or D table: read `total_bits` bits; the high part (above
 // `value_bits`) plus `delta` is the next state, the low `value_bits` bits plus `base` the value.
+// The masks of both bit counts are kept beside them, which spares the match loop making them.
 struct ValueEntry {
   std::uint8_t total_bits;
   std::uint8_t value_bits;
   std::int16_t delta;
   std::uint32_t base;
+  std::uint32_t total_mask;  // (1 << total_bits) - 1
+  std::uint32_t value_mask;  // (1 << value_bits) - 1
 };
 
 // Builds the decoder table for `freq` over `table.size()` states. Returns false when the
@@ -108,6 +111,12 @@ class BitReader {
     return static_cast<std::uint32_t>((accum_ >> count_) & ((std::uint64_t{1} << n) - 1));
   }
 
+  // Takes the next `n` bits, which the caller knows are held, with `mask` = (1 << n) - 1.
+  [[gnu::always_inline]] std::uint32_t take_masked(int n, std::uint32_t mask) {
+    count_ -= n;
+    return static_cast<std::uint32_t>(accum_ >> count_) & mask;
+  }
+
   bool failed() const { return failed_; }
 
  private:
@@ -135,6 +144,15 @@ template <std::uint32_t (BitReader::*Read)(int) = &BitReader::pull>
   const std::uint32_t bits = (in.*Read)(e.total_bits);
   state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(bits >> e.value_bits));
   return e.base + (bits & ((1u << e.value_bits) - 1));
+}
+
+// One value through a decoder table, for a caller that has checked the bits are there.
+[[gnu::always_inline]] inline std::uint32_t decode_held_value(std::uint32_t& state, const ValueEntry* table,
+                                                              BitReader& in) {
+  const ValueEntry& e = table[state];
+  const std::uint32_t bits = in.take_masked(e.total_bits, e.total_mask);
+  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(bits >> e.value_bits));
+  return e.base + (bits & e.value_mask);
 }
 
 // ---- Encoding ----

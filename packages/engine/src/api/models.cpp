@@ -34,7 +34,7 @@ void append_json(std::string& out, const UploadMessage& r) {
       .boolean("is_from_me", r.is_from_me)
       .string("sender_handle", r.sender_handle)
       .integer("attachment_count", r.attachment_count)
-      .string_array("attachment_types", r.attachment_types)
+      .string_array("attachment_types", {})  // r.attachment_types, always empty
       .integer("item_type", r.item_type)
       .string("associated_message_guid", r.associated_message_guid)
       .integer("associated_message_type", widen(r.associated_message_type))

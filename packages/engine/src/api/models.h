@@ -3,6 +3,7 @@
 // write null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,16 @@ struct UploadConversation {
   bool operator==(const UploadConversation&) const = default;
 };
 
+// A list of texts that is always empty, taking no room in the record that holds it: a million
+// messages carry one each.
+struct AlwaysEmptyTextList {
+  static constexpr std::size_t size() { return 0; }
+  static constexpr bool empty() { return true; }
+  const std::string* begin() const { return nullptr; }
+  const std::string* end() const { return nullptr; }
+  bool operator==(const AlwaysEmptyTextList&) const = default;
+};
+
 struct UploadMessage {
   // Texts first and the small numbers together at the end: a million of these are held at once, so
   // the optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
@@ -38,7 +49,7 @@ struct UploadMessage {
   OptionalText group_action_target_handle;
   OptionalText system_actor_handle;  // a copy of sender_handle
   OptionalText group_title;
-  std::vector<std::string> attachment_types;  // always empty
+  [[no_unique_address]] AlwaysEmptyTextList attachment_types;
   std::int64_t sent_at = 0;                   // Unix epoch ms
   std::optional<std::int32_t> associated_message_type;
   std::optional<std::int32_t> group_action_type;  // never 0

@@ -237,6 +237,9 @@ Result<std::vector<DbConversation>> load_conversations(const std::string& chat_d
                                                        std::optional<std::uint64_t> limit) {
   ENGINE_TRY_VOID(util::ensure_sqlite_initialized());
   ENGINE_TRY(std::unique_ptr<Connection> connection, util::open_read_only_connection(chat_db_path));
+  // The query scans the join table once and the small chat and handle tables: mapped, the scan would
+  // bring the message rows stored between the join rows into the process's memory too.
+  util::use_single_pass_reading(*connection);
   auto result = query_recent(*connection, limit);
   connection.reset();  // closed here; a failure to close is of no consequence to a reader
   return result;

@@ -184,11 +184,18 @@ SqlResult<std::string> Statement::get_text(int index) const {
 }
 
 SqlResult<std::optional<std::string>> Statement::get_optional_text(int index) const {
+  auto view = get_optional_text_view(index);
+  if (!view) return view.error();
+  if (!*view) return std::optional<std::string>{};
+  return std::optional<std::string>{std::in_place, **view};
+}
+
+SqlResult<std::optional<std::string_view>> Statement::get_optional_text_view(int index) const {
   const int type = column_type(index);
-  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
   auto view = text_of_type(index, type);
   if (!view) return view.error();
-  return std::optional<std::string>{std::in_place, *view};
+  return std::optional<std::string_view>{*view};
 }
 
 SqlResult<std::string_view> Statement::text_of_type(int index, int type) const {

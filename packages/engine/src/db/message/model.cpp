@@ -261,7 +261,8 @@ SqlResult<DbMessageColumns> DbMessageColumns::resolve(const Statement& statement
 
 SqlResult<DbMessageRow> DbMessageRow::from_row(const Statement& row, const DbMessageColumns& c) {
   DbMessageRow r;
-  MODEL_TRY(std::optional<std::string> text, row.get_optional_text(c.message_text));
+  MODEL_TRY(std::optional<std::string_view> text, row.get_optional_text_view(c.message_text));
+  if (text) r.text = *text;
   MODEL_TRY([[maybe_unused]] std::optional<std::int32_t> handle_id, read_optional_i32(row, c.message_handle_id));
   MODEL_TRY(std::optional<std::int32_t> item_type, read_optional_i32(row, c.message_item_type));
   r.item_type = item_type.value_or(0);
@@ -281,13 +282,10 @@ SqlResult<DbMessageRow> DbMessageRow::from_row(const Statement& row, const DbMes
   if (body) {
     std::optional<std::string> extracted = attributed_body::extract_text(*body);
     if (!text) {
-      r.text = std::move(extracted);
+      r.text = extracted;
     } else {
-      r.text = std::move(text);
       r.attributed_body_text = std::move(extracted);
     }
-  } else {
-    r.text = std::move(text);
   }
 
   r.sender_handle_id = tolerant_text(row, c.sender_handle_id);
@@ -300,7 +298,7 @@ SqlResult<DbMessageRow> DbMessageRow::from_row(const Statement& row, const DbMes
   return r;
 }
 
-std::optional<std::string> search_text_for(const std::optional<std::string>& text,
+std::optional<std::string> search_text_for(std::optional<std::string_view> text,
                                            const std::optional<std::string>& attributed_body_text) {
   if (!attributed_body_text) return std::nullopt;
   const std::string_view b = trim_white_space(*attributed_body_text);
@@ -326,11 +324,10 @@ void DbMessageRow::move_into(DbMessage& m, TextInterner* shared) && {
     if (!text) return OptionalText();
     return shared ? shared->share(*text) : OptionalText(*text);
   };
-  m.attachment_types.clear();
-  m.search_text = search_text_for(text, attributed_body_text);
+  m.search_text = search_text_for(text ? std::optional<std::string_view>(*text) : std::nullopt, attributed_body_text);
   m.guid = std::move(guid);
   m.chat_guid = repeated(chat_guid);
-  m.text = text;
+  m.text = std::move(text);
   m.sender_handle_id = repeated(sender_handle_id);
   m.associated_message_guid = associated_message_guid;
   m.associated_message_emoji = associated_message_emoji;

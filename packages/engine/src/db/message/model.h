@@ -54,8 +54,8 @@ std::string_view trim_white_space(std::string_view text);
 // One message as the loader keeps it; owns its text. A full history holds a million of these at once,
 // so its optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
 struct DbMessage {
+  // The upload record's attachment types are always empty: a row carries none (24 bytes a row saved).
   std::string guid;
-  std::vector<std::string> attachment_types;  // always empty when loaded
   OptionalText chat_guid;
   OptionalText text;
   OptionalText search_text;
@@ -113,7 +113,9 @@ struct DbMessageRow {
   std::int64_t rowid = 0;
   std::string guid;
   std::optional<std::string> chat_guid;
-  std::optional<std::string> text;                  // message.text, or the body's text when that is NULL
+  // message.text, or the body's text when that is NULL. Held as the message will hold it, so that a
+  // long text is copied once from SQLite's buffer and never again.
+  OptionalText text;
   std::optional<std::string> attributed_body_text;  // the body's text when message.text is not NULL
   std::int32_t item_type = 0;
   std::optional<std::string> associated_message_guid;
@@ -141,7 +143,7 @@ struct DbMessageRow {
 };
 
 // The search text of a message: the body's text when it adds something the text lacks (see the .cpp).
-std::optional<std::string> search_text_for(const std::optional<std::string>& text,
+std::optional<std::string> search_text_for(std::optional<std::string_view> text,
                                            const std::optional<std::string>& attributed_body_text);
 
 // Positions of the onboarding candidate query's aliases (exact names).

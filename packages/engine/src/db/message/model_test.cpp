@@ -195,7 +195,6 @@ TEST(MessageRows, TextsDatesAndOptionalFieldsAsStored) {
   EXPECT_EQ(m0.search_text, std::nullopt);
   EXPECT_EQ(m0.chat_guid, db.chat_guid(direct));
   EXPECT_EQ(m0.sender_handle_id, "+15550001111");
-  EXPECT_TRUE(m0.attachment_types.empty());
 
   EXPECT_EQ(loaded.by_guid(rich).text, "see this");
   EXPECT_EQ(loaded.by_guid(rich).search_text, "see this\nsee this https://example.com/a");

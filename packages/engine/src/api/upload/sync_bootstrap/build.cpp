@@ -22,6 +22,7 @@
 #include "api/upload/sync_bootstrap/staging.h"
 #include "chunked_list.h"
 #include "db/upload/export_assembly.h"
+#include "heap_tops.h"
 #include "logging.h"
 #include "ordered_tasks.h"
 #include "worker_pool.h"
@@ -258,33 +259,16 @@ class SealingPipeline {
   std::deque<InFlight> in_flight_;
 };
 
-// Frees `list` with the workers' help, a share of its chunks each, and returns when all is freed: a
-// million message records hold several million strings, and freeing them one after another on the
-// build's thread held up the parts.
-template <typename T>
-void release_on_workers(ChunkedList<T> list, WorkerPool& pool) {
-  std::vector<typename ChunkedList<T>::Chunk> chunks = std::move(list).take_chunks();
-  run_in_shares(pool, chunks.size(), pool.workers() + 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; i++) typename ChunkedList<T>::Chunk().swap(chunks[i]);
-  });
-}
-
 // The build makes and drops thousands of large blocks (page documents of up to a few MiB, part batches
 // of up to 16 MiB, the JSON of list items), on several threads. With glibc's defaults each such block
 // is a fresh memory map, or the heap's top is given back as soon as one is freed, so the next block
 // finds no memory of its own and every one of its pages is faulted in and zeroed again: that took half
-// the time of the pages and parts. Blocks up to the largest the heap serves (32 MiB) come from the heap,
-// and each heap keeps up to 32 MiB of freed memory at its top for the blocks that follow. (Keeping more
-// saves no time, and the worker threads' heaps would hold it after the build: a trim gives back the
-// free memory inside every heap, but of the heaps' tops only the main heap's.) The build gives back
-// what it can (malloc_trim) when it ends. The settings are process-wide and set once, at the first
-// build: from then on the process's own large blocks come from the heap too.
+// the time of the pages and parts. Blocks up to the largest the heap serves (32 MiB) come from the heap.
+// The setting is process-wide and set once, at the first build: from then on the process's own large
+// blocks come from the heap too.
 void keep_large_blocks_in_the_heap() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
-  });
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024); });
 }
 
 PreparedSyncBootstrapBundle failed_bundle(const std::string& batch_id, const std::string& output_directory,
@@ -321,9 +305,13 @@ PreparedSyncBootstrapBundle prepare_sync_bootstrap_bundle_with_progress(
     SyncBootstrapBuildProgressReporter* reporter, const BundleLimits& limits) {
   logging::init_engine_logging();
   keep_large_blocks_in_the_heap();
+  // The export's pictures are decoded into blocks of megabytes, one after another.
+  heap_tops::keep(heap_tops::Tops::KeptForLargeBlocks);
   auto built = build_bundle(chat_db_path, addressbook_db_path, user_id, sync_key, batch_id, output_directory_path,
                             reporter, limits);
-  // What the heap kept for the build's large blocks goes back to the system.
+  // What the heaps kept for the build's large blocks went back to the system as the build ended; the
+  // settings go back to glibc's defaults for the rest of the process.
+  heap_tops::keep(heap_tops::Tops::Lean);
   ::malloc_trim(0);
   if (built) return std::move(*built);
   const EngineError& error = built.error();
@@ -356,9 +344,17 @@ Result<PreparedSyncBootstrapBundle> build_bundle(const std::string& chat_db_path
   const std::uint64_t n = r.conversations.size() + r.messages.size() + r.calls.size() + r.contacts.size();
   report_progress(reporter, "collected", n, n, n, 0);
 
-  ENGINE_TRY(PreparedSyncBootstrapBundle bundle,
-             write_pages_and_parts(user_id, sync_key, batch_id, exported.synced_at, output_directory_path,
-                                   std::move(exported.records), reporter, limits, &pool));
+  // The heaps give back what the collection's last steps left at their tops before the records are
+  // spooled. While they are, the runs of JSON made and dropped on the workers take the memory the
+  // freed records leave there (kept, it saved a third of the spooling's time).
+  heap_tops::keep(heap_tops::Tops::KeptForLargeBlocks);
+  heap_tops::give_back(pool);
+  auto written = write_pages_and_parts(user_id, sync_key, batch_id, exported.synced_at, output_directory_path,
+                                       std::move(exported.records), reporter, limits, &pool);
+  // The workers' heaps give back what they kept for the part batches before the workers end.
+  heap_tops::keep(heap_tops::Tops::Lean);
+  heap_tops::give_back(pool);
+  ENGINE_TRY(PreparedSyncBootstrapBundle bundle, std::move(written));
   bundle.batchId = batch_id;
   bundle.stagingDirectoryPath = output_directory_path;
   bundle.uploadSummary = exported.summary;
@@ -416,16 +412,18 @@ Result<PreparedSyncBootstrapBundle> write_pages_and_parts(const std::string& use
 
   paging::CancelCheck should_cancel = [reporter] { return reporter && reporter->should_cancel(); };
   ENGINE_TRY(std::vector<paging::BootstrapPagePlan> plan,
-             paging::spool_pages(sanitized, *writer, limits.page_bound, should_cancel, &pool));
+             paging::spool_pages_taking_messages(sanitized, *writer, limits.page_bound, should_cancel, &pool));
   ENGINE_TRY_VOID(writer->flush());
   writer.reset();
-  // The collections now live in the spool; only the header's own fields are read from here on. Let
-  // the records go before the parts are built, so their memory serves the batches instead.
-  release_on_workers(std::move(sanitized.messages), pool);
+  // The collections now live in the spool; only the header's own fields are read from here on. The
+  // message records went as their pages were spooled; the rest go before the parts are built, so their
+  // memory serves the batches instead.
   sanitized.conversations = {};
   sanitized.calls = {};
   sanitized.contacts = {};
   sanitized.image_assets = {};
+  // The part batches and page documents are blocks of megabytes, made and dropped batch after batch:
+  // the heaps keep their tops for them, as they did for the runs of JSON.
 
   const std::uint64_t page_count = plan.size();
   if (page_count > limits.max_pages) {

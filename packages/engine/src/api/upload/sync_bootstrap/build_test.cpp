@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
+#include "api/upload/sync_bootstrap/bad_history_test_support.h"
 #include "api/upload/sync_bootstrap/part_files_test_support.h"
 #include "api/upload/sync_bootstrap/parts.h"
 #include "crypto/aes_gcm.h"
@@ -444,6 +447,141 @@ TEST_F(BundleBuild, OneWorkerAndSeveralBuildTheSameBundle) {
       EXPECT_NE(b.parts[i].iv, a.parts[i].iv);  // sealed afresh
     }
   }
+}
+
+// Rows added to the Messages database while the build reads it: the build goes on with the messages
+// there were when it began reading them, with one worker and with several.
+TEST_F(BundleBuild, MessagesAddedDuringTheBuildAreLeftForTheNextOne) {
+  // A history written ahead of its readers, as the Messages app writes its database.
+  auto write_growing_history = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / ("chat.db" + std::string(suffix)));
+    const std::string chat = write_history(1500);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(chat.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return chat;
+  };
+  // Doubles the messages (new ROWIDs, guids of their own) at the first question asked between rows
+  // of the message table: the fourth of the collection (its start, the load's start, the statement
+  // prepared, then one every 256 rows).
+  class GrowingReporter : public RecordingReporter {
+   public:
+    explicit GrowingReporter(std::string chat) : chat_(std::move(chat)) {}
+    bool should_cancel() override {
+      if (!reports.empty() && reports.back().phase == "collecting" && ++collecting_questions_ == 4) {
+        grown = true;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(chat_.c_str(), &db), SQLITE_OK);
+        std::string columns;
+        sqlite3_stmt* info = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('message') WHERE name NOT IN ('ROWID', 'guid')", -1,
+                           &info, nullptr);
+        while (sqlite3_step(info) == SQLITE_ROW) {
+          columns += std::string(", ") + reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+        }
+        sqlite3_finalize(info);
+        const std::string insert = "INSERT INTO message (guid" + columns + ") SELECT guid || '-later'" + columns +
+                                   " FROM message";
+        EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+      }
+      return RecordingReporter::should_cancel();
+    }
+    bool grown = false;
+
+   private:
+    std::string chat_;
+    int collecting_questions_ = 0;
+  };
+  auto key = sync_key();
+  for (std::optional<std::size_t> workers : {std::optional<std::size_t>(0), std::optional<std::size_t>(3)}) {
+    const std::string chat = write_growing_history();
+    GrowingReporter reporter(chat);
+    BundleLimits limits;
+    limits.workers = workers;
+    auto bundle = build(chat, &reporter, key, limits);
+    EXPECT_TRUE(reporter.grown);
+    ASSERT_TRUE(bundle.uploadSummary.success) << bundle.uploadSummary.errorMessage.value_or("");
+    EXPECT_EQ(bundle.uploadSummary.messagesSent, 1500u) << *workers;
+    std::uint64_t message_records = 0;
+    for (const auto& page : open_pages(bundle, key)) message_records += nlohmann::json::parse(page)["messages"].size();
+    EXPECT_EQ(message_records, bundle.uploadSummary.messagesSent) << *workers;
+    std::filesystem::remove_all(out_);
+  }
+}
+
+// A message far larger than a page (the benchmark builds one of 100 MB; 3 MiB here over pages of
+// 1 MiB): when it
+// compresses well it travels alone on its page, whole; when its part cannot be sealed small enough
+// the build fails with the service's size error and takes its folder with it.
+TEST_F(BundleBuild, AHugeMessageTravelsAloneOrFailsAsTooLargeToSeal) {
+  auto key = sync_key();
+  const std::uint64_t huge = 3 * 1024 * 1024;
+  write_history_with_huge_message(dir_ / "huge.db", huge, HugeTextKind::Repeated);
+  BundleLimits limits;
+  limits.page_bound = 1024 * 1024;
+  auto bundle = build((dir_ / "huge.db").string(), nullptr, key, limits);
+  ASSERT_TRUE(bundle.uploadSummary.success) << bundle.uploadSummary.errorMessage.value_or("");
+  EXPECT_EQ(bundle.uploadSummary.messagesSent, 5u);
+  std::vector<std::size_t> messages_per_page;
+  for (const auto& page : open_pages(bundle, key)) {
+    const auto messages = nlohmann::json::parse(page)["messages"];
+    if (messages.empty()) continue;
+    messages_per_page.push_back(messages.size());
+    for (const auto& message : messages) {
+      const std::string text = message.value("text", "");
+      if (text.size() < huge) continue;
+      EXPECT_EQ(messages.size(), 1u);
+      EXPECT_EQ(text.size(), huge);
+      EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(messages_per_page, (std::vector<std::size_t>{2, 1, 2}));
+  fs::remove_all(out_);
+
+  // Random digits halve at best: 3 MiB of them cannot seal into a 1 MiB part.
+  write_history_with_huge_message(dir_ / "random.db", huge, HugeTextKind::Random);
+  limits.max_sealed_part_bytes = 1024 * 1024;
+  auto failed = build((dir_ / "random.db").string(), nullptr, key, limits);
+  ASSERT_FALSE(failed.uploadSummary.success);
+  const std::string error = failed.uploadSummary.errorMessage.value_or("");
+  EXPECT_TRUE(std::regex_match(
+      error, std::regex("upload failed: bootstrap page [0-9]+ encrypted size [0-9]{7} exceeds server maximum of 1048576")))
+      << error;
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// One conversation holding all the messages (the benchmark builds one of a million; 20,000 here,
+// on pages of 128 KiB): every message arrives once, in order, over many pages and parts.
+TEST_F(BundleBuild, AChatOfManyMessagesArrivesWholeAndInOrder) {
+  constexpr std::int64_t kCount = 20000;
+  write_history_with_long_chat(dir_ / "long.db", kCount);
+  auto key = sync_key();
+  BundleLimits limits;
+  limits.page_bound = 128 * 1024;
+  limits.batch_bound = 512 * 1024;
+  limits.workers = 3;
+  auto bundle = build((dir_ / "long.db").string(), nullptr, key, limits);
+  ASSERT_TRUE(bundle.uploadSummary.success) << bundle.uploadSummary.errorMessage.value_or("");
+  EXPECT_EQ(bundle.uploadSummary.conversationsSent, 1u);
+  EXPECT_EQ(bundle.uploadSummary.messagesSent, static_cast<std::uint64_t>(kCount));
+  EXPECT_GT(bundle.parts.size(), 1u);
+  // The texts read in page order (a scan, not a parse: parsing megabytes of JSON under the
+  // sanitizers would take longer than the build).
+  std::int64_t next = 0;
+  std::size_t message_pages = 0;
+  const std::string text_key = "\"text\":\"message ";
+  for (const auto& page : open_pages(bundle, key)) {
+    if (page.find(text_key) != std::string::npos) message_pages++;
+    for (auto at = page.find(text_key); at != std::string::npos; at = page.find(text_key, at + 1)) {
+      const std::string expected = text_key + std::to_string(next) + " of a long chat\"";
+      ASSERT_EQ(page.compare(at, expected.size(), expected), 0) << page.substr(at, expected.size());
+      next++;
+    }
+  }
+  EXPECT_EQ(next, kCount);
+  EXPECT_GT(message_pages, 10u);
 }
 
 TEST_F(BundleBuild, CancellationWithWorkersRemovesTheOutputAtEveryPoll) {

@@ -128,11 +128,61 @@ struct SerializedRun {
 };
 
 // Items per run: enough to keep a worker busy for a while, few enough that the runs ahead of the
-// spool writer stay small (a few MiB each).
-constexpr std::size_t kItemsPerRun = 4096;
+// spool writer stay small (about half a MiB each): they are made while every record is still held.
+constexpr std::size_t kItemsPerRun = 1024;
+
+// The bytes of an item's long texts, which its JSON takes at least.
+std::size_t paging_long_text_bytes(const models::UploadMessage& m) {
+  return (m.text ? m.text->size() : 0) + (m.search_text ? m.search_text->size() : 0);
+}
+template <typename T>
+std::size_t paging_long_text_bytes(const T&) {
+  return 0;
+}
+
+// A list spool_list reads and leaves as it is.
+template <typename List>
+class KeptItems {
+ public:
+  explicit KeptItems(const List& list) : list_(list) {}
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const typename List::value_type& operator[](std::size_t i) const { return list_[i]; }
+  void written(std::size_t) const {}
+  void passed(std::size_t) {}
+
+ private:
+  const List& list_;
+};
+
+// The chunks of a list spool_list lets go as it writes them: each item is emptied (its texts freed) by
+// the worker that wrote its JSON, and each chunk goes back to the chunk pool once the caller has cut
+// every item of it into pages. A run's items are read by its own task alone, and a chunk is freed only
+// after the runs of all of its items are taken, so no item is touched after it goes.
+template <typename T>
+class TakenItems {
+ public:
+  explicit TakenItems(ChunkedList<T>&& list) : size_(list.size()), chunks_(std::move(list).take_chunks()) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void written(std::size_t i) { chunks_[i / kChunk][i % kChunk] = T(); }
+  // Frees the chunks whose items all lie before `end`.
+  void passed(std::size_t end) {
+    for (; freed_ < chunks_.size() && (freed_ + 1) * kChunk <= end; freed_++) {
+      typename ChunkedList<T>::Chunk().swap(chunks_[freed_]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = ChunkedList<T>::kChunkSize;
+  std::size_t size_;
+  std::vector<typename ChunkedList<T>::Chunk> chunks_;
+  std::size_t freed_ = 0;
+};
 
 template <typename List>
-Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool, std::vector<BootstrapPagePlan>& plan,
+Result<void> spool_list(List&& list, std::uint8_t kind, SpoolWriter& spool, std::vector<BootstrapPagePlan>& plan,
                         std::uint64_t bound, const CancelCheck& should_cancel, WorkerPool& workers) {
   if (list.empty()) return {};
   PageCutter cutter(spool, plan, bound, kind, false);
@@ -149,10 +199,18 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
     // worker's heap holding the blocks it outgrew, some 40 MiB at the build's peak.
     run.text.reserve((last - first) * 512);
     for (std::size_t i = first; i < last; i++) {
+      // An item whose texts outgrow the room left (a message of many megabytes) gets its room first,
+      // with an eighth to spare for escapes: grown by doubling, the run would hold its old buffer
+      // beside the new one while the item itself is still held, three times the item at once.
+      const std::size_t texts = paging_long_text_bytes(list[i]);
+      if (texts + 1 > run.text.capacity() - run.text.size()) {
+        run.text.reserve(run.text.size() + texts + texts / 8 + 4096);
+      }
       run.text.push_back(',');
       const std::size_t before = run.text.size();
       models::append_json(run.text, list[i]);
       run.lengths.push_back(run.text.size() - before);
+      list.written(i);
     }
     return run;
   });
@@ -166,8 +224,27 @@ Result<void> spool_list(const List& list, std::uint8_t kind, SpoolWriter& spool,
       offset += 1 + length;
     }
     ENGINE_TRY_VOID(cutter.flush());
+    list.passed(std::min((r + 1) * kItemsPerRun, list.size()));
   }
   return cutter.finish();
+}
+
+template <typename Messages>
+Result<std::vector<BootstrapPagePlan>> spool_pages_of(const models::UploadRecords& records, Messages&& messages,
+                                                      SpoolWriter& spool, std::uint64_t page_bound,
+                                                      const CancelCheck& should_cancel, WorkerPool* workers) {
+  ENGINE_TRY_VOID(poll(should_cancel));
+  std::optional<WorkerPool> here;
+  WorkerPool& pool = workers ? *workers : here.emplace(0);
+  std::vector<BootstrapPagePlan> plan{BootstrapPagePlan{0, kHeaderPage}};
+  std::string scratch;
+  ENGINE_TRY_VOID(spool_map(records.contacts, kContactsPage, spool, plan, page_bound, should_cancel, scratch));
+  ENGINE_TRY_VOID(spool_map(records.image_assets, kImageAssetsPage, spool, plan, page_bound, should_cancel, scratch));
+  ENGINE_TRY_VOID(spool_list(KeptItems(records.conversations), kConversationsPage, spool, plan, page_bound,
+                             should_cancel, pool));
+  ENGINE_TRY_VOID(spool_list(KeptItems(records.calls), kCallsPage, spool, plan, page_bound, should_cancel, pool));
+  ENGINE_TRY_VOID(spool_list(messages, kMessagesPage, spool, plan, page_bound, should_cancel, pool));
+  return plan;
 }
 
 std::string_view placeholder(std::uint8_t kind) {
@@ -186,17 +263,14 @@ std::string_view placeholder(std::uint8_t kind) {
 Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& records, SpoolWriter& spool,
                                                    std::uint64_t page_bound, const CancelCheck& should_cancel,
                                                    WorkerPool* workers) {
-  ENGINE_TRY_VOID(poll(should_cancel));
-  std::optional<WorkerPool> here;
-  WorkerPool& pool = workers ? *workers : here.emplace(0);
-  std::vector<BootstrapPagePlan> plan{BootstrapPagePlan{0, kHeaderPage}};
-  std::string scratch;
-  ENGINE_TRY_VOID(spool_map(records.contacts, kContactsPage, spool, plan, page_bound, should_cancel, scratch));
-  ENGINE_TRY_VOID(spool_map(records.image_assets, kImageAssetsPage, spool, plan, page_bound, should_cancel, scratch));
-  ENGINE_TRY_VOID(spool_list(records.conversations, kConversationsPage, spool, plan, page_bound, should_cancel, pool));
-  ENGINE_TRY_VOID(spool_list(records.calls, kCallsPage, spool, plan, page_bound, should_cancel, pool));
-  ENGINE_TRY_VOID(spool_list(records.messages, kMessagesPage, spool, plan, page_bound, should_cancel, pool));
-  return plan;
+  return spool_pages_of(records, KeptItems(records.messages), spool, page_bound, should_cancel, workers);
+}
+
+Result<std::vector<BootstrapPagePlan>> spool_pages_taking_messages(models::UploadRecords& records, SpoolWriter& spool,
+                                                                   std::uint64_t page_bound,
+                                                                   const CancelCheck& should_cancel,
+                                                                   WorkerPool* workers) {
+  return spool_pages_of(records, TakenItems(std::move(records.messages)), spool, page_bound, should_cancel, workers);
 }
 
 Result<PageEnvelope> page_envelope(std::string_view user_id, std::uint64_t synced_at,

@@ -12,6 +12,7 @@
 
 #include "api/models.h"
 #include "api/upload/sync_bootstrap/spool.h"
+#include "chunked_list.h"
 #include "result.h"
 #include "worker_pool.h"
 
@@ -46,6 +47,14 @@ using CancelCheck = std::function<bool()>;
 Result<std::vector<BootstrapPagePlan>> spool_pages(const models::UploadRecords& records, SpoolWriter& spool,
                                                    std::uint64_t page_bound, const CancelCheck& should_cancel,
                                                    WorkerPool* workers = nullptr);
+
+// As spool_pages, letting the message records go as their pages are written (each emptied once its
+// JSON is made, each chunk freed once its items are in the spool) instead of holding every record
+// until the spool is done: `records.messages` is left empty, also when this fails.
+Result<std::vector<BootstrapPagePlan>> spool_pages_taking_messages(models::UploadRecords& records, SpoolWriter& spool,
+                                                                   std::uint64_t page_bound,
+                                                                   const CancelCheck& should_cancel,
+                                                                   WorkerPool* workers = nullptr);
 
 // A page's envelope and where its fragment goes: the fragment replaces the two bytes of the empty
 // placeholder at `splice` (none for the header page, whose envelope is the whole document).

@@ -33,11 +33,9 @@ struct Spooled {
   std::vector<std::string> fragments;
 };
 
-Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBound, WorkerPool* workers = nullptr,
-              const CancelCheck& should_cancel = {}) {
-  StringSpoolWriter writer;
-  auto plan = spool_pages(records, writer, bound, should_cancel, workers);
+Spooled spooled(const StringSpoolWriter& writer, const Result<std::vector<BootstrapPagePlan>>& plan) {
   EXPECT_TRUE(plan.ok());
+  if (!plan.ok()) return {};
   Spooled s{*plan, {}};
   size_t at = 0;
   for (const auto& p : s.plan) {
@@ -46,6 +44,23 @@ Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBo
   }
   EXPECT_EQ(at, writer.data.size());
   return s;
+}
+
+Spooled spool(const UploadRecords& records, std::uint64_t bound = kDefaultPageBound, WorkerPool* workers = nullptr,
+              const CancelCheck& should_cancel = {}) {
+  StringSpoolWriter writer;
+  auto plan = spool_pages(records, writer, bound, should_cancel, workers);
+  return spooled(writer, plan);
+}
+
+// Spools a copy of `records` letting its messages go; the copy's message list must be left empty.
+Spooled spool_taking(const UploadRecords& records, std::uint64_t bound, WorkerPool* workers,
+                     const CancelCheck& should_cancel) {
+  UploadRecords copy = records;
+  StringSpoolWriter writer;
+  auto plan = spool_pages_taking_messages(copy, writer, bound, should_cancel, workers);
+  EXPECT_TRUE(copy.messages.empty());
+  return spooled(writer, plan);
 }
 
 TEST(Paging, ListsSerialisedOnWorkersSpoolTheSameBytesAndPolls) {
@@ -66,6 +81,15 @@ TEST(Paging, ListsSerialisedOnWorkersSpoolTheSameBytesAndPolls) {
     const Spooled several = spool(records, 64 * 1024, &pool, [&] { return ++polls < 0; });
     EXPECT_EQ(several.plan, alone.plan) << workers;
     EXPECT_EQ(several.fragments, alone.fragments) << workers;
+    EXPECT_EQ(polls, alone_polls) << workers;
+  }
+  // Letting the messages go as they are spooled, with and without workers, writes the same bytes.
+  for (std::size_t workers : {0u, 1u, 3u}) {
+    WorkerPool pool(workers);
+    int polls = 0;
+    const Spooled taking = spool_taking(records, 64 * 1024, &pool, [&] { return ++polls < 0; });
+    EXPECT_EQ(taking.plan, alone.plan) << workers;
+    EXPECT_EQ(taking.fragments, alone.fragments) << workers;
     EXPECT_EQ(polls, alone_polls) << workers;
   }
 }
@@ -170,6 +194,22 @@ TEST(Paging, CancellationAtStartAndEvery256thItem) {
   StringSpoolWriter writer;
   ASSERT_TRUE(spool_pages(records, writer, kDefaultPageBound, [&] { ++polls; return false; }).ok());
   EXPECT_EQ(polls, 4);  // start, items 0, 256, 512
+  // Cancelled while letting the messages go, on workers: the records written and those not yet are
+  // all freed, none twice (the sanitizers' build checks), and the list is left empty.
+  for (int cancel_at : {1, 2, 4}) {
+    UploadRecords taken;
+    for (int i = 0; i < 3000; i++) {
+      taken.messages.push_back(message("a message guid longer than a short string " + std::to_string(i)));
+      taken.messages.back().text = std::string(40 + i % 50, 't');
+    }
+    WorkerPool pool(2);
+    int asked = 0;
+    StringSpoolWriter partial;
+    auto r = spool_pages_taking_messages(taken, partial, 1024, [&] { return ++asked == cancel_at; }, &pool);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "operation cancelled");
+    EXPECT_TRUE(taken.messages.empty());
+  }
 }
 
 TEST(Sanitize, RemovesOversizedAssetsAndTheirReferences) {
