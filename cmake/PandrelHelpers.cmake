@@ -6,20 +6,19 @@
 # THREADED (a GoogleTest filter naming its cases that run threads) is built, and only those cases are
 # registered, under the label "threads".
 function(pandrel_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;THREADED" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED" "NAME;LABEL;THREADED" "SOURCES;LIBS" ${ARGN})
   if(NOT PANDREL_BUILD_TESTS)
     return()
+  endif()
+  set(isolated "")
+  if(T_ISOLATED)
+    set(isolated ISOLATED)
   endif()
   if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS AND T_THREADED AND
      "threads" IN_LIST PANDREL_TEST_LABELS)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
-    gtest_discover_tests(${T_NAME}
-      TEST_FILTER "${T_THREADED}"
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS threads
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    pandrel_register_test_batches(${T_NAME} LABEL threads FILTER "${T_THREADED}" ${isolated})
     return()
   endif()
   if(PANDREL_TEST_LABELS AND NOT T_LABEL IN_LIST PANDREL_TEST_LABELS)
@@ -29,19 +28,59 @@ function(pandrel_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pandrel_test_main)
-  # UI tests share one X display, its pointer, keyboard focus and stacking order: one at a time, or
-  # a click or drag of one test lands on another's window.
-  set(properties LABELS ${T_LABEL})
+  # A UI test takes a whole desktop (an X display, its pointer, keyboard focus, stacking order and
+  # clipboard) for itself, or a click or drag of one test lands on another's window. CTest hands out
+  # the desktops of its resource spec file one per test: the current display alone by default
+  # (testing/ui/one-desktop.json), several private ones under scripts/test. The test's main function
+  # switches to the display it was given.
+  # UI cases each start in a process of their own: a case's windows, pointer position and QML engine
+  # would otherwise meet the next case.
+  set(desktop "")
   if(T_LABEL STREQUAL "ui")
-    list(APPEND properties RESOURCE_LOCK desktop)
+    set(desktop DESKTOP ISOLATED)
   endif()
-  # Listing a binary's tests starts it once; a heavy one (libtorch, Qt) on a loaded machine can take
-  # longer than CTest's default of 5 s, which would abort the whole run.
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ${properties}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  pandrel_register_test_batches(${T_NAME} LABEL ${T_LABEL} ${desktop} ${isolated})
+endfunction()
+
+# pandrel_register_test_batches(<target> LABEL <label> [FILTER <gtest filter>] [DESKTOP] [ISOLATED])
+# Registers the GoogleTest cases of <target> with CTest in batches, each run in one process: a suite,
+# or parts of at most eight cases of a larger one (cmake/PandrelTestBatches.cmake says why). ISOLATED
+# gives every case a process of its own, for executables whose cases rely on starting in a fresh
+# process (process-wide state, a single-threaded parent for what they fork). The cases are listed when
+# CTest runs, from the executable as built, and again whenever it was rebuilt.
+set(PANDREL_TEST_BATCHES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PandrelTestBatches.cmake)
+function(pandrel_register_test_batches target)
+  cmake_parse_arguments(B "DESKTOP;ISOLATED" "LABEL;FILTER" "" ${ARGN})
+  set(batches_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches_include.cmake")
+  set(desktop FALSE)
+  if(B_DESKTOP)
+    set(desktop TRUE)
+  endif()
+  set(max_cases 8)
+  if(B_ISOLATED)
+    set(max_cases 1)
+  endif()
+  file(GENERATE OUTPUT "${include_file}" CONTENT "\
+set(BATCH_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+if(NOT EXISTS \"\${BATCH_EXECUTABLE}\")
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+  return()
+endif()
+set(BATCH_OUTPUT [==[${batches_file}]==])
+if(NOT EXISTS \"\${BATCH_OUTPUT}\" OR NOT \"\${BATCH_OUTPUT}\" IS_NEWER_THAN \"\${BATCH_EXECUTABLE}\"
+   OR NOT \"\${BATCH_OUTPUT}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+   OR NOT \"\${BATCH_OUTPUT}\" IS_NEWER_THAN [==[${PANDREL_TEST_BATCHES_SCRIPT}]==])
+  set(BATCH_WORKING_DIRECTORY [==[${CMAKE_CURRENT_SOURCE_DIR}]==])
+  set(BATCH_MAX_CASES ${max_cases})
+  set(BATCH_FILTER [==[${B_FILTER}]==])
+  set(BATCH_LABEL [==[${B_LABEL}]==])
+  set(BATCH_DESKTOP ${desktop})
+  include([==[${PANDREL_TEST_BATCHES_SCRIPT}]==])
+endif()
+include(\"\${BATCH_OUTPUT}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # pandrel_app_info(<target> [IDENTIFIER <id>] [NAME <name>])

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -26,6 +27,19 @@ class ScratchTemporaryFolder {
     chmod(pattern.c_str(), 01777);
     path_ = pattern;
     setenv("TMPDIR", path_.c_str(), 1);
+    // The per-user folders of the freedesktop layout go there too: what the code under test keeps
+    // in Application Support, caches (Qt's compiled QML among them), settings and the login item
+    // never lands in the home folder of the account running the tests. Tests that need other
+    // folders set their own. A test process started by another test keeps the folders its parent
+    // chose, which the mark it inherits says.
+    if (std::getenv("PANDREL_TEST_PRIVATE_FOLDERS") == nullptr) {
+      for (const auto& [variable, folder] :
+           {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+            std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+        setenv(variable, (path_ / "home" / folder).c_str(), 1);
+      }
+      setenv("PANDREL_TEST_PRIVATE_FOLDERS", "1", 1);
+    }
   }
   // Runs when main returns, not on exit() in a forked child, whose parent still uses the folder.
   ~ScratchTemporaryFolder() {
@@ -40,9 +54,26 @@ class ScratchTemporaryFolder {
   std::filesystem::path path_;
 };
 
+// CTest gives a UI test one desktop of its resource spec file ("id:<id>,slots:1" in
+// CTEST_RESOURCE_GROUP_0_DESKTOP). A numeric id is the number of a private X display started for the
+// run; "current" is the display the run itself has. Set before anything connects to X, and inherited
+// by every process the test starts.
+void useAllocatedDesktop() {
+  const char* count = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
+  const char* allocation = std::getenv("CTEST_RESOURCE_GROUP_0_DESKTOP");
+  if (count == nullptr || allocation == nullptr) return;
+  const std::string text = allocation;
+  const std::string prefix = "id:";
+  if (text.rfind(prefix, 0) != 0) return;
+  const std::string id = text.substr(prefix.size(), text.find(',') - prefix.size());
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return;
+  setenv("DISPLAY", (":" + id).c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  useAllocatedDesktop();
   ScratchTemporaryFolder scratch;
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
