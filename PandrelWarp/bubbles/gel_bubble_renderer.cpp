@@ -1,6 +1,8 @@
 #include "bubbles/gel_bubble_renderer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include <QLinearGradient>
 #include <QPainterPathStroker>
@@ -18,9 +20,10 @@ BubbleRect toBubbleRect(QRectF r) { return {r.x(), r.y(), r.width(), r.height()}
 
 bool hasArea(QRectF r) { return r.width() > 0 && r.height() > 0; }
 
-// Everything the outline covers, filled, with the current clip in force.
-void fillClipped(QPainter& painter, QRectF bounds, const QBrush& brush) {
-  painter.fillRect(bounds.adjusted(-bounds.width(), -bounds.height(), bounds.width(), bounds.height()), brush);
+// The flatness QPainter asks of a pen's outline under `transform`: a tenth of a device pixel.
+double curveThreshold(const QTransform& transform) {
+  const double scale = std::sqrt(std::abs(transform.determinant()));
+  return scale > 0 ? 1 / (10 * scale) : 0.25;
 }
 
 void paint(QPainter& painter, const QPainterPath& outline, const std::optional<QPainterPath>& sheenPath, QRectF bounds,
@@ -32,62 +35,65 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
   painter.setPen(Qt::NoPen);
 
   // The shadow casts: the outline filled with the bottom colour, each with its own shadow. An opaque
-  // fill hides everything under it, so the first of two casts need not fill.
+  // fill hides everything under it, so the first of two casts need not fill, and both shadows then
+  // go down as one layer.
+  std::vector<ShadowCast> casts;
   auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur, bool fills) {
-    castShadow(painter, fillOutline, QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s,
-               toQColor(shadowColor));
-    if (fills) painter.fillPath(outline, toQColor(spec.baseBottom));
+    casts.push_back({QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s, toQColor(shadowColor)});
+    if (!fills) return;
+    const QColor fill = toQColor(spec.baseBottom);
+    castShadows(painter, fillOutline, casts, {.coveredBy = fill.alpha() == 255 ? &outline : nullptr});
+    casts.clear();
+    painter.fillPath(outline, fill);
   };
   if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius, !spec.contactShadow || spec.baseBottom.alpha < 1);
   if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius, true);
 
   // Body gradient, then the inner light: the shadow of an opaque frame around the outline (even-odd)
-  // that falls inside the clip along the rim; the frame itself lies outside the clip.
-  painter.save();
-  painter.setClipPath(outline);
+  // that falls inside the outline along the rim; the frame itself, clipped to the outline, only
+  // darkens the outline's antialiased edge.
   QLinearGradient body(0, bounds.top(), 0, bounds.bottom());
   body.setColorAt(0, toQColor(spec.baseTop));
   body.setColorAt(1, toQColor(spec.baseBottom));
-  fillClipped(painter, bounds, body);
+  painter.fillPath(outline, body);
   QPainterPath frame;
   frame.setFillRule(Qt::OddEvenFill);
   frame.addRect(bounds.adjusted(-bounds.width(), -bounds.height(), bounds.width(), bounds.height()));
   frame.addPath(outline);
   castShadow(painter, [&frame](QPainter& p) { p.drawPath(frame); }, QPointF(0, -spec.innerLightRise * s * sign),
-             spec.innerLightRadius * 2 * s, toQColor(spec.innerLight));
-  painter.fillPath(frame, Qt::black);
-  painter.restore();
+             spec.innerLightRadius * 2 * s, toQColor(spec.innerLight), &outline);
+  shadeOutlineEdge(painter, outline, Qt::black);
 
   // Sheen band, from the top edge down to a fraction of the reference body height.
   if (sheenPath && spec.sheen > 0) {
     const double h = std::min(MessageBubbleGeometry::referenceBodyHeight * s, bounds.height()) * spec.sheenFadeEnd;
     painter.save();
-    painter.setClipPath(*sheenPath);
+    // Below the band the gradient is transparent: only the band's rows are filled.
+    painter.setClipRect(QRectF(bounds.left() - 1, bounds.top() - 1, bounds.width() + 2, h + 2), Qt::IntersectClip);
     QLinearGradient sheen(0, bounds.top(), 0, bounds.top() + h);
     auto white = [](double alpha) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha)); };
     sheen.setColorAt(0, white(spec.sheen));
     sheen.setColorAt(0.75, white(0.5 * spec.sheen));
     sheen.setColorAt(0.96, white(0.22 * spec.sheen));
     sheen.setColorAt(1, white(0));
-    fillClipped(painter, bounds, sheen);
+    painter.fillPath(*sheenPath, sheen);
     painter.restore();
   }
 
   // Rim: a band rimWidth × s wide just inside the edge.
-  painter.save();
-  painter.setClipPath(outline);
   QPainterPathStroker stroker;
   stroker.setWidth(2 * Metrics::rimWidth * s);
-  painter.setClipPath(stroker.createStroke(outline), Qt::IntersectClip);
   QLinearGradient rim(0, bounds.top(), 0, bounds.bottom());
   rim.setColorAt(0, toQColor(spec.rimTop));
   rim.setColorAt(0.5, QColor(0, 0, 0, 0));
   rim.setColorAt(1, toQColor(spec.rimBottom));
-  fillClipped(painter, bounds, rim);
-  painter.restore();
+  fillWithin(painter, stroker.createStroke(outline), rim, &outline);
 
-  // Edge line.
-  painter.strokePath(outline, QPen(toQColor(spec.edge), Metrics::edgeWidth * s));
+  // Edge line, stroked as QPainter strokes with a pen of this width.
+  QPainterPathStroker edge;
+  edge.setWidth(Metrics::edgeWidth * s);
+  edge.setCurveThreshold(curveThreshold(painter.transform()));
+  fillTranslucent(painter, edge.createStroke(outline), toQColor(spec.edge));
   painter.restore();
 }
 

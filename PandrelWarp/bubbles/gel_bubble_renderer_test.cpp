@@ -178,5 +178,108 @@ TEST(GelShadow, BlurKeepsTheMassAndSpreadsIt) {
   EXPECT_EQ(alpha.constScanLine(32)[8], 0);
 }
 
+// A transparent 3-pixels-per-point ARGB32 image of 100 × 60 points with `paint` done on it.
+QImage paintedWith(const std::function<void(QPainter&)>& paint) {
+  QImage image(300, 180, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(kPixelsPerPoint, kPixelsPerPoint);
+  paint(painter);
+  return image;
+}
+
+TEST(GelShadow, LayersMatchWhatPlainPainterCallsWouldDraw) {
+  testing::ui::UiHarness::instance();
+  const QPainterPath outline = toPainterPath(MessageBubbleGeometry::combinedPath({20, 15, 60, 25}, true, true, 1));
+  const auto shape = [&outline](QPainter& p) { p.drawPath(outline); };
+  const ShadowCast bloom{QPointF(0, -2), 8, QColor(0, 0, 0, 77)};
+  const ShadowCast contact{QPointF(0, -1), 2, QColor(0, 0, 0, 77)};
+  const QColor fill(244, 19, 132);
+  QPainterPathStroker stroker;
+  stroker.setWidth(3);
+  const QPainterPath band = stroker.createStroke(outline);
+  QLinearGradient gradient(0, 15, 0, 40);
+  gradient.setColorAt(0, QColor(255, 158, 214, 230));
+  gradient.setColorAt(0.5, QColor(0, 0, 0, 0));
+  gradient.setColorAt(1, QColor(92, 0, 43, 128));
+  struct Case {
+    const char* name;
+    std::function<void(QPainter&)> fast;
+    std::function<void(QPainter&)> plain;
+    double differingShare;  // beyond 6 per channel: a clip path's edge pixels round their coverage otherwise
+  };
+  const Case cases[] = {
+      {"two casts in one layer, the covered pixels left out",
+       [&](QPainter& p) {
+         const ShadowCast casts[] = {bloom, contact};
+         castShadows(p, shape, casts, {.coveredBy = &outline});
+         p.fillPath(outline, fill);
+       },
+       [&](QPainter& p) {
+         castShadow(p, shape, bloom.offsetUp, bloom.blur, bloom.color);
+         castShadow(p, shape, contact.offsetUp, contact.blur, contact.color);
+         p.fillPath(outline, fill);
+       },
+       0.001},
+      {"a coloured shadow cut to an outline",
+       [&](QPainter& p) {
+         castShadow(p, shape, QPointF(0, 3), 10, QColor(255, 158, 214, 242), &outline);
+       },
+       [&](QPainter& p) {
+         p.setClipPath(outline);
+         castShadow(p, shape, QPointF(0, 3), 10, QColor(255, 158, 214, 242));
+       },
+       0.005},
+      {"a translucent fill",
+       [&](QPainter& p) { fillTranslucent(p, outline, QColor(92, 0, 43, 128)); },
+       [&](QPainter& p) { p.fillPath(outline, QColor(92, 0, 43, 128)); },
+       0.001},
+      {"a band of a gradient cut to an outline",
+       [&](QPainter& p) {
+         p.fillPath(outline, fill);
+         fillWithin(p, band, gradient, &outline);
+       },
+       [&](QPainter& p) {
+         p.fillPath(outline, fill);
+         p.setClipPath(outline);
+         p.fillPath(band, gradient);
+       },
+       0.005},
+      {"a gradient fill where the painter clips",
+       [&](QPainter& p) {
+         p.setClipRect(QRectF(30, 10, 40, 20));
+         fillWithin(p, outline, gradient, nullptr);
+       },
+       [&](QPainter& p) {
+         p.setClipRect(QRectF(30, 10, 40, 20));
+         p.fillPath(outline, gradient);
+       },
+       0.001},
+      {"an outline's edge shaded",
+       [&](QPainter& p) {
+         p.fillPath(outline, fill);
+         shadeOutlineEdge(p, outline, Qt::black);
+       },
+       [&](QPainter& p) {
+         p.fillPath(outline, fill);
+         QPainterPath frame;
+         frame.setFillRule(Qt::OddEvenFill);
+         frame.addRect(QRectF(0, 0, 100, 60));
+         frame.addPath(outline);
+         p.setClipPath(outline);
+         p.fillPath(frame, Qt::black);
+       },
+       0.005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QImage fast = paintedWith(c.fast);
+    const QImage plain = paintedWith(c.plain);
+    EXPECT_GT(testing::ui::regionStats(fast).distinctColors, 1);
+    EXPECT_LT(testing::ui::differingShare(fast, plain, 6), c.differingShare);
+  }
+}
+
 }  // namespace
 }  // namespace pandrel::warp

@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <QImage>
+#include <QPainterPath>
+
+#include "bubbles/thread_scratch.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pandrel::warp {
 
@@ -25,15 +35,33 @@ std::array<int, 3> boxWidths(double sigma) {
   return widths;
 }
 
+// Division of a box's sum by its width, rounded, as a multiply and shift: exact for every sum of up
+// to 255 × width while the width stays under 64 (every blur of the bubbles), in 32 bits.
+struct NarrowBoxDivision {
+  explicit NarrowBoxDivision(int width)
+      : half(static_cast<std::uint32_t>(width / 2)), inverse(((1u << 20) + width - 1) / width) {}
+  std::uint8_t operator()(std::uint32_t sum) const { return static_cast<std::uint8_t>(((sum + half) * inverse) >> 20); }
+  std::uint32_t half;
+  std::uint32_t inverse;
+};
+
+// The same for any width, in 64 bits.
+struct WideBoxDivision {
+  explicit WideBoxDivision(int width)
+      : half(static_cast<std::uint64_t>(width / 2)), inverse(((std::uint64_t{1} << 32) + width - 1) / width) {}
+  std::uint8_t operator()(std::uint32_t sum) const { return static_cast<std::uint8_t>(((sum + half) * inverse) >> 32); }
+  std::uint64_t half;
+  std::uint64_t inverse;
+};
+
 // One horizontal box pass of radius r over a row of `count` samples, written to `out`; outside the
 // row counts as 0.
-void boxRow(const std::uint8_t* in, std::uint8_t* out, int count, int r) {
-  const int width = 2 * r + 1;
-  const std::uint64_t inverse = ((std::uint64_t{1} << 32) + width - 1) / width;  // division as a multiply
-  int sum = 0;
+template <typename Divide>
+void boxRow(const std::uint8_t* in, std::uint8_t* out, int count, int r, Divide divide) {
+  std::uint32_t sum = 0;
   for (int i = 0; i <= std::min(r, count - 1); ++i) sum += in[i];
   for (int i = 0; i < count; ++i) {
-    out[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(sum + width / 2) * inverse) >> 32);
+    out[i] = divide(sum);
     if (i + r + 1 < count) sum += in[i + r + 1];
     if (i - r >= 0) sum -= in[i - r];
   }
@@ -42,20 +70,17 @@ void boxRow(const std::uint8_t* in, std::uint8_t* out, int count, int r) {
 // One vertical box pass of radius r over the whole image, row by row with a running sum per column
 // (sequential memory access): `sums` holds one running sum per column, `columns` receives the
 // result, which is then copied back.
-void boxColumns(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r, std::uint8_t* columns,
-                int* sums) {
-  const int span = 2 * r + 1;
-  const std::uint64_t inverse = ((std::uint64_t{1} << 32) + span - 1) / span;
-  std::fill_n(sums, width, 0);
+template <typename Divide>
+void boxColumns(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r, Divide divide,
+                std::uint8_t* columns, std::uint32_t* sums) {
+  std::fill_n(sums, width, 0u);
   for (int y = 0; y <= std::min(r, height - 1); ++y) {
     const std::uint8_t* row = bits + y * bytesPerLine;
     for (int x = 0; x < width; ++x) sums[x] += row[x];
   }
   for (int y = 0; y < height; ++y) {
     std::uint8_t* out = columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    for (int x = 0; x < width; ++x) {
-      out[x] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(sums[x] + span / 2) * inverse) >> 32);
-    }
+    for (int x = 0; x < width; ++x) out[x] = divide(sums[x]);
     if (y + r + 1 < height) {
       const std::uint8_t* add = bits + (y + r + 1) * bytesPerLine;
       for (int x = 0; x < width; ++x) sums[x] += add[x];
@@ -70,38 +95,82 @@ void boxColumns(std::uint8_t* bits, qsizetype bytesPerLine, int width, int heigh
   }
 }
 
-// Working memory of the shadows, kept per thread between calls: fresh large allocations cost a page
-// fault per page on first touch, which would dominate a shadow's cost. Buffers above kKeptBytes are
-// let go after use, so what stays is bounded by an ordinary tile's size.
-constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
-
-template <typename T>
-class Scratch {
- public:
-  T* take(std::size_t count) {
-    if (buffer_.size() < count) buffer_.resize(count);
-    return buffer_.data();
+// Both passes of one box over the image.
+template <typename Divide>
+void boxPasses(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r, std::uint8_t* line,
+               std::uint8_t* columns, std::uint32_t* sums) {
+  const Divide divide(2 * r + 1);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bits + y * bytesPerLine;
+    boxRow(row, line, width, r, divide);
+    std::copy_n(line, width, row);
   }
+  boxColumns(bits, bytesPerLine, width, height, r, divide, columns, sums);
+}
+
+// An outline's antialiased coverage, a byte per device pixel of `rect`.
+struct CoveragePlane {
+  const std::uint8_t* bits = nullptr;
+  QRect rect;
+  const std::uint8_t* at(int deviceX, int deviceY) const {
+    return bits + static_cast<std::size_t>(deviceY - rect.y()) * static_cast<std::size_t>(rect.width()) +
+           (deviceX - rect.x());
+  }
+};
+
+// Runs `band` over the rows of `region` in bands of at most about a megabyte of ARGB32 pixels, so
+// that a mask rasterized band by band stays in small working memory, however tall the region.
+template <typename Band>
+void forEachBand(QRect region, Band&& band) {
+  constexpr int kBandPixels = 1 << 18;
+  const int rows = std::max(1, kBandPixels / std::max(1, region.width()));
+  for (int top = region.top(); top <= region.bottom(); top += rows) {
+    band(QRect(region.left(), top, region.width(), std::min(rows, region.bottom() + 1 - top)));
+  }
+}
+
+// An outline's coverage kept between calls: the gel bubble cuts its inner light to the same
+// outline that its shadows leave out, at the same transform.
+struct KeptCoverage {
+  bool valid = false;
+  QPainterPath path;
+  QTransform transform;
+  Scratch<std::uint8_t> bytes;
+  CoveragePlane plane;
   void release() {
-    if (buffer_.size() * sizeof(T) > kKeptBytes) std::vector<T>().swap(buffer_);
+    if (plane.rect.width() * static_cast<std::size_t>(plane.rect.height()) > kKeptScratchBytes) valid = false;
+    bytes.release();
   }
-
- private:
-  std::vector<T> buffer_;
 };
 
 struct ShadowScratch {
   Scratch<QRgb> shape;
-  Scratch<std::uint8_t> mask;
+  std::vector<Scratch<std::uint8_t>> masks;  // one per shadow of a call
   Scratch<std::uint8_t> columns;
-  Scratch<int> sums;
+  Scratch<std::uint32_t> sums;
   Scratch<std::uint8_t> line;
+  Scratch<QRgb> layer;
+  Scratch<QRgb> raster;
+  std::array<KeptCoverage, 2> kept;
+  Scratch<int> weights;
+  Scratch<std::uint8_t> rows;
+  Scratch<QRgb> colors;
+  Scratch<QRgb> column;
+  Scratch<int> runs;
   void release() {
     shape.release();
-    mask.release();
+    for (auto& mask : masks) mask.release();
     columns.release();
     sums.release();
     line.release();
+    layer.release();
+    raster.release();
+    for (auto& k : kept) k.release();
+    weights.release();
+    rows.release();
+    colors.release();
+    column.release();
+    runs.release();
   }
 };
 
@@ -109,6 +178,467 @@ ShadowScratch& scratch() {
   thread_local ShadowScratch buffers;
   return buffers;
 }
+
+// `shape` painted in opaque black into `image`, whose pixel (0, 0) lies at device point `origin` and
+// whose pixels are `scale` device pixels wide, under `transform` (user units to device pixels).
+void paintMask(QImage& image, const std::function<void(QPainter&)>& shape, const QTransform& transform,
+               QPointF origin, double scale) {
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setTransform(transform * QTransform::fromTranslate(-origin.x(), -origin.y()) *
+                       QTransform::fromScale(1.0 / scale, 1.0 / scale));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::black);
+  shape(painter);
+}
+
+// c × a / 255, rounded, without a division.
+std::uint32_t scaled(std::uint32_t c, std::uint32_t a) {
+  const std::uint32_t t = c * a + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Premultiplied `pixel` scaled by a / 255.
+QRgb scaledPixel(QRgb pixel, std::uint32_t a) {
+  return (scaled(pixel >> 24, a) << 24) | (scaled((pixel >> 16) & 0xff, a) << 16) | (scaled((pixel >> 8) & 0xff, a) << 8) |
+         scaled(pixel & 0xff, a);
+}
+
+// One shadow's blurred mask on its grid: cell (i, j) covers the device pixels from
+// origin + (i, j) × scale, already moved by the shadow's offset.
+struct BlurredMask {
+  const std::uint8_t* cells = nullptr;
+  int width = 0;
+  int height = 0;
+  QPointF origin;
+  int scale = 1;
+  const std::uint8_t* zeros = nullptr;  // a row of `width` zero cells
+  QRect devicePixels;  // where the mask can be other than 0, within the region asked for
+  QRgb color = 0;      // premultiplied
+};
+
+// Paints, blurs and places the mask of one shadow; nothing (an empty devicePixels) when it would
+// not land within `region` (device pixels).
+BlurredMask blurredMask(const std::function<void(QPainter&)>& paintShape, const ShadowCast& cast,
+                        const QTransform& transform, QRect region, Scratch<std::uint8_t>& memory) {
+  BlurredMask out;
+  const double unit = std::sqrt(std::abs(transform.determinant()));
+  const double sigma = std::max(0.0, cast.blur) * unit / 2;
+  const QPointF offset(cast.offsetUp.x() * unit, -cast.offsetUp.y() * unit);
+  const int margin = static_cast<int>(std::ceil(3 * sigma)) + 1;
+  // A blur is computed on a coarser grid (at least 0.8 of its pixels per standard deviation, up to
+  // 8 device pixels per mask pixel) and sampled back smoothly: the same soft shadow for a fraction
+  // of the work. At full resolution the shadow lands on whole pixels.
+  const int coarse = std::clamp(static_cast<int>(sigma / 0.8), 1, 8);
+  const QPointF shift = coarse == 1 ? QPointF(offset.toPoint()) : offset;
+  // The grid's phase follows the offset's whole pixels, so that a shadow looks the same wherever
+  // the region asked for starts. Only the cells whose blur can reach the region are painted.
+  const QPoint phase = -offset.toPoint() - QPoint(margin + 1, margin + 1);
+  const QRectF reach = QRectF(region).translated(-shift).adjusted(-margin - 1, -margin - 1, margin + 1, margin + 1);
+  const int left = static_cast<int>(std::floor((reach.left() - phase.x()) / coarse));
+  const int top = static_cast<int>(std::floor((reach.top() - phase.y()) / coarse));
+  const int right = static_cast<int>(std::ceil((reach.right() - phase.x()) / coarse));
+  const int bottom = static_cast<int>(std::ceil((reach.bottom() - phase.y()) / coarse));
+  const int width = right - left, height = bottom - top;
+  if (width <= 0 || height <= 0) return out;
+  const QPointF origin(phase.x() + left * coarse, phase.y() + top * coarse);
+
+  // The shape in the raster engine's native format (its fast opaque fills), then its alpha as one
+  // byte per cell, noting the rows and columns it touches.
+  ShadowScratch& buffers = scratch();
+  QImage shape = clearedImage(buffers.shape, QSize(width, height));
+  paintMask(shape, paintShape, transform, origin, coarse);
+  // The cells, then one row of zeros for sampling beyond them.
+  std::uint8_t* cells = memory.take(static_cast<std::size_t>(width) * (static_cast<std::size_t>(height) + 1));
+  std::fill_n(cells + static_cast<std::size_t>(width) * static_cast<std::size_t>(height), width, std::uint8_t{0});
+  int minX = width, maxX = -1, minY = height, maxY = -1;
+  for (int y = 0; y < height; ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
+    std::uint8_t* row = cells + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    int first = width, last = -1;
+    for (int x = 0; x < width; ++x) {
+      row[x] = static_cast<std::uint8_t>(in[x] >> 24);
+      if (row[x] != 0) {
+        first = std::min(first, x);
+        last = x;
+      }
+    }
+    if (last >= 0) {
+      minX = std::min(minX, first);
+      maxX = std::max(maxX, last);
+      minY = std::min(minY, y);
+      maxY = y;
+    }
+  }
+  if (maxY < 0) return out;
+
+  // Blur only the cells the shape's blur reaches; the rest stays 0.
+  const int spread = margin / coarse + 2;
+  const QRect blurred = QRect(QPoint(minX, minY), QPoint(maxX, maxY)).adjusted(-spread, -spread, spread, spread) &
+                        QRect(0, 0, width, height);
+  QImage view(cells + static_cast<std::size_t>(blurred.y()) * static_cast<std::size_t>(width) + blurred.x(),
+              blurred.width(), blurred.height(), width, QImage::Format_Alpha8);
+  blurAlpha(view, sigma / coarse);
+
+  out.cells = cells;
+  out.zeros = cells + static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  out.width = width;
+  out.height = height;
+  out.origin = origin + shift;
+  out.scale = coarse;
+  const QRectF landing(out.origin.x() + blurred.x() * coarse, out.origin.y() + blurred.y() * coarse,
+                       blurred.width() * coarse, blurred.height() * coarse);
+  out.devicePixels = landing.toAlignedRect() & region;
+  out.color = qPremultiply(cast.color.rgba());
+  return out;
+}
+
+// Coverage over (at least) a layer's pixels; null when not asked for.
+struct LayerCoverage {
+  const CoveragePlane* within = nullptr;   // scales the shadow
+  const CoveragePlane* covered = nullptr;  // fully covered pixels are left out
+  // Per row of `covered`, a run of device columns [from, to) that it covers whole, skipped at once.
+  const int* coveredFrom = nullptr;
+  const int* coveredTo = nullptr;
+};
+
+// Per row of `covered`, the run from the first to the last wholly covered pixel when every pixel
+// between is wholly covered too, else an empty run; in device columns.
+void findCoveredRuns(const CoveragePlane& covered, int* from, int* to) {
+  const int width = covered.rect.width();
+  for (int y = 0; y < covered.rect.height(); ++y) {
+    const std::uint8_t* row = covered.bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    int first = 0;
+    while (first < width && row[first] != 255) ++first;
+    int last = width;
+    while (last > first && row[last - 1] != 255) --last;
+    std::uint8_t lowest = 255;  // the run is solid when no pixel in it is covered less than whole
+    for (int x = first; x < last; ++x) lowest = std::min(lowest, row[x]);
+    const bool solid = lowest == 255 && first < last;
+    from[y] = solid ? covered.rect.x() + first : 0;
+    to[y] = solid ? covered.rect.x() + last : 0;
+  }
+}
+
+// Pixels written in place: `bits` is device pixel `origin`, rows `stride` pixels apart.
+struct PixelPlane {
+  QRgb* bits = nullptr;
+  qsizetype stride = 0;
+  QPoint origin;
+  QRgb* row(int deviceY) const { return bits + static_cast<qsizetype>(deviceY - origin.y()) * stride - origin.x(); }
+};
+
+#if defined(__SSE2__)
+// scaled() on eight 16-bit lanes.
+__m128i scaledLanes(__m128i c, __m128i a) {
+  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// Two pixels' four channels (16-bit lanes) and per pixel a value repeated over its channels.
+__m128i twoPixelsOf(__m128i values, int firstPixel) {
+  const __m128i pairs = _mm_unpacklo_epi16(values, values);  // v0 v0 v1 v1 v2 v2 v3 v3
+  switch (firstPixel) {
+    case 0: return _mm_unpacklo_epi32(pairs, pairs);
+    default: return _mm_unpackhi_epi32(pairs, pairs);
+  }
+}
+#endif
+
+// A shadow's strength over a row: two rows of its grid, spread over the columns, blended by a
+// weight of 256.
+struct BlendedRows {
+  const std::uint8_t* upper;
+  const std::uint8_t* lower;
+  std::uint32_t weight;
+  std::uint32_t operator()(int i) const { return (upper[i] * (256 - weight) + lower[i] * weight + 128) >> 8; }
+#if defined(__SSE2__)
+  __m128i eight(int i) const {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + i)), zero);
+    const __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + i)), zero);
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(static_cast<short>(256 - weight))),
+                                      _mm_mullo_epi16(l, _mm_set1_epi16(static_cast<short>(weight))));
+    return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(128)), 8);
+  }
+#endif
+};
+
+// A fill's strength over a row: the alpha of an ARGB32_Premultiplied mask.
+struct MaskAlpha {
+  const QRgb* pixels;
+  std::uint32_t operator()(int i) const { return pixels[i] >> 24; }
+#if defined(__SSE2__)
+  __m128i eight(int i) const {
+    const __m128i low = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i)), 24);
+    const __m128i high = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i + 4)), 24);
+    return _mm_packs_epi32(low, high);
+  }
+#endif
+};
+
+// An outline's antialiased edge: coverage × (1 − coverage), what filling the outline's outside
+// leaves inside it.
+struct EdgeStrength {
+  const std::uint8_t* coverage;
+  std::uint32_t operator()(int i) const { return scaled(coverage[i], 255 - coverage[i]); }
+#if defined(__SSE2__)
+  __m128i eight(int i) const {
+    const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coverage + i)),
+                                        _mm_setzero_si128());
+    return scaledLanes(c, _mm_sub_epi16(_mm_set1_epi16(255), c));
+  }
+#endif
+};
+
+// Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
+// where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
+// time where the processor has SSE2, with the same integer arithmetic as one at a time.
+template <typename Strength>
+void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
+                   int from, int to, QRgb color) {
+  const std::uint32_t alpha = color >> 24;
+  int i = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i alphaLanes = _mm_set1_epi16(static_cast<short>(alpha));
+  const __m128i colorLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels of it
+  auto eightBytes = [zero](const std::uint8_t* bytes) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
+  };
+  for (; i + 8 <= to; i += 8) {
+    __m128i value = strength.eight(i);
+    if (within) value = scaledLanes(value, eightBytes(within + i));
+    if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + i), full), value);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) == 0xffff) continue;
+    const __m128i keep = _mm_sub_epi16(full, scaledLanes(alphaLanes, value));
+    for (int half = 0; half < 2; ++half) {
+      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * half);
+      const __m128i pixels = _mm_loadu_si128(at);
+      const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
+      const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
+      const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
+                                        scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
+      const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
+                                         scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+      _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+    }
+  }
+#endif
+  for (; i < to; ++i) {
+    std::uint32_t value = strength(i);
+    if (within) value = scaled(value, within[i]);
+    if (covered && covered[i] == 255) value = 0;
+    if (value == 0) continue;
+    out[i] = scaledPixel(color, value) + scaledPixel(out[i], 255 - scaled(alpha, value));
+  }
+}
+
+// Composites `mask`, tinted, over the pixels of `target`, sampling the cells bilinearly at pixel
+// centres like a smooth scaled drawing: each cell row the pixels sample is first spread over the
+// pixels' columns, then every pixel row blends two of those.
+void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
+                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
+  const QRect pixels = mask.devicePixels;
+  const int scale = mask.scale;
+  const int width = pixels.width();
+  // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
+  int* weights = memory.take(2 * static_cast<std::size_t>(width + pixels.height()) + static_cast<std::size_t>(mask.width) + 2);
+  int* columnCell = weights;
+  int* columnWeight = columnCell + width;
+  int* rowCell = columnWeight + width;
+  int* rowWeight = rowCell + pixels.height();
+  int* padded = rowWeight + pixels.height();  // one cell row with a 0 each side
+  auto place = [scale](int pixel, double origin, int& cell, int& weight) {
+    const double at = (pixel + 0.5 - origin) / scale - 0.5;
+    const double whole = std::floor(at);
+    cell = static_cast<int>(whole);
+    weight = scale == 1 ? 0 : static_cast<int>((at - whole) * 256);
+  };
+  for (int i = 0; i < width; ++i) {
+    place(pixels.x() + i, mask.origin.x(), columnCell[i], columnWeight[i]);
+    columnCell[i] = std::clamp(columnCell[i], -1, mask.width) + 1;  // an index into `padded`
+  }
+  for (int j = 0; j < pixels.height(); ++j) {
+    place(pixels.y() + j, mask.origin.y(), rowCell[j], rowWeight[j]);
+    rowCell[j] = std::clamp(rowCell[j], -1, mask.height);
+  }
+
+  // The cell rows spread over the columns, and per spread row the chunks of columns that are not
+  // all 0 (a bit per chunk; 64 chunks or fewer to a row).
+  const int firstRow = rowCell[0];
+  const int rows = std::min(rowCell[pixels.height() - 1] + 1, mask.height) - firstRow + 1;
+  const int chunk = std::max(16, ((width + 63) / 64 + 15) / 16 * 16);
+  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+  std::uint8_t* spread =
+      rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
+  auto* chunks = reinterpret_cast<std::uint64_t*>(
+      (reinterpret_cast<std::uintptr_t>(spread + spreadBytes) + alignof(std::uint64_t) - 1) & ~(alignof(std::uint64_t) - 1));
+  for (int r = 0; r < rows; ++r) {
+    const int cellRowIndex = firstRow + r;
+    std::uint8_t* out = spread + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+    chunks[r] = 0;
+    if (cellRowIndex < 0 || cellRowIndex >= mask.height) {
+      std::fill_n(out, width, std::uint8_t{0});
+      continue;
+    }
+    const std::uint8_t* cells = mask.cells + static_cast<std::size_t>(cellRowIndex) * static_cast<std::size_t>(mask.width);
+    padded[0] = 0;
+    padded[mask.width + 1] = 0;
+    for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
+    for (int i = 0; i < width; ++i) {
+      const int cell = columnCell[i], wx = columnWeight[i];
+      out[i] = static_cast<std::uint8_t>((padded[cell] * (256 - wx) + padded[cell + 1] * wx + 128) >> 8);
+    }
+    for (int c = 0; c * chunk < width; ++c) {
+      std::uint8_t any = 0;
+      for (int i = c * chunk; i < std::min(width, (c + 1) * chunk); ++i) any |= out[i];
+      if (any != 0) chunks[r] |= std::uint64_t{1} << c;
+    }
+  }
+
+  for (int j = 0; j < pixels.height(); ++j) {
+    const int upperRow = rowCell[j] - firstRow;
+    const int lowerRow = std::min(upperRow + 1, rows - 1);
+    const int wy = rowWeight[j];
+    std::uint64_t live = chunks[upperRow] | (wy != 0 ? chunks[lowerRow] : 0);
+    if (live == 0) continue;
+    const int deviceY = pixels.y() + j;
+    int skipFrom = 0, skipTo = 0;  // wholly covered columns, relative to the pixels
+    if (coverage.covered) {
+      const int y = deviceY - coverage.covered->rect.y();
+      skipFrom = std::clamp(coverage.coveredFrom[y] - pixels.x(), 0, width);
+      skipTo = std::clamp(coverage.coveredTo[y] - pixels.x(), 0, width);
+      for (int c = (skipFrom + chunk - 1) / chunk; (c + 1) * chunk <= skipTo; ++c) live &= ~(std::uint64_t{1} << c);
+    }
+    const std::uint8_t* upper = spread + static_cast<std::size_t>(upperRow) * static_cast<std::size_t>(width);
+    const std::uint8_t* lower = spread + static_cast<std::size_t>(lowerRow) * static_cast<std::size_t>(width);
+    QRgb* out = target.row(deviceY) + pixels.x();
+    const std::uint8_t* within = coverage.within ? coverage.within->at(pixels.x(), deviceY) : nullptr;
+    const std::uint8_t* covered = coverage.covered ? coverage.covered->at(pixels.x(), deviceY) : nullptr;
+    const BlendedRows strength{upper, lower, static_cast<std::uint32_t>(wy)};
+    auto composite = [&](int from, int to) {
+      if (from < to) compositeSpan(out, strength, within, covered, from, to, mask.color);
+    };
+    // Each run of live chunks as one span, the wholly covered columns cut out of it.
+    while (live != 0) {
+      const int first = std::countr_zero(live);
+      const int end = first + std::countr_one(live >> first);
+      live = end >= 64 ? 0 : live & ~((std::uint64_t{1} << end) - 1);
+      const int from = first * chunk, to = std::min(end * chunk, width);
+      composite(from, std::min(to, std::max(from, skipFrom)));
+      composite(std::max(from, skipTo), to);
+    }
+  }
+}
+
+// Blends `layer` onto the painter's device with its pixel (0, 0) at device pixel `at`, under the
+// painter's clip. Unscaled and without smoothing, this is the raster engine's direct image blend.
+void drawLayer(QPainter& painter, QPoint at, const QImage& layer) {
+  painter.save();
+  painter.resetTransform();  // the clip stays where it was set
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(at, layer);
+  painter.restore();
+}
+
+// The device's own pixels when the painter paints an ARGB32_Premultiplied image and a drawing
+// would land there unchanged (no clip, full opacity, source-over). The raster engine writes such an
+// image's memory at once, with nothing held back, so compositing there directly is the same as
+// drawing a layer.
+std::optional<PixelPlane> directPlane(QPainter& painter) {
+  QPaintDevice* device = painter.device();
+  if (device == nullptr || device->devType() != QInternal::Image || painter.hasClipping() || painter.opacity() != 1 ||
+      painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+    return std::nullopt;
+  }
+  auto* image = static_cast<QImage*>(device);
+  if (image->format() != QImage::Format_ARGB32_Premultiplied) return std::nullopt;
+  // The painter detached the image when it began, so its memory is the painter's own.
+  auto* bits = reinterpret_cast<QRgb*>(const_cast<uchar*>(image->constBits()));
+  return PixelPlane{bits, image->bytesPerLine() / 4, QPoint(0, 0)};
+}
+
+// The coverage of `path` over at least `pixels` (device): one kept from an earlier call when it
+// matches, else rasterized into `slot` (`raster` is working memory).
+const CoveragePlane& coverageOf(const QPainterPath& path, const QTransform& transform, QRect pixels,
+                                std::span<KeptCoverage> kept, std::size_t slot, Scratch<QRgb>& raster) {
+  for (const KeptCoverage& k : kept) {
+    if (k.valid && k.plane.rect.contains(pixels) && k.transform == transform && k.path == path) return k.plane;
+  }
+  KeptCoverage& k = kept[slot];
+  const std::size_t count = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height());
+  std::uint8_t* bytes = k.bytes.take(count);
+  std::fill_n(bytes, count, std::uint8_t{0});
+  // Only the path's box is rasterized; the rest stays 0.
+  const QRect box = pixels & transform.mapRect(path.controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+  forEachBand(box, [&](QRect band) {
+    QImage image = clearedImage(raster, band.size());
+    paintMask(image, [&path](QPainter& p) { p.drawPath(path); }, transform, band.topLeft(), 1);
+    for (int y = 0; y < band.height(); ++y) {
+      const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      std::uint8_t* out = bytes + static_cast<std::size_t>(band.y() - pixels.y() + y) * static_cast<std::size_t>(pixels.width()) +
+                          (band.x() - pixels.x());
+      for (int x = 0; x < band.width(); ++x) out[x] = static_cast<std::uint8_t>(in[x] >> 24);
+    }
+  });
+  k.valid = true;
+  k.path = path;
+  k.transform = transform;
+  k.plane = CoveragePlane{bytes, pixels};
+  return k.plane;
+}
+
+// The device pixels a fill of `path` can change: inside the device, the painter's clip and the
+// path's box.
+QRect paintedRegion(QPainter& painter, const QTransform& transform, const QPainterPath& path) {
+  QRect region(0, 0, painter.device()->width(), painter.device()->height());
+  if (painter.hasClipping()) region &= transform.mapRect(painter.clipBoundingRect()).toAlignedRect();
+  return region & transform.mapRect(path.controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+// The premultiplied colour `brush` paints in each row of `region` (device pixels), when it is the
+// same along a row: a solid colour, or a linear gradient running straight down. The gradient's
+// colours are Qt's own, painted into a column of pixels. False for any other brush.
+bool rowColors(const QBrush& brush, const QTransform& transform, QRect region, QRgb* colors, Scratch<QRgb>& column) {
+  if (brush.style() == Qt::SolidPattern) {
+    std::fill_n(colors, region.height(), qPremultiply(brush.color().rgba()));
+    return true;
+  }
+  const auto* gradient = static_cast<const QLinearGradient*>(brush.gradient());
+  if (brush.style() != Qt::LinearGradientPattern || gradient->coordinateMode() != QGradient::LogicalMode ||
+      gradient->start().x() != gradient->finalStop().x() || !brush.transform().isIdentity() ||
+      transform.type() > QTransform::TxScale) {
+    return false;
+  }
+  QImage image = clearedImage(column, QSize(1, region.height()));
+  {
+    QPainter p(&image);
+    p.setTransform(transform * QTransform::fromTranslate(-region.x(), -region.y()));
+    p.fillRect(p.transform().inverted().mapRect(QRectF(0, 0, 1, region.height())).adjusted(-1, -1, 1, 1), brush);
+  }
+  for (int y = 0; y < region.height(); ++y) colors[y] = *reinterpret_cast<const QRgb*>(image.constScanLine(y));
+  return true;
+}
+
+// Where a fill is composited: the device's own pixels (see directPlane), else a cleared layer
+// over `region` in `memory`, drawn by finish().
+struct LayerTarget {
+  LayerTarget(QPainter& painter, QRect region, Scratch<QRgb>& memory) {
+    if (std::optional<PixelPlane> direct = directPlane(painter)) {
+      plane = *direct;
+    } else {
+      layer = clearedImage(memory, region.size());
+      plane = PixelPlane{reinterpret_cast<QRgb*>(layer.bits()), region.width(), region.topLeft()};
+    }
+  }
+  void finish(QPainter& painter) const {
+    if (!layer.isNull()) drawLayer(painter, plane.origin, layer);
+  }
+  PixelPlane plane;
+  QImage layer;
+};
 
 }  // namespace
 
@@ -119,93 +649,129 @@ void blurAlpha(QImage& alpha, double sigma) {
   ShadowScratch& buffers = scratch();
   std::uint8_t* line = buffers.line.take(static_cast<std::size_t>(w));
   std::uint8_t* columns = buffers.columns.take(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  int* sums = buffers.sums.take(static_cast<std::size_t>(w));
+  std::uint32_t* sums = buffers.sums.take(static_cast<std::size_t>(w));
   std::uint8_t* bits = alpha.bits();
   for (int boxWidth : boxWidths(sigma)) {
     const int r = (boxWidth - 1) / 2;
     if (r <= 0) continue;
-    for (int y = 0; y < h; ++y) {
-      std::uint8_t* row = bits + y * bpl;
-      boxRow(row, line, w, r);
-      std::copy_n(line, w, row);
+    if (boxWidth < 64) {
+      boxPasses<NarrowBoxDivision>(bits, bpl, w, h, r, line, columns, sums);
+    } else {
+      boxPasses<WideBoxDivision>(bits, bpl, w, h, r, line, columns, sums);
     }
-    boxColumns(bits, bpl, w, h, r, columns, sums);
   }
 }
 
-void castShadow(QPainter& painter, const std::function<void(QPainter&)>& paintShape, QPointF offsetUp, double blur,
-                const QColor& color) {
-  if (color.alpha() == 0 || !painter.device()) return;
+void castShadows(QPainter& painter, const std::function<void(QPainter&)>& paintShape, std::span<const ShadowCast> casts,
+                 ShadowArea area) {
+  if (!painter.device()) return;
   const QTransform transform = painter.transform();
-  const double unit = std::sqrt(std::abs(transform.determinant()));
-  const double sigma = std::max(0.0, blur) * unit / 2;
-  const QPointF offset(offsetUp.x() * unit, -offsetUp.y() * unit);
-  const int margin = static_cast<int>(std::ceil(3 * sigma)) + 1;
-  // A blur is computed on a coarser grid (at least 1.2 of its pixels per standard deviation, up to
-  // 4 device pixels per mask pixel) and drawn back scaled up smoothly: the same soft shadow for a
-  // fraction of the work.
-  const int coarse = std::clamp(static_cast<int>(sigma / 1.2), 1, 4);
+  // Only what can land on the device, inside the painter's clip and inside `within`, is computed.
+  QRect region(0, 0, painter.device()->width(), painter.device()->height());
+  if (painter.hasClipping()) region &= transform.mapRect(painter.clipBoundingRect()).toAlignedRect();
+  if (area.within) region &= transform.mapRect(area.within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (region.isEmpty()) return;
 
-  // Only the part of the shadow that can land on the device is computed: the device's rectangle
-  // moved back by the offset and grown by the blur's reach.
-  const QRect device(0, 0, painter.device()->width(), painter.device()->height());
-  const QRect needed = device.translated(-offset.toPoint()).adjusted(-margin - 1, -margin - 1, margin + 1, margin + 1);
-  // The shape is painted in the raster engine's native format (fast paths), then its alpha is
-  // blurred as one byte per pixel and the same image is tinted in place.
-  const int width = (needed.width() + coarse - 1) / coarse;
-  const int height = (needed.height() + coarse - 1) / coarse;
-  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   ShadowScratch& buffers = scratch();
-  QImage shape(reinterpret_cast<uchar*>(buffers.shape.take(pixels)), width, height, width * 4,
-               QImage::Format_ARGB32_Premultiplied);
-  shape.fill(0);
-  {
-    QPainter shapePainter(&shape);
-    shapePainter.setRenderHint(QPainter::Antialiasing);
-    shapePainter.setTransform(transform * QTransform::fromTranslate(-needed.x(), -needed.y()) *
-                              QTransform::fromScale(1.0 / coarse, 1.0 / coarse));
-    shapePainter.setPen(Qt::NoPen);
-    shapePainter.setBrush(Qt::black);
-    paintShape(shapePainter);
+  if (buffers.masks.size() < casts.size()) buffers.masks.resize(casts.size());
+  std::vector<BlurredMask> masks;
+  masks.reserve(casts.size());
+  QRect layerRect;
+  for (std::size_t i = 0; i < casts.size(); ++i) {
+    if (casts[i].color.alpha() == 0) continue;
+    masks.push_back(blurredMask(paintShape, casts[i], transform, region, buffers.masks[i]));
+    layerRect |= masks.back().devicePixels;
   }
-  QImage mask(buffers.mask.take(pixels), width, height, width, QImage::Format_Alpha8);
-  for (int y = 0; y < shape.height(); ++y) {
-    const auto* in = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
-    std::uint8_t* out = mask.scanLine(y);
-    for (int x = 0; x < shape.width(); ++x) out[x] = static_cast<std::uint8_t>(qAlpha(in[x]));
+  if (layerRect.isEmpty()) {
+    buffers.release();
+    return;
   }
-  blurAlpha(mask, sigma / coarse);
 
-  // Tint: the colour with the blurred mask as its alpha, premultiplied.
-  const QRgb premultiplied = qPremultiply(color.rgba());
-  const std::uint32_t channels[4] = {static_cast<std::uint32_t>(qRed(premultiplied)),
-                                     static_cast<std::uint32_t>(qGreen(premultiplied)),
-                                     static_cast<std::uint32_t>(qBlue(premultiplied)),
-                                     static_cast<std::uint32_t>(qAlpha(premultiplied))};
-  QImage& tinted = shape;
-  for (int y = 0; y < mask.height(); ++y) {
-    const std::uint8_t* in = mask.constScanLine(y);
-    auto* out = reinterpret_cast<QRgb*>(tinted.scanLine(y));
-    for (int x = 0; x < mask.width(); ++x) {
-      const std::uint32_t a = in[x];
-      // c × a / 255, rounded, without a division.
-      auto scaled = [a](std::uint32_t c) { const std::uint32_t t = c * a + 128; return (t + (t >> 8)) >> 8; };
-      out[x] = qRgba(static_cast<int>(scaled(channels[0])), static_cast<int>(scaled(channels[1])),
-                     static_cast<int>(scaled(channels[2])), static_cast<int>(scaled(channels[3])));
+  // The shadows tinted and composited in order (each cut to `within`, as a clip cuts each
+  // drawing): straight into the device where a drawing would land there unchanged, else into one
+  // layer drawn once unscaled, the raster engine's direct image blend.
+  LayerCoverage coverage;
+  if (area.within) coverage.within = &coverageOf(*area.within, transform, layerRect, buffers.kept, 0, buffers.raster);
+  if (area.coveredBy) {
+    coverage.covered = &coverageOf(*area.coveredBy, transform, layerRect, buffers.kept, 1, buffers.raster);
+    const int rows = coverage.covered->rect.height();
+    int* runs = buffers.runs.take(2 * static_cast<std::size_t>(rows));
+    findCoveredRuns(*coverage.covered, runs, runs + rows);
+    coverage.coveredFrom = runs;
+    coverage.coveredTo = runs + rows;
+  }
+  QImage layer;
+  std::optional<PixelPlane> target = directPlane(painter);
+  if (!target) {
+    layer = clearedImage(buffers.layer, layerRect.size());
+    target = PixelPlane{reinterpret_cast<QRgb*>(layer.bits()), layerRect.width(), layerRect.topLeft()};
+  }
+  for (const BlurredMask& mask : masks) {
+    if (!mask.devicePixels.isEmpty()) {
+      compositeOver(*target, mask, coverage, buffers.weights, buffers.rows);
     }
   }
+  if (!layer.isNull()) drawLayer(painter, layerRect.topLeft(), layer);
+  buffers.release();
+}
 
-  painter.save();
-  painter.resetTransform();  // the clip stays where it was set
-  // At full resolution the shadow lands on whole pixels (a fractional shift would only resample it).
-  const QPointF at = QPointF(needed.x(), needed.y()) + offset;
-  if (coarse == 1) {
-    painter.drawImage(at.toPoint(), tinted);
-  } else {
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(at, QSizeF(mask.width() * coarse, mask.height() * coarse)), tinted);
+void castShadow(QPainter& painter, const std::function<void(QPainter&)>& paintShape, QPointF offsetUp, double blur,
+                const QColor& color, const QPainterPath* within) {
+  const ShadowCast cast{offsetUp, blur, color};
+  castShadows(painter, paintShape, std::span<const ShadowCast>(&cast, 1), {.within = within});
+}
+
+void fillTranslucent(QPainter& painter, const QPainterPath& path, const QColor& color) {
+  if (color.alpha() != 0) fillWithin(painter, path, QBrush(color), nullptr);
+}
+
+void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush, const QPainterPath* within) {
+  if (!painter.device()) return;
+  const QTransform transform = painter.transform();
+  QRect region = paintedRegion(painter, transform, path);
+  if (within) region &= transform.mapRect(within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (region.isEmpty()) return;
+  ShadowScratch& buffers = scratch();
+  QRgb* colors = buffers.colors.take(static_cast<std::size_t>(region.height()));
+  if (!rowColors(brush, transform, region, colors, buffers.column)) {
+    painter.save();
+    if (within) painter.setClipPath(*within, Qt::IntersectClip);
+    painter.fillPath(path, brush);
+    painter.restore();
+    return;
   }
-  painter.restore();
+  const CoveragePlane* cut = within ? &coverageOf(*within, transform, region, buffers.kept, 0, buffers.raster) : nullptr;
+  LayerTarget target(painter, region, buffers.shape);
+  forEachBand(region, [&](QRect band) {
+    QImage mask = clearedImage(buffers.layer, band.size());
+    paintMask(mask, [&path](QPainter& p) { p.drawPath(path); }, transform, band.topLeft(), 1);
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+      const QRgb color = colors[y - region.y()];
+      if (color == 0) continue;
+      const MaskAlpha strength{reinterpret_cast<const QRgb*>(mask.constScanLine(y - band.y()))};
+      compositeSpan(target.plane.row(y) + region.x(), strength, cut ? cut->at(region.x(), y) : nullptr, nullptr, 0,
+                    region.width(), color);
+    }
+  });
+  target.finish(painter);
+  buffers.release();
+}
+
+void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QColor& color) {
+  if (color.alpha() == 0 || !painter.device()) return;
+  const QTransform transform = painter.transform();
+  const QRect region = paintedRegion(painter, transform, outline);
+  if (region.isEmpty()) return;
+  ShadowScratch& buffers = scratch();
+  const CoveragePlane& coverage = coverageOf(outline, transform, region, buffers.kept, 0, buffers.raster);
+  LayerTarget target(painter, region, buffers.shape);
+  const QRgb premultiplied = qPremultiply(color.rgba());
+  for (int y = 0; y < region.height(); ++y) {
+    const EdgeStrength strength{coverage.at(region.x(), region.y() + y)};
+    compositeSpan(target.plane.row(region.y() + y) + region.x(), strength, nullptr, nullptr, 0, region.width(),
+                  premultiplied);
+  }
+  target.finish(painter);
   buffers.release();
 }
 

@@ -1,7 +1,10 @@
 #include "bubbles/warp_bubble_canvas_layout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -133,6 +136,20 @@ std::shared_ptr<WarpBitmap> makeBitmap(QSizeF size, double scale) {
   return std::make_shared<WarpBitmap>(static_cast<int>(width), static_cast<int>(height));
 }
 
+// Turns the bitmap's pixels, painted as ARGB32_Premultiplied words, into its RGBA byte order by
+// swapping red and blue in place.
+void swapToRgba(WarpBitmap& bitmap) {
+  static_assert(std::endian::native == std::endian::little, "ARGB32 words are B, G, R, A bytes in memory");
+  std::uint8_t* bytes = bitmap.pixels().data();
+  const std::size_t count = bitmap.pixels().size();
+  for (std::size_t i = 0; i < count; i += 4) {
+    std::uint32_t p;
+    std::memcpy(&p, bytes + i, 4);
+    p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+    std::memcpy(bytes + i, &p, 4);
+  }
+}
+
 void preparePainter(QPainter& painter, double scale) {
   painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
   painter.scale(scale, scale);
@@ -220,7 +237,19 @@ QRectF WarpBubbleCanvasLayout::toImage(QRectF rect) const {
 std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderBodyImage() const {
   auto bitmap = makeBitmap(canvasSize, kBodyScale);
   if (!bitmap) return nullptr;
-  QImage image = imageOf(*bitmap);
+  // QPainter's raster engine has its fast fills and blends for ARGB32_Premultiplied, not for the
+  // bitmap's RGBA order: the body is painted in that format into the bitmap's own (cleared)
+  // memory, then its words are reordered.
+  QImage image(bitmap->pixels().data(), bitmap->width(), bitmap->height(),
+               static_cast<qsizetype>(bitmap->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
+  image.setDotsPerMeterX(kDotsPerMeter72);
+  image.setDotsPerMeterY(kDotsPerMeter72);
+  paintBody(image);
+  swapToRgba(*bitmap);
+  return bitmap;
+}
+
+void WarpBubbleCanvasLayout::paintBody(QImage& image) const {
   QPainter painter(&image);
   preparePainter(painter, kBodyScale);
   const QRectF bubble = toImage(bubbleRect);
@@ -234,7 +263,6 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderBodyImage() const {
   }
   GelBubbleRenderer::draw(painter, body, isOutgoing_, isOutgoing_ ? GelBubbleTone::sent : GelBubbleTone::receivedSolid,
                           true, bubbleScale, true);
-  return bitmap;
 }
 
 std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {

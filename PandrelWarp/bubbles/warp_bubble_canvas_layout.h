@@ -64,6 +64,8 @@ class WarpBubbleCanvasLayout {
   QRectF toImage(QRectF rect) const;
 
  private:
+  void paintBody(QImage& image) const;
+
   bool isOutgoing_ = false;
   bool withDropShadow_ = false;
 };
