@@ -102,7 +102,7 @@ bool OnboardingSyncingViewModel::handlePollingFailure(const std::exception_ptr& 
 }
 
 void OnboardingSyncingViewModel::applyRemoteRun(const sync::OnboardingSyncRun& run) {
-  activeRun_ = run;
+  setActiveRun(run);
   const bool failedRemotely = run.status == OnboardingSyncRunStatus::failed ||
                               run.status == OnboardingSyncRunStatus::cancelled ||
                               run.status == OnboardingSyncRunStatus::expired;

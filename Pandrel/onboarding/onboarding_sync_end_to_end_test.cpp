@@ -18,8 +18,7 @@
 #include "runtime/main_queue.h"
 #include "runtime/manual_queue.h"
 #include "runtime/serial_queue.h"
-#include "sync/sync_performance_recorder_test_support.h"
-#include "sync/sync_run_body.h"
+#include "sync/sync_run_real_body_test_support.h"
 #include "sync/sync_test_support.h"
 #include "sync/upload_test_server.h"
 #include "sync/v1/onboarding_run.pb.h"
@@ -79,19 +78,7 @@ class OnboardingSyncEndToEndTest : public ::testing::Test {
     monitor_->refresh([answered](syncrun::FullDiskAccessMonitor::Status) { answered.set(true); });
     while (!answered.isSet()) main_->waitAndRun(25ms);
 
-    syncrun::SyncRunController::Dependencies d;
-    syncrun::SyncRunBodyDependencies body;
-    // The journey journal stays out of the test's folders.
-    body.recorder = std::make_shared<syncrun::testing::RecordingPerformanceRecorder>();
-    d.runSync = syncrun::makeRunSync(std::move(body));
-    d.fullDiskAccessMonitor = monitor_;
-    d.sessionStore = syncrun::SyncBootstrapSessionStore::create();
-    d.captureJourneySession = [] { return std::optional<journeys::JourneySessionContext>(); };
-    d.reporting.failure = [](const journeys::SyncFailureReport&) {};
-    d.reporting.run = [](const journeys::SyncRunReport&) {};
-    d.reporting.syncCompleted = [](const journeys::SyncRunReport&) {};
-    d.reporting.scoreAllTimeMessages = [](const std::string&) {};
-    controller_ = syncrun::SyncRunController::create(std::move(d));
+    controller_ = syncrun::testing::makeRealBodyRunController(monitor_);
 
     OnboardingSyncingViewModel::Dependencies m;
     m.syncRunController = controller_;

@@ -1,25 +1,8 @@
 #include "onboarding/onboarding_sync_view_model_objects.h"
 
+#include "onboarding/onboarding_object_mirror.h"
+
 namespace pandrel::onboarding {
-namespace {
-
-QString qtText(const std::string& text) { return QString::fromStdString(text); }
-QString qtText(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
-
-// Subscribes `field` of `object` to `observable`: each value is converted, stored and, when it
-// differs, announced with `changed`.
-template <typename Object, typename T, typename Field, typename Convert>
-runtime::Subscription mirror(Object* object, const runtime::Observable<T>& observable, Field Object::*field,
-                             void (Object::*changed)(), Convert convert) {
-  return observable.subscribe([object, field, changed, convert](const T& value) {
-    Field next = convert(value);
-    if (object->*field == next) return;
-    object->*field = std::move(next);
-    (object->*changed)();
-  });
-}
-
-}  // namespace
 
 OnboardingSyncingViewModelObject::OnboardingSyncingViewModelObject(std::shared_ptr<OnboardingSyncingViewModel> model,
                                                                    QObject* parent)
@@ -35,6 +18,8 @@ OnboardingSyncingViewModelObject::OnboardingSyncingViewModelObject(std::shared_p
   subscriptions_.push_back(mirror(this, model_->isComplete(), &Self::isComplete_, &Self::isCompleteChanged, same));
   subscriptions_.push_back(
       mirror(this, model_->requiresPairing(), &Self::requiresPairing_, &Self::requiresPairingChanged, same));
+  subscriptions_.push_back(
+      mirror(this, model_->waitsForPhone(), &Self::waitsForPhone_, &Self::waitsForPhoneChanged, same));
 }
 
 void OnboardingSyncingViewModelObject::start(const QString& targetDeviceId) {

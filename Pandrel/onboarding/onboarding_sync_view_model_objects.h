@@ -32,6 +32,8 @@ class OnboardingSyncingViewModelObject final : public QObject {
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(bool isComplete READ isComplete NOTIFY isCompleteChanged)
   Q_PROPERTY(bool requiresPairing READ requiresPairing NOTIFY requiresPairingChanged)
+  // The active run waits for the phone.
+  Q_PROPERTY(bool waitsForPhone READ waitsForPhone NOTIFY waitsForPhoneChanged)
 
  public:
   explicit OnboardingSyncingViewModelObject(std::shared_ptr<OnboardingSyncingViewModel> model,
@@ -45,6 +47,7 @@ class OnboardingSyncingViewModelObject final : public QObject {
   QString errorMessage() const { return errorMessage_; }
   bool isComplete() const { return isComplete_; }
   bool requiresPairing() const { return requiresPairing_; }
+  bool waitsForPhone() const { return waitsForPhone_; }
 
   // An empty id lets the service choose the phone.
   Q_INVOKABLE void start(const QString& targetDeviceId);
@@ -57,6 +60,7 @@ class OnboardingSyncingViewModelObject final : public QObject {
   void errorMessageChanged();
   void isCompleteChanged();
   void requiresPairingChanged();
+  void waitsForPhoneChanged();
 
  private:
   std::shared_ptr<OnboardingSyncingViewModel> model_;
@@ -66,6 +70,7 @@ class OnboardingSyncingViewModelObject final : public QObject {
   QString errorMessage_;
   bool isComplete_ = false;
   bool requiresPairing_ = false;
+  bool waitsForPhone_ = false;
   std::vector<runtime::Subscription> subscriptions_;
 };
 

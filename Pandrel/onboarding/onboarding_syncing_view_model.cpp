@@ -146,7 +146,7 @@ void OnboardingSyncingViewModel::workflowStarted(const JobPtr& job, runtime::Ins
   if (job->isCancelled()) return workflowFailed(job, std::make_exception_ptr(runtime::CancellationError()));
   logger_.notice("onboarding_sync_run_started elapsed_ms=%{public}ld run_id=%{private,mask.hash}s",
                  roundedMilliseconds(main_->clock().now() - startedAt), run.runId);
-  activeRun_ = run;
+  setActiveRun(run);
   applyRemoteRun(run);
   if (!activeRun_) return workflowReported(job);
 
@@ -282,7 +282,7 @@ void OnboardingSyncingViewModel::cancel() {
     task->reset();
   }
   pendingProgressPush_.reset();
-  activeRun_.reset();
+  setActiveRun(std::nullopt);
   experienceStartedAt_.reset();
   syncTriggeredAt_.reset();
   consecutivePollingFailures_ = 0;
@@ -304,6 +304,12 @@ void OnboardingSyncingViewModel::setStatusTextIfChanged(const std::string& text)
 
 void OnboardingSyncingViewModel::setDetailTextIfChanged(const std::optional<std::string>& text) {
   if (detailText_.get() != text) detailText_ = text;
+}
+
+void OnboardingSyncingViewModel::setActiveRun(std::optional<sync::OnboardingSyncRun> run) {
+  activeRun_ = std::move(run);
+  const bool waits = activeRun_ && activeRun_->status == sync::OnboardingSyncRunStatus::waitingForIphone;
+  if (waits != waitsForPhone_.get()) waitsForPhone_.set(waits);
 }
 
 std::int64_t OnboardingSyncingViewModel::progressPercent() const {

@@ -98,6 +98,9 @@ class OnboardingSyncingViewModel final : public std::enable_shared_from_this<Onb
   const runtime::Observable<std::optional<std::string>>& errorMessage() const { return errorMessage_; }
   const runtime::Observable<bool>& isComplete() const { return isComplete_; }
   const runtime::Observable<bool>& requiresPairing() const { return requiresPairing_; }
+  // Whether the active run waits for the phone (its status "waiting for iPhone"), published with
+  // every change of the run, which may come without a change of the texts.
+  const runtime::Observable<bool>& waitsForPhone() const { return waitsForPhone_; }
 
   // ---- Intents (main queue) ----
   // Starts the first sync for the paired phone (none lets the service choose); returns at once.
@@ -157,6 +160,7 @@ class OnboardingSyncingViewModel final : public std::enable_shared_from_this<Onb
   void handleLocalProgressChange();
   void fail(std::string title, std::string message, bool reportToServer);
   void markRequiresPairing();
+  void setActiveRun(std::optional<sync::OnboardingSyncRun> run);
   void setProgress(double target, double animationThreshold);
   void setStatusTextIfChanged(const std::string& text);
   void setDetailTextIfChanged(const std::optional<std::string>& text);
@@ -197,6 +201,7 @@ class OnboardingSyncingViewModel final : public std::enable_shared_from_this<Onb
   runtime::Observable<std::optional<std::string>> errorMessage_{std::nullopt};
   runtime::Observable<bool> isComplete_{false};
   runtime::Observable<bool> requiresPairing_{false};
+  runtime::Observable<bool> waitsForPhone_{false};
 
   runtime::Subscription storeSubscription_;
   JobPtr workflowTask_;

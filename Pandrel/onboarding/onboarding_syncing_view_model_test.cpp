@@ -143,6 +143,27 @@ TEST_F(OnboardingSyncingViewModelTest, TheBarOverOneFirstSync) {
   EXPECT_FALSE(model->hasPollingTask());
 }
 
+TEST_F(OnboardingSyncingViewModelTest, WhetherTheRunWaitsForThePhoneIsPublishedWithTheRun) {
+  const auto model = startAndUpload();
+  std::vector<bool> waits;
+  const runtime::Subscription subscription =
+      model->waitsForPhone().publisher().sink([&](const bool& value) { waits.push_back(value); });
+  // The upload is done and the service has the run waiting.
+  advance(3s);
+  EXPECT_EQ(model->statusText().get(), "Waiting for your iPhone");
+  EXPECT_TRUE(model->waitsForPhone().get());
+
+  service_.remote.status = OnboardingSyncRunStatus::receivingOnIphone;
+  service_.remote.displayPhase = OnboardingSyncRunPhase::receivingOnIphone;
+  service_.remote.updatedAt = "phone-1";
+  advance(40s);
+  EXPECT_FALSE(model->waitsForPhone().get());
+  EXPECT_EQ(waits, (std::vector<bool>{true, false}));
+
+  model->cancel();
+  EXPECT_FALSE(model->waitsForPhone().get());
+}
+
 TEST_F(OnboardingSyncingViewModelTest, ACompletionAfterTheMinimumFinishesAtOnce) {
   const auto model = startAndUpload();
   advanceTo(40);

@@ -1,5 +1,5 @@
 // Observable values and the small stream algebra views need: duplicate removal, skipping, filtering,
-// mapping, hopping to a queue, throttling and merging.
+// mapping, hopping to a queue, throttling, merging and combining the latest values of two streams.
 #pragma once
 
 #include <cstdint>
@@ -172,6 +172,41 @@ Publisher<T> merge(std::vector<Publisher<T>> sources) {
   return Publisher<T>([sources](typename Publisher<T>::Sink down) {
     auto subs = std::make_shared<std::vector<Subscription>>();
     for (const auto& source : sources) subs->push_back(source.sink(down));
+    return Subscription([subs] {
+      for (auto& s : *subs) s.cancel();
+    });
+  });
+}
+
+// The latest values of two streams as pairs: one pair once both have delivered a value (at
+// subscription, for two observables), then one for every later value of either, carrying the other's
+// latest value. Nothing is de-duplicated and nothing changes threads: a pair is delivered on the
+// thread whose value made it, and deliveries never overlap, so pairs arrive in the order their
+// values did.
+template <typename A, typename B>
+Publisher<std::pair<A, B>> combineLatest(Publisher<A> first, Publisher<B> second) {
+  using Pair = std::pair<A, B>;
+  return Publisher<Pair>([first, second](typename Publisher<Pair>::Sink down) {
+    struct State {
+      std::recursive_mutex mutex;  // held while a pair is delivered
+      std::optional<A> a;
+      std::optional<B> b;
+    };
+    auto state = std::make_shared<State>();
+    auto emit = [state, down] {
+      if (state->a && state->b) down(Pair(*state->a, *state->b));
+    };
+    auto subs = std::make_shared<std::vector<Subscription>>();
+    subs->push_back(first.sink([state, emit](const A& v) {
+      std::lock_guard lock(state->mutex);
+      state->a = v;
+      emit();
+    }));
+    subs->push_back(second.sink([state, emit](const B& v) {
+      std::lock_guard lock(state->mutex);
+      state->b = v;
+      emit();
+    }));
     return Subscription([subs] {
       for (auto& s : *subs) s.cancel();
     });

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/manual_queue.h"
@@ -117,6 +119,38 @@ TEST_F(ThrottleTest, MergedSignalsOfSeveralValuesOnTheMainQueue) {
   }
   clock->advance(1s);
   EXPECT_EQ(signals, 2);
+}
+
+TEST(ObservableTest, CombineLatestPairsTheLatestOfTwoWithoutDroppingRepeats) {
+  Observable<std::optional<std::string>> user;
+  Observable<std::optional<std::string>> device(std::string("D1"));
+  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Pair> seen;
+  Subscription pairs = combineLatest(user.publisher(), device.publisher()).sink([&](const Pair& p) { seen.push_back(p); });
+  user.set(std::string("U1"));
+  device.set(std::nullopt);
+  device.set(std::nullopt);  // a repeat still yields a pair
+  user.set(std::nullopt);
+  pairs.cancel();
+  user.set(std::string("U2"));  // after the end: nothing
+  EXPECT_EQ(seen, (std::vector<Pair>{{std::nullopt, "D1"},
+                                     {"U1", "D1"},
+                                     {"U1", std::nullopt},
+                                     {"U1", std::nullopt},
+                                     {std::nullopt, std::nullopt}}));
+
+  // Streams without a current value pair up only once both have spoken.
+  Subject<int> left;
+  Subject<char> right;
+  std::vector<std::pair<int, char>> later;
+  Subscription waiting = combineLatest(left.publisher(), right.publisher()).sink([&](const std::pair<int, char>& p) {
+    later.push_back(p);
+  });
+  left.send(1);
+  left.send(2);
+  right.send('a');
+  left.send(3);
+  EXPECT_EQ(later, (std::vector<std::pair<int, char>>{{2, 'a'}, {3, 'a'}}));
 }
 
 TEST(NotificationCenterTest, PostsReachObserversOfThatNameUntilTheyStop) {
