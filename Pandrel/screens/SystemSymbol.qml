@@ -1,7 +1,8 @@
 import QtQuick
 import PandrelWarp.Effects
 
-// A system symbol by its name ("laptopcomputer", "iphone", "lock.fill", "chevron.left", "xmark"):
+// A system symbol by its name ("laptopcomputer", "iphone", "lock.fill", "chevron.left", "xmark",
+// "arrow.uturn.left", "arrow.up.right.square", "arrow.clockwise"):
 // our own white drawing of it (symbols/NAME.svg), sized as the symbol would be at `pointSize`, drawn
 // at `symbolOpacity`. With a visible `shadowColor` it casts a blurred shadow of that colour, `shadowRadius`
 // wide, moved by the offsets.
@@ -22,7 +23,10 @@ Item {
         "iphone": [46, 86, 68],
         "lock.fill": [22, 30, 28],
         "chevron.left": [8, 13, 13],
-        "xmark": [11, 11, 13]
+        "xmark": [11, 11, 13],
+        "arrow.uturn.left": [14, 13, 13],
+        "arrow.up.right.square": [13, 13, 13],
+        "arrow.clockwise": [36, 40, 42]
     })
     readonly property var drawing: drawings[name] || [pointSize, pointSize, pointSize]
     readonly property url source: Qt.resolvedUrl("symbols/" + name + ".svg")

@@ -81,6 +81,17 @@ void AnimatedValue::setTarget(double target) {
   tick();
 }
 
+void AnimatedValue::jumpTo(double value) {
+  current_.reset();
+  next_.reset();
+  ticker_->stop();
+  if (value != target_) {
+    target_ = value;
+    Q_EMIT targetChanged();
+  }
+  setValue(value);
+}
+
 void AnimatedValue::tick() {
   const double time = now();
   if (next_ && time >= next_->begin - kTimeSlack) {

@@ -47,6 +47,8 @@ class AnimatedValue : public QObject, public QQmlParserStatus {
 
   double target() const { return target_; }
   void setTarget(double target);
+  // Sets target and value at once, ending any motion under way or waiting for its delay.
+  Q_INVOKABLE void jumpTo(double value);
   double value() const { return value_; }
   bool running() const;
   double response() const { return spring_.response; }

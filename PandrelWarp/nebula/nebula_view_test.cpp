@@ -21,6 +21,7 @@
 #include "nebula/nebula_shader_library.h"
 #include "runtime/notification_center.h"
 #include "testing/ui/screenshot.h"
+#include "testing/ui/log_capture.h"
 #include "testing/ui/ui_harness.h"
 
 Q_IMPORT_QML_PLUGIN(PandrelWarp_NebulaPlugin)
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ui::UiHarness;
+using testing::ui::LogCapture;
 
 constexpr std::uint64_t kFixedDraw = 1234567890123ull;  // a fixed random offset for the references
 
@@ -56,23 +58,6 @@ struct NebulaWindow {
   QQuickWindow window;
   std::unique_ptr<QQuickItem> view;
   NebulaRenderer* renderer = nullptr;
-};
-
-// Log lines written while it lives.
-struct LogCapture {
-  LogCapture() {
-    LogBackend::shared().setWriter([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { LogBackend::shared().setWriter(nullptr); }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
 };
 
 // A copy of the built-in library on disk, without the functions named, and with others spoiled.
@@ -303,8 +288,11 @@ TEST(NebulaView, TheReseedNotificationRestartsTheAnimation) {
   ui.processEvents();
   const NebulaTimeline& timeline = nebula.renderer->state()->timeline();
   EXPECT_NE(timeline.randomTimeOffset(), before);
-  EXPECT_EQ(timeline.startTime(), runtime::secondsOf(ui.clock().now().time_since_epoch()));
-  EXPECT_FALSE(timeline.pauseStartTimestamp().has_value());
+  const double now = runtime::secondsOf(ui.clock().now().time_since_epoch());
+  EXPECT_EQ(timeline.startTime(), now);
+  // The pause before the reseed is forgotten. The view is still paused, so a window event that
+  // arrives late (a slow window manager) may mark the pause again, but only from the reseed's instant.
+  if (timeline.pauseStartTimestamp().has_value()) EXPECT_EQ(*timeline.pauseStartTimestamp(), now);
   EXPECT_EQ(timeline.accumulatedPauseDuration(), 0.0);
 }
 

@@ -1,8 +1,5 @@
 #include "stamps/contact_avatar.h"
 
-#include <map>
-#include <mutex>
-
 #include <QByteArray>
 #include <QFont>
 #include <QImage>
@@ -10,22 +7,15 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "stamps/contact_avatar_cache.h"
 #include "stamps/stamp_text.h"
 
 namespace pandrel::screens::stamps {
 namespace {
 
-// Pictures are small and few (one top contact); the cache is emptied when it grows past a handful.
 QImage decodedAvatar(const std::vector<std::uint8_t>& bytes) {
-  static std::mutex mutex;
-  static std::map<QByteArray, QImage> cache;
-  const QByteArray key(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-  std::lock_guard lock(mutex);
-  if (auto found = cache.find(key); found != cache.end()) return found->second;
-  QImage image = QImage::fromData(key);
-  if (cache.size() >= 8) cache.clear();
-  cache.emplace(key, image);
-  return image;
+  return ContactAvatarCache::shared().image(
+      QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
 }
 
 }  // namespace
