@@ -1,6 +1,11 @@
-// pandrel: the desktop application. Today it opens the main window over the nebula and, when
-// updating is configured, runs the software updater (installing a ready update on quit); the
-// start-up flow grows here.
+// pandrel: the desktop application. main() takes the launch date, hands a second launch to the
+// running instance (reopen_channel.h), and otherwise runs PandrelApp's start-up (pandrel_app.h): crash
+// reporting, the services with the real sync run body, analytics, the install record, the identity
+// observation, the revocation handler, the engine, and the window coordinator, which the delegate
+// starts once the event loop runs. Until the onboarding windows take their place, the window the
+// coordinator shows is the main window over the nebula; the application menu is its context menu.
+// When updating is configured the coordinator starts the updater, and a ready update is installed
+// on quit.
 //
 // Test hook: with PANDREL_TEST_HOOK_DIR set, the program takes grab and quit requests from the user's
 // own tests over a local socket (test_hook.h).
@@ -13,14 +18,20 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app_window_coordinator.h"
 #include "appcast_updater_backend.h"
+#include "application_menu.h"
 #include "bundled_fonts.h"
 #include "core/app_info.h"
 #include "core/platform_state.h"
 #include "journeys/journey_reporter.h"
+#include "launch_facts.h"
 #include "main_window.h"
+#include "pandrel_app.h"
+#include "reopen_channel.h"
 #include "software_updater.h"
 #include "test_hook.h"
 #include "update_dialog.h"
@@ -34,30 +45,18 @@ Q_IMPORT_QML_PLUGIN(PandrelWarp_EffectsPlugin)
 
 namespace {
 
-// The process's sync run controller, as far as the shell uses it today: the source of the in-flight
-// flag the updater's relaunch waits on. No screen triggers runs yet; one that were triggered would
-// end at once as an error rather than stay in flight.
-std::shared_ptr<pandrel::syncrun::SyncRunController> makeSyncRunController() {
-  pandrel::syncrun::SyncRunController::Dependencies dependencies;
-  dependencies.runSync = [](pandrel::syncrun::SyncRunController&, const pandrel::syncrun::SyncExecutionContext&) {
-    throw std::runtime_error("sync runs are not started from the application yet");
-  };
-  return pandrel::syncrun::SyncRunController::create(std::move(dependencies));
-}
-
-// The updater when configured: started now, its user-initiated checks answered by the update
-// dialog, and a ready update installed when the application quits.
+// The updater: its user-initiated checks answered by the update dialog, and a ready update installed
+// when the application quits. The window coordinator starts it when it is configured.
 struct SoftwareUpdates {
-  std::shared_ptr<pandrel::shell::SoftwareUpdater> updater;
   std::weak_ptr<pandrel::shell::AppcastUpdaterBackend> backend;
   pandrel::shell::UpdateDialog dialog;
 };
 
-std::unique_ptr<SoftwareUpdates> startSoftwareUpdates(std::shared_ptr<pandrel::syncrun::SyncRunController> controller) {
-  auto updates = std::make_unique<SoftwareUpdates>();
-  SoftwareUpdates* raw = updates.get();
+std::shared_ptr<pandrel::shell::SoftwareUpdater> makeSoftwareUpdater(
+    SoftwareUpdates& updates, std::shared_ptr<pandrel::syncrun::SyncRunController> controller) {
+  SoftwareUpdates* raw = &updates;
   const std::string version = pandrel::AppInfo::main().shortVersion.value_or("unknown");
-  updates->updater = pandrel::shell::SoftwareUpdater::create(
+  auto updater = pandrel::shell::SoftwareUpdater::create(
       pandrel::AppInfo::main(), std::move(controller),
       pandrel::shell::AppcastUpdaterBackend::factory(
           [raw, version](pandrel::shell::AppcastUpdaterOptions& options) {
@@ -69,12 +68,36 @@ std::unique_ptr<SoftwareUpdates> startSoftwareUpdates(std::shared_ptr<pandrel::s
             options.quitApplication = [] { QGuiApplication::quit(); };
           },
           [raw](const std::shared_ptr<pandrel::shell::AppcastUpdaterBackend>& backend) { raw->backend = backend; }));
-  if (!updates->updater->isConfigured()) return nullptr;
-  QObject::connect(QGuiApplication::instance(), &QCoreApplication::aboutToQuit, [raw] {
-    if (auto backend = raw->backend.lock()) backend->installOnQuit();
+  if (updater->isConfigured()) {
+    QObject::connect(QGuiApplication::instance(), &QCoreApplication::aboutToQuit, [raw] {
+      if (auto backend = raw->backend.lock()) backend->installOnQuit();
+    });
+  }
+  return updater;
+}
+
+// The window the coordinator shows until the onboarding windows take its place: the main window.
+// It has no onboarding flow of its own to reset.
+class MainWindowPresenter final : public pandrel::shell::OnboardingWindowPresenting {
+ public:
+  explicit MainWindowPresenter(pandrel::shell::MainWindow& window) : window_(window) {}
+  void show(const std::shared_ptr<pandrel::account::AuthManager>&) override { window_.show(); }
+  void resetForNewSetup() override {}
+
+ private:
+  pandrel::shell::MainWindow& window_;
+};
+
+// The desktop's activation of the application, as the delegate hears it.
+void followApplicationState(pandrel::shell::AppDelegate& delegate) {
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [&delegate](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) {
+      delegate.applicationDidBecomeActive();
+    } else {
+      delegate.applicationDidResignActive();
+    }
   });
-  updates->updater->start();
-  return updates;
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive) delegate.applicationDidBecomeActive();
 }
 
 // Without a display Qt's own start-up aborts with advice about reinstalling: say in one line what
@@ -97,12 +120,25 @@ bool hasDisplay(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pandrel::shell::recordLaunchDate();
   if (!hasDisplay(argc, argv)) return 1;
   QGuiApplication app(argc, argv);
   // The name the user sees, from the identity the build wrote beside the program.
   const QString name = QString::fromStdString(pandrel::AppInfo::main().displayName.value_or("Pandrel"));
   QGuiApplication::setApplicationName(name);
   QGuiApplication::setApplicationDisplayName(name);
+
+  // A second launch hands itself to the running instance and ends.
+  const QString reopenChannelPath = pandrel::shell::ReopenChannel::standardPath();
+  switch (pandrel::shell::ReopenChannel::forwardReopen(reopenChannelPath)) {
+    case pandrel::shell::ReopenChannel::Forwarded::delivered:
+      return 0;
+    case pandrel::shell::ReopenChannel::Forwarded::noAnswer:
+      std::fprintf(stderr, "pandrel: another instance is running but did not answer\n");
+      return 1;
+    case pandrel::shell::ReopenChannel::Forwarded::noInstance:
+      break;
+  }
   pandrel::shell::installBundledFonts();
 
   pandrel::runtime::ScopedMainQueue mainQueue(std::make_shared<pandrel::shell::QtMainQueue>());
@@ -114,10 +150,22 @@ int main(int argc, char** argv) {
   } closeJourneyReporter;
 
   try {
-    const auto syncRunController = makeSyncRunController();
-    const std::unique_ptr<SoftwareUpdates> updates = startSoftwareUpdates(syncRunController);
+    SoftwareUpdates updates;
+    pandrel::shell::PandrelApp::Environment environment = pandrel::shell::PandrelApp::Environment::standard();
+    environment.makeSoftwareUpdater = [&updates](const std::shared_ptr<pandrel::syncrun::SyncRunController>& controller) {
+      return makeSoftwareUpdater(updates, controller);
+    };
+    pandrel::shell::PandrelApp pandrelApp(std::move(environment));
+    pandrel::shell::AppDelegate& delegate = pandrelApp.appDelegate();
+
     pandrel::shell::MainWindow window;
-    window.show();
+    pandrel::shell::AppWindowCoordinator::shared().setOnboardingWindow(std::make_shared<MainWindowPresenter>(window));
+    const pandrel::shell::ApplicationMenu menu(pandrelApp.softwareUpdater(), window.window());
+    const std::unique_ptr<pandrel::shell::ReopenChannel> reopenChannel = pandrel::shell::ReopenChannel::listen(
+        reopenChannelPath, [&delegate, &window] { delegate.applicationShouldHandleReopen(window.window().isVisible()); });
+    followApplicationState(delegate);
+    // Launching has finished once the event loop runs.
+    QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const std::unique_ptr<pandrel::shell::TestHook> testHook = pandrel::shell::TestHook::startIfRequested(window.window());
     return QGuiApplication::exec();
   } catch (const std::exception& error) {

@@ -245,6 +245,65 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   EXPECT_EQ(pandrel.process.exitCode(), 0);
 }
 
+// Acts on the window through xdotool: activates it, moves the pointer to `position` in it and runs
+// `then` (a click or key arguments).
+bool xdotoolInWindow(testing::ui::WindowId window, QPoint position, const QStringList& then) {
+  const QString id = QString::number(window);
+  QStringList arguments = {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id, QStringLiteral("mousemove"),
+                           QStringLiteral("--sync"), QStringLiteral("--window"), id, QString::number(position.x()),
+                           QString::number(position.y())};
+  arguments += then;
+  const testing::ui::ToolRun run = testing::ui::runTool(QStringLiteral("xdotool"), arguments);
+  return run.finished && run.exitCode == 0;
+}
+
+// The application menu opens on a right click as the window's context menu; a second launch hands
+// itself to the running instance and ends with status 0 without a window; Ctrl+Q quits with status 0.
+TEST(PandrelExecutable, ContextMenuSecondLaunchAndCtrlQ) {
+  testing::ui::UiHarness::instance();
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/HookProbe.qml"));
+  PandrelProcess& pandrel = run.pandrel;
+  ASSERT_TRUE(pandrel.process.waitForStarted(60000));
+  ASSERT_EQ(run.hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
+  const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
+  ASSERT_EQ(windows.size(), 1u);
+
+  const QPoint at(400, 300);
+  const std::string grab = (run.folder.path / "menu.png").string();
+  QImage menu;
+  // The menu's panel: dark and flat over the nebula, below and right of the pointer, one item high
+  // (no updater is configured, so only "Quit Pandrel", its shortcut at the right). Sampled between
+  // the two texts.
+  const auto panelShown = [&] {
+    if (run.hook.request("grab " + QByteArray::fromStdString(grab)) != "ok") return false;
+    menu = QImage(QString::fromStdString(grab));
+    return testing::ui::regionStats(menu, QRect(at + QPoint(115, 8), QSize(55, 20))).luminanceDeviation < 3.0;
+  };
+  bool shown = false;
+  // A click that reaches the window before its content takes input is tried again.
+  for (int click = 0; click < 3 && !shown; ++click) {
+    ASSERT_TRUE(xdotoolInWindow(windows[0], at, {QStringLiteral("click"), QStringLiteral("3")}));
+    for (int attempt = 0; attempt < 20 && !(shown = panelShown()); ++attempt) QThread::msleep(100);
+  }
+  ASSERT_TRUE(shown);
+  const QColor panel = testing::ui::colorAt(menu, at.x() + 140, at.y() + 18);
+  EXPECT_LT(panel.lightness(), 70);
+  EXPECT_GT(testing::ui::regionStats(menu, QRect(at + QPoint(0, 50), QSize(200, 60))).luminanceDeviation, 2.0)
+      << "the panel is one item high";
+
+  PandrelProcess second{QProcessEnvironment()};
+  ASSERT_TRUE(second.process.waitForFinished(60000)) << second.errors().toStdString();
+  EXPECT_EQ(second.process.exitCode(), 0) << second.errors().toStdString();
+  EXPECT_EQ(pandrel.process.state(), QProcess::Running);
+  EXPECT_EQ(testing::ui::visibleWindowsOfProcess(pandrel.process.processId()).size(), 1u);
+
+  ASSERT_TRUE(xdotoolInWindow(windows[0], QPoint(60, 60), {QStringLiteral("key"), QStringLiteral("ctrl+q")}));
+  ASSERT_TRUE(pandrel.process.waitForFinished(60000));
+  EXPECT_EQ(pandrel.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(pandrel.process.exitCode(), 0);
+}
+
 // How often `text` appears on the program's stderr, once it has appeared `atLeast` times (waiting a
 // bounded time for that) and a moment more for any further line.
 int stderrCount(PandrelProcess& pandrel, const QByteArray& text, int atLeast) {
@@ -266,10 +325,18 @@ TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
 
+  // The real program draws in real time: on a loaded machine its nebula's first frames can come some
+  // seconds after the window, so the screen is grabbed again until the band above the text shows it.
   const std::string path = (run.folder.path / "screen.png").string();
-  ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
-  const QImage grab(QString::fromStdString(path));
-  ASSERT_EQ(grab.size(), QSize(720, 488));
+  QImage grab;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
+    grab = QImage(QString::fromStdString(path));
+    ASSERT_EQ(grab.size(), QSize(720, 488));
+    const auto band = testing::ui::regionStats(grab, QRect(0, 0, 720, 100));
+    if (band.meanLuminance > 8.0 && band.distinctColors > 300) break;
+    QThread::msleep(100);
+  }
   const auto near = [](QColor actual, QColor expected, int tolerance) {
     return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
            std::abs(actual.blue() - expected.blue()) <= tolerance;
@@ -310,9 +377,9 @@ TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
   EXPECT_EQ(pandrel.process.exitCode(), 0);
 }
 
-// The listening Unix sockets of process `pid` (its socket descriptors marked listening in
-// /proc/net/unix).
-int listeningSocketsOf(qint64 pid) {
+// The paths of the listening Unix sockets of process `pid` (its socket descriptors marked listening
+// in /proc/net/unix).
+std::vector<std::string> listeningSocketsOf(qint64 pid) {
   std::set<std::string> inodes;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code error;
@@ -322,22 +389,31 @@ int listeningSocketsOf(qint64 pid) {
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);  // Num RefCount Protocol Flags Type St Inode Path
-  int listening = 0;
+  std::vector<std::string> listening;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string num, refCount, protocol, flags, type, state, inode;
-    fields >> num >> refCount >> protocol >> flags >> type >> state >> inode;
-    if (inodes.count(inode) && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0) ++listening;
+    std::string num, refCount, protocol, flags, type, state, inode, path;
+    fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> path;
+    if (inodes.count(inode) && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0) listening.push_back(path);
   }
   return listening;
 }
 
+// Without the hook the only socket the program listens on is its single-instance channel.
 TEST(PandrelExecutable, WithoutTheHookNothingListens) {
   testing::ui::UiHarness::instance();
   PandrelProcess pandrel{QProcessEnvironment()};
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
   ASSERT_FALSE(testing::ui::visibleWindowsOfProcess(pandrel.process.processId()).empty());
-  EXPECT_EQ(listeningSocketsOf(pandrel.process.processId()), 0);
+  const std::vector<std::string> listening = listeningSocketsOf(pandrel.process.processId());
+  ASSERT_EQ(listening.size(), 1u);
+  // Qt binds a user-only socket in a private folder beside the channel's name and renames it, so the
+  // bound path is the program's temporary folder (no XDG_RUNTIME_DIR here) or the channel itself.
+  const char* temporary = std::getenv("TMPDIR");
+  const std::string programFolder = std::string(temporary ? temporary : "/tmp") + "/Pandrel";
+  EXPECT_TRUE(listening[0].starts_with(programFolder) ||
+              listening[0].find("com.pandrel.Pandrel.reopen") != std::string::npos)
+      << listening[0];
   EXPECT_EQ(pandrel.process.state(), QProcess::Running);
 }
 

@@ -1,0 +1,37 @@
+import QtQuick
+import PandrelWarp.Effects
+
+// The onboarding window's whole area: the hosted content (placed into contentHolder) clipped to a
+// rounded rectangle of radius 26, with the transparent window showing through outside it. A press
+// that no control of the content takes starts the window manager's move of the window.
+Item {
+    id: frame
+
+    readonly property real cornerRadius: 26
+    readonly property alias contentHolder: holder
+
+    MouseArea {
+        objectName: "onboardingWindowBackground"
+        anchors.fill: parent
+        onPressed: frame.Window.window.startSystemMove()
+    }
+
+    Item {
+        id: holder
+        anchors.fill: parent
+    }
+
+    Rectangle {
+        id: corners
+        anchors.fill: parent
+        radius: frame.cornerRadius
+        antialiasing: true
+        color: "white"
+    }
+
+    AlphaMaskEffect {
+        anchors.fill: parent
+        source: holder
+        maskSource: corners
+    }
+}

@@ -1,0 +1,59 @@
+// The application menu: "Check for Updates..." (only when updating is configured; enabled while a
+// user-initiated check is possible) and "Quit <name>" on Ctrl+Q. The X11 desktops this program runs
+// on have no global menu bar, so the menu shows as the main window's context menu: a right click
+// anywhere in the window opens it at the pointer; a press outside it or Escape closes it. Ctrl+Q quits
+// from the window whether or not the menu is open.
+//
+// Threads: the GUI thread. The updater's can-check state is observed on the main queue (the GUI
+// thread in the program).
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QQuickItem>
+#include <QString>
+
+#include "runtime/subscription.h"
+
+class QQuickView;
+class QShortcut;
+
+namespace pandrel::shell {
+
+class SoftwareUpdater;
+
+class ApplicationMenu final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool updatesConfigured READ updatesConfigured CONSTANT)
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+  Q_PROPERTY(QString quitTitle READ quitTitle CONSTANT)
+
+ public:
+  static constexpr const char* kCheckForUpdatesTitle = "Check for Updates...";
+
+  // Attaches the menu to `window` (its item over the window's content, the Ctrl+Q shortcut).
+  // `updater` may be null (not configured). Throws std::runtime_error when the menu's item cannot be
+  // loaded. `window` must outlive the menu.
+  ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuickView& window);
+  ~ApplicationMenu() override;
+
+  bool updatesConfigured() const;
+  bool canCheckForUpdates() const { return canCheckForUpdates_; }
+  QString quitTitle() const;
+
+  Q_INVOKABLE void checkForUpdates();
+  Q_INVOKABLE void quit();
+
+ Q_SIGNALS:
+  void canCheckForUpdatesChanged();
+
+ private:
+  std::shared_ptr<SoftwareUpdater> updater_;
+  bool canCheckForUpdates_ = false;
+  runtime::Subscription canCheckObservation_;
+  std::unique_ptr<QQuickItem> item_;
+  QShortcut* quitShortcut_ = nullptr;  // child of the menu
+};
+
+}  // namespace pandrel::shell
