@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QShortcut>
 
 #include "software_updater.h"
@@ -13,6 +14,9 @@
 namespace pandrel::shell {
 
 ApplicationMenu::ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuickView& window)
+    : ApplicationMenu(std::move(updater), window, *window.engine()) {}
+
+ApplicationMenu::ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuickWindow& window, QQmlEngine& engine)
     : updater_(std::move(updater)) {
   if (updatesConfigured()) {
     canCheckObservation_ = updater_->canCheckForUpdates().subscribe([this](const bool& canCheck) {
@@ -22,7 +26,7 @@ ApplicationMenu::ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuic
     });
   }
 
-  QQmlComponent component(window.engine(), QUrl(QStringLiteral("qrc:/Pandrel/shell/ApplicationMenu.qml")));
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Pandrel/shell/ApplicationMenu.qml")));
   QObject* made = component.createWithInitialProperties({{QStringLiteral("menu"), QVariant::fromValue<QObject*>(this)}});
   item_.reset(qobject_cast<QQuickItem*>(made));
   if (!item_) {

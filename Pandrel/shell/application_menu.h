@@ -11,12 +11,15 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
 #include <QQuickItem>
 #include <QString>
 
 #include "runtime/subscription.h"
 
+class QQmlEngine;
 class QQuickView;
+class QQuickWindow;
 class QShortcut;
 
 namespace pandrel::shell {
@@ -32,9 +35,10 @@ class ApplicationMenu final : public QObject {
  public:
   static constexpr const char* kCheckForUpdatesTitle = "Check for Updates...";
 
-  // Attaches the menu to `window` (its item over the window's content, the Ctrl+Q shortcut).
-  // `updater` may be null (not configured). Throws std::runtime_error when the menu's item cannot be
-  // loaded. `window` must outlive the menu.
+  // Attaches the menu to `window` (its item over the window's content, made by `engine`; the Ctrl+Q
+  // shortcut). `updater` may be null (not configured). Throws std::runtime_error when the menu's item
+  // cannot be loaded. The menu may outlive the window, or be its child.
+  ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuickWindow& window, QQmlEngine& engine);
   ApplicationMenu(std::shared_ptr<SoftwareUpdater> updater, QQuickView& window);
   ~ApplicationMenu() override;
 
@@ -53,7 +57,7 @@ class ApplicationMenu final : public QObject {
   bool canCheckForUpdates_ = false;
   runtime::Subscription canCheckObservation_;
   std::unique_ptr<QQuickItem> item_;
-  QShortcut* quitShortcut_ = nullptr;  // child of the menu
+  QPointer<QShortcut> quitShortcut_;  // child of the window
 };
 
 }  // namespace pandrel::shell

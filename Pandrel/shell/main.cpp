@@ -2,13 +2,13 @@
 // running instance (reopen_channel.h), and otherwise runs PandrelApp's start-up (pandrel_app.h): crash
 // reporting, the services with the real sync run body, analytics, the install record, the identity
 // observation, the revocation handler, the engine, and the window coordinator, which the delegate
-// starts once the event loop runs. Until the onboarding windows take their place, the window the
-// coordinator shows is the main window over the nebula; the application menu is its context menu.
-// When updating is configured the coordinator starts the updater, and a ready update is installed
-// on quit.
+// starts once the event loop runs. The window the coordinator shows is the onboarding window
+// (onboarding_window_content.h); the application menu is each onboarding main window's context
+// menu. When updating is configured the coordinator starts the updater, and a ready update is
+// installed on quit.
 //
-// Test hook: with PANDREL_TEST_HOOK_DIR set, the program takes grab and quit requests from the user's
-// own tests over a local socket (test_hook.h).
+// Test hook: with PANDREL_TEST_HOOK_DIR set, the program takes requests (grab, step, link, quit) from
+// the user's own tests over a local socket (test_hook.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +16,10 @@
 #include <memory>
 
 #include <QGuiApplication>
-#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app_window_coordinator.h"
 #include "appcast_updater_backend.h"
@@ -29,7 +29,7 @@
 #include "core/platform_state.h"
 #include "journeys/journey_reporter.h"
 #include "launch_facts.h"
-#include "main_window.h"
+#include "onboarding_window_content.h"
 #include "pandrel_app.h"
 #include "reopen_channel.h"
 #include "software_updater.h"
@@ -38,10 +38,6 @@
 #include "qt_main_queue.h"
 #include "qt_platform_state.h"
 #include "runtime/main_queue.h"
-
-Q_IMPORT_QML_PLUGIN(Pandrel_ScreensPlugin)
-Q_IMPORT_QML_PLUGIN(PandrelWarp_NebulaPlugin)
-Q_IMPORT_QML_PLUGIN(PandrelWarp_EffectsPlugin)
 
 namespace {
 
@@ -75,18 +71,6 @@ std::shared_ptr<pandrel::shell::SoftwareUpdater> makeSoftwareUpdater(
   }
   return updater;
 }
-
-// The window the coordinator shows until the onboarding windows take its place: the main window.
-// It has no onboarding flow of its own to reset.
-class MainWindowPresenter final : public pandrel::shell::OnboardingWindowPresenting {
- public:
-  explicit MainWindowPresenter(pandrel::shell::MainWindow& window) : window_(window) {}
-  void show(const std::shared_ptr<pandrel::account::AuthManager>&) override { window_.show(); }
-  void resetForNewSetup() override {}
-
- private:
-  pandrel::shell::MainWindow& window_;
-};
 
 // The desktop's activation of the application, as the delegate hears it.
 void followApplicationState(pandrel::shell::AppDelegate& delegate) {
@@ -158,15 +142,48 @@ int main(int argc, char** argv) {
     pandrel::shell::PandrelApp pandrelApp(std::move(environment));
     pandrel::shell::AppDelegate& delegate = pandrelApp.appDelegate();
 
-    pandrel::shell::MainWindow window;
-    pandrel::shell::AppWindowCoordinator::shared().setOnboardingWindow(std::make_shared<MainWindowPresenter>(window));
-    const pandrel::shell::ApplicationMenu menu(pandrelApp.softwareUpdater(), window.window());
-    const std::unique_ptr<pandrel::shell::ReopenChannel> reopenChannel = pandrel::shell::ReopenChannel::listen(
-        reopenChannelPath, [&delegate, &window] { delegate.applicationShouldHandleReopen(window.window().isVisible()); });
+    std::unique_ptr<pandrel::shell::TestHook> testHook;
+    pandrel::shell::ApplicationOnboardingWindow::Dependencies windowDependencies;
+    windowDependencies.syncRunController = pandrelApp.services()->syncRunController();
+    // Over each new onboarding main window: the application menu, then a test's item.
+    windowDependencies.contentCreated = [&pandrelApp, &testHook](QQuickItem& content) {
+      QQmlEngine* engine = qmlEngine(&content);
+      if (content.window() == nullptr || engine == nullptr) return;
+      try {
+        auto* menu = new pandrel::shell::ApplicationMenu(pandrelApp.softwareUpdater(), *content.window(), *engine);
+        menu->setParent(content.window());
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "pandrel: %s\n", error.what());
+        QCoreApplication::exit(1);
+        return;
+      }
+      if (testHook) testHook->contentCreated(content);
+    };
+    const auto onboardingWindow =
+        std::make_shared<pandrel::shell::ApplicationOnboardingWindow>(std::move(windowDependencies));
+    pandrel::shell::AppWindowCoordinator::shared().setOnboardingWindow(onboardingWindow);
+    // The windows go while the application and its services are still there.
+    struct ReleaseOnboardingWindow {
+      ~ReleaseOnboardingWindow() { pandrel::shell::AppWindowCoordinator::shared().setOnboardingWindow(nullptr); }
+    } releaseOnboardingWindow;
+    const std::unique_ptr<pandrel::shell::ReopenChannel> reopenChannel =
+        pandrel::shell::ReopenChannel::listen(reopenChannelPath, [&delegate, &onboardingWindow] {
+          delegate.applicationShouldHandleReopen(onboardingWindow->isMainWindowVisible());
+        });
     followApplicationState(delegate);
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
-    const std::unique_ptr<pandrel::shell::TestHook> testHook = pandrel::shell::TestHook::startIfRequested(window.window());
+    pandrel::shell::TestHook::Target hookTarget;
+    hookTarget.window = [&onboardingWindow]() -> QQuickWindow* {
+      return onboardingWindow->windows() ? onboardingWindow->windows()->system().mainQuickWindow() : nullptr;
+    };
+    hookTarget.displayedStep = [&onboardingWindow] {
+      const auto* windows = onboardingWindow->windows();
+      const pandrel::screens::OnboardingViewObject* view = windows ? windows->view() : nullptr;
+      if (view == nullptr) return QString();
+      return view->displayedStep() + (view->isTransitioning() ? QStringLiteral(" moving") : QString());
+    };
+    testHook = pandrel::shell::TestHook::startIfRequested(std::move(hookTarget));
     return QGuiApplication::exec();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pandrel: %s\n", error.what());

@@ -1,11 +1,14 @@
 #include "onboarding_window_content.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "account/auth_manager.h"
 #include "connect_iphone_pairing.h"
+#include "core/connect/curl_http_client.h"
 #include "core/server_configuration.h"
 #include "full_disk_access_follower_panel_controller.h"
 #include "onboarding/onboarding_resync_view_model.h"
@@ -84,11 +87,51 @@ void OnboardingWindows::contentCreated(QQuickItem& content) {
   view_ = new screens::OnboardingViewObject(std::move(view), owner);
   view_->setProperty("backdropVisible", backdropVisible_);
   content.setProperty("model", QVariant::fromValue<QObject*>(view_.data()));
+  if (dependencies_.contentCreated) dependencies_.contentCreated(content);
 }
 
 void OnboardingWindows::backdropVisibilityChanged(bool visible) {
   backdropVisible_ = visible;
   if (view_) view_->setProperty("backdropVisible", visible);
+}
+
+ApplicationOnboardingWindow::ApplicationOnboardingWindow(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)) {}
+
+ApplicationOnboardingWindow::~ApplicationOnboardingWindow() = default;
+
+const std::shared_ptr<onboarding::OnboardingCoordinator>& ApplicationOnboardingWindow::coordinator() {
+  if (!coordinator_) {
+    onboarding::OnboardingCoordinator::Dependencies flow;
+    flow.guidePanel = FullDiskAccessFollowerPanelController::shared();
+    flow.syncRunController = dependencies_.syncRunController;
+    flow.quitApplication = [] { QCoreApplication::quit(); };
+    flow.copyToClipboard = [](const std::string& text) {
+      QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    };
+    coordinator_ = onboarding::OnboardingCoordinator::create(std::move(flow));
+  }
+  return coordinator_;
+}
+
+void ApplicationOnboardingWindow::show(const std::shared_ptr<account::AuthManager>& authManager) {
+  if (!windows_) {
+    OnboardingWindows::Dependencies dependencies;
+    dependencies.coordinator = coordinator();
+    dependencies.syncRunController = dependencies_.syncRunController;
+    dependencies.makers = makeOnboardingScreenMakers(authManager, dependencies_.syncRunController,
+                                                     std::make_shared<connect::CurlHTTPClient>());
+    dependencies.contentCreated = dependencies_.contentCreated;
+    windows_ = std::make_unique<OnboardingWindows>(std::move(dependencies));
+  }
+  windows_->controller().show();
+}
+
+void ApplicationOnboardingWindow::resetForNewSetup() { coordinator()->resetForNewSetup(); }
+
+bool ApplicationOnboardingWindow::isMainWindowVisible() const {
+  const QQuickWindow* window = windows_ ? windows_->system().mainQuickWindow() : nullptr;
+  return window != nullptr && window->isVisible();
 }
 
 }  // namespace pandrel::shell

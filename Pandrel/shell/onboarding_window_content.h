@@ -13,6 +13,7 @@
 
 #include <QPointer>
 
+#include "app_window_coordinator.h"
 #include "onboarding_view_object.h"
 #include "onboarding_window_controller.h"
 #include "qt_onboarding_windows.h"
@@ -54,6 +55,9 @@ class OnboardingWindows {
     std::function<void()> closeFollowerPanel;
     // Asks the application to quit. Default: QCoreApplication::quit().
     std::function<void()> quit;
+    // Told of each new main window's content once its view object is set, for what the application
+    // adds over it (its menu, a test's item). None: nothing is added.
+    std::function<void(QQuickItem& content)> contentCreated;
   };
 
   // Makes the controller and its window system; no window is shown before controller().show().
@@ -79,6 +83,40 @@ class OnboardingWindows {
   std::shared_ptr<OnboardingWindowController> controller_;
   QPointer<screens::OnboardingViewObject> view_;
   bool backdropVisible_ = false;
+};
+
+// The onboarding window as the application's window coordinator drives it. The onboarding coordinator
+// is made at first use, over the Full Disk Access guide panel, the sync run controller, the system
+// clipboard and the application's quit; the windows are made at the first show, their screens signed
+// in through the AuthManager that show passes (the process has one). Main queue.
+class ApplicationOnboardingWindow final : public OnboardingWindowPresenting {
+ public:
+  struct Dependencies {
+    // Required.
+    std::shared_ptr<syncrun::SyncRunController> syncRunController;
+    // See OnboardingWindows::Dependencies::contentCreated.
+    std::function<void(QQuickItem& content)> contentCreated;
+  };
+
+  explicit ApplicationOnboardingWindow(Dependencies dependencies);
+  ~ApplicationOnboardingWindow() override;
+
+  // Shows the onboarding window (OnboardingWindowController::show), making the windows first.
+  void show(const std::shared_ptr<account::AuthManager>& authManager) override;
+  // Returns the onboarding flow to a new setup; the window, if any, shows its first step.
+  void resetForNewSetup() override;
+
+  // Null before the first show.
+  OnboardingWindows* windows() const { return windows_.get(); }
+  // Whether the onboarding main window is on screen.
+  bool isMainWindowVisible() const;
+
+ private:
+  const std::shared_ptr<onboarding::OnboardingCoordinator>& coordinator();
+
+  Dependencies dependencies_;
+  std::shared_ptr<onboarding::OnboardingCoordinator> coordinator_;
+  std::unique_ptr<OnboardingWindows> windows_;
 };
 
 }  // namespace pandrel::shell

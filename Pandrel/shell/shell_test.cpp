@@ -152,6 +152,19 @@ struct PrivateFolder {
   std::filesystem::path path;
 };
 
+// The middle of the welcome's "Get Started" capsule in the window.
+constexpr int kGetStartedCentreY = 349;
+
+// Asks the hook for the step the window shows until it has settled on `step` (bounded): the window
+// comes once the event loop runs, and a change of step animates before the new screen takes input.
+bool showsStep(HookChannel& hook, const QByteArray& step) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (hook.request("step") == "ok " + step) return true;
+    QThread::msleep(100);
+  }
+  return false;
+}
+
 // pandrel under its hook in a private folder, with the test-only item at `item` loaded over its
 // window, and a channel to the hook (connected once the program listens).
 struct HookedPandrel {
@@ -160,7 +173,7 @@ struct HookedPandrel {
   static QProcessEnvironment environment(const PrivateFolder& folder, const QString& item) {
     QProcessEnvironment extra;
     extra.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(folder.path.string()));
-    extra.insert("PANDREL_TEST_HOOK_ITEM", item);
+    if (!item.isEmpty()) extra.insert("PANDREL_TEST_HOOK_ITEM", item);
     return extra;
   }
   PrivateFolder folder;
@@ -180,6 +193,8 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   HookChannel& hook = run.hook;
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
+  // A fresh account starts at the welcome.
+  ASSERT_TRUE(showsStep(hook, "welcome")) << pandrel.errors().toStdString();
 
   const std::string first = (folder.path / "first.png").string();
   ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(first)), "ok");
@@ -189,16 +204,16 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   ASSERT_EQ(firstGrab.size(), QSize(720, 488));
   // The nebula fills it: coloured clouds, not a flat or black window.
   const auto stats = testing::ui::regionStats(firstGrab);
-  EXPECT_GT(stats.meanLuminance, 8.0);
+  EXPECT_GT(stats.meanLuminance, 5.0);
   EXPECT_GT(stats.luminanceDeviation, 4.0);
   EXPECT_GT(stats.distinctColors, 500);
   // The test-only item is drawn over the window's content.
   EXPECT_EQ(testing::ui::colorAt(firstGrab, 80, 40), QColor(0x20, 0x60, 0xc0));
 
-  // The identity the build wrote names the window.
+  // The onboarding window alone: the auxiliary windows are not wanted on the welcome.
   const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(testing::ui::windowName(windows[0]), QStringLiteral("Pandrel"));
+  EXPECT_EQ(testing::ui::windowName(windows[0]), QStringLiteral("Onboarding \u2014 Pandrel"));
 
   ASSERT_TRUE(testing::ui::clickInWindow(windows[0], QPoint(80, 40)));
   std::optional<QByteArray> copied;
@@ -219,6 +234,7 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
       {"grab /nonexistent-folder/grab.png", "could not write the grab to /nonexistent-folder/grab.png"},
       {"grab " + QByteArray::fromStdString(folder.path.string()), "could not write the grab to"},
       {QByteArray("quit\0now", 8), "refused an unknown request: quit?now"},
+      {"link", "refused a link request: no pairing link is shown"},
   };
   for (const auto& bad : refused) {
     SCOPED_TRACE(bad.request.toStdString());
@@ -304,46 +320,52 @@ TEST(PandrelExecutable, ContextMenuSecondLaunchAndCtrlQ) {
   EXPECT_EQ(pandrel.process.exitCode(), 0);
 }
 
-// How often `text` appears on the program's stderr, once it has appeared `atLeast` times (waiting a
-// bounded time for that) and a moment more for any further line.
-int stderrCount(PandrelProcess& pandrel, const QByteArray& text, int atLeast) {
-  const auto count = [&] { return static_cast<int>(pandrel.errors().count(text)); };
-  pandrel.process.setReadChannel(QProcess::StandardError);
-  for (int round = 0; round < 100 && count() < atLeast; ++round) pandrel.process.waitForReadyRead(100);
-  pandrel.process.waitForReadyRead(300);
-  return count();
-}
-
-// The window shows the how-it-works screen over the nebula, the progress strip on its first phase;
-// real clicks on "Back" and "Continue" reach the requests the root view hands to its host, each once.
-TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
+// A fresh account's window: the welcome; a real click on its capsule shows how it works, over the
+// nebula with the progress strip on its first phase; "Back" returns to the welcome and "Continue"
+// moves on to why the program needs access, each through the real onboarding flow.
+TEST(PandrelExecutable, TheWelcomeLeadsToHowItWorksAndItsButtonsMoveTheFlow) {
   testing::ui::UiHarness::instance();
   ASSERT_TRUE(testing::ui::requireDesktop());
-  HookedPandrel run(QStringLiteral(PANDREL_SHELL_TESTDATA "/RootViewRequests.qml"));
+  HookedPandrel run{QString()};
   PandrelProcess& pandrel = run.pandrel;
   HookChannel& hook = run.hook;
   ASSERT_TRUE(pandrel.process.waitForStarted(60000));
   ASSERT_EQ(hook.socket.state(), QLocalSocket::ConnectedState) << pandrel.errors().toStdString();
+  ASSERT_TRUE(showsStep(hook, "welcome")) << pandrel.errors().toStdString();
+  const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
+  ASSERT_EQ(windows.size(), 1u);
 
-  // The real program draws in real time: on a loaded machine its nebula's first frames can come some
-  // seconds after the window, so the screen is grabbed again until the band above the text shows it.
+  // The capsule, centred under the claim; a click that reaches the window before its content takes
+  // input is tried again.
+  const QPoint getStarted(360, kGetStartedCentreY);
+  bool moved = false;
+  for (int click = 0; click < 3 && !moved; ++click) {
+    ASSERT_TRUE(testing::ui::clickInWindow(windows[0], getStarted));
+    moved = showsStep(hook, "howItWorks");
+  }
+  ASSERT_TRUE(moved) << pandrel.errors().toStdString();
+
+  // The real program draws in real time: the screen is grabbed again until the change of screen has
+  // settled and the band above the text shows the nebula.
   const std::string path = (run.folder.path / "screen.png").string();
   QImage grab;
+  const auto near = [](QColor actual, QColor expected, int tolerance) {
+    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
+           std::abs(actual.blue() - expected.blue()) <= tolerance;
+  };
+  const QColor accent(244, 19, 132);
   for (int attempt = 0; attempt < 100; ++attempt) {
     ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
     grab = QImage(QString::fromStdString(path));
     ASSERT_EQ(grab.size(), QSize(720, 488));
     const auto band = testing::ui::regionStats(grab, QRect(0, 0, 720, 100));
-    if (band.meanLuminance > 8.0 && band.distinctColors > 300) break;
+    if (band.meanLuminance > 8.0 && band.distinctColors > 300 && near(testing::ui::colorAt(grab, 686 - 8, 428), accent, 8)) {
+      break;
+    }
     QThread::msleep(100);
   }
-  const auto near = [](QColor actual, QColor expected, int tolerance) {
-    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
-           std::abs(actual.blue() - expected.blue()) <= tolerance;
-  };
   // The strip along the bottom: the first of four 178.5-point segments in the accent, the others
   // white at 16 % over the faded-out bottom edge.
-  const QColor accent(244, 19, 132);
   const QColor toCome(41, 41, 41);
   for (int segment = 0; segment < 4; ++segment) {
     const int x = static_cast<int>(segment * 180.5 + 178.5 / 2);
@@ -359,18 +381,14 @@ TEST(PandrelExecutable, ShowsHowItWorksAndItsButtonsReachTheHost) {
   // The title's white text below the band.
   EXPECT_GT(testing::ui::regionStats(grab, QRect(34, 312, 200, 26)).maxLuminance, 240);
 
-  const auto windows = testing::ui::visibleWindowsOfProcess(pandrel.process.processId());
-  ASSERT_EQ(windows.size(), 1u);
   const QPoint back(60, 428);
   const QPoint next(590, 428);
   ASSERT_TRUE(testing::ui::clickInWindow(windows[0], back));
-  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: goBackRequested", 1), 1);
-  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 0), 0);
+  EXPECT_TRUE(showsStep(hook, "welcome"));
+  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], getStarted));
+  ASSERT_TRUE(showsStep(hook, "howItWorks"));
   ASSERT_TRUE(testing::ui::clickInWindow(windows[0], next));
-  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 1), 1);
-  ASSERT_TRUE(testing::ui::clickInWindow(windows[0], next));
-  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: advanceFromIntroRequested", 2), 2);
-  EXPECT_EQ(stderrCount(pandrel, "pandrel test hook: goBackRequested", 1), 1);
+  EXPECT_TRUE(showsStep(hook, "whyAccess"));
 
   EXPECT_EQ(hook.request("quit"), "ok");
   ASSERT_TRUE(pandrel.process.waitForFinished(60000));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +16,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
+#include <QQuickWindow>
 
 namespace pandrel::shell {
 
@@ -51,22 +52,15 @@ QByteArray refuse(const std::string& why, const QByteArray& reply) {
 
 }  // namespace
 
-std::unique_ptr<TestHook> TestHook::startIfRequested(QQuickView& window) {
+std::unique_ptr<TestHook> TestHook::startIfRequested(Target target) {
   const QString folder = qEnvironmentVariable("PANDREL_TEST_HOOK_DIR");
   if (folder.isEmpty()) return nullptr;
   checkFolder(folder);
-  std::unique_ptr<TestHook> hook(new TestHook(window));
+  std::unique_ptr<TestHook> hook(new TestHook(std::move(target)));
 
-  if (const QString itemPath = qEnvironmentVariable("PANDREL_TEST_HOOK_ITEM"); !itemPath.isEmpty()) {
-    QQmlComponent component(window.engine(), QUrl::fromLocalFile(itemPath));
-    hook->item_.reset(qobject_cast<QQuickItem*>(component.create()));
-    if (!hook->item_) {
-      throw std::runtime_error("test hook: the item " + itemPath.toStdString() + " could not be loaded: " +
-                               component.errorString().toStdString());
-    }
-    hook->item_->setParentItem(window.contentItem());
-    hook->item_->setSize(window.size());
-    hook->item_->setZ(1);
+  hook->itemPath_ = qEnvironmentVariable("PANDREL_TEST_HOOK_ITEM");
+  if (!hook->itemPath_.isEmpty() && !QFileInfo(hook->itemPath_).isReadable()) {
+    throw std::runtime_error("test hook: the item " + hook->itemPath_.toStdString() + " is not a readable file");
   }
 
   const QString socketPath = QDir(folder).filePath(QStringLiteral("hook"));
@@ -81,9 +75,31 @@ std::unique_ptr<TestHook> TestHook::startIfRequested(QQuickView& window) {
   return hook;
 }
 
-TestHook::TestHook(QQuickView& window) : window_(window) {}
+TestHook::TestHook(Target target) : target_(std::move(target)) {}
 
 TestHook::~TestHook() = default;
+
+void TestHook::contentCreated(QQuickItem& content) {
+  if (itemPath_.isEmpty()) return;
+  QQmlEngine* engine = qmlEngine(&content);
+  std::unique_ptr<QQmlComponent> component;
+  QQuickItem* item = nullptr;
+  if (engine != nullptr) {
+    component = std::make_unique<QQmlComponent>(engine, QUrl::fromLocalFile(itemPath_));
+    item = qobject_cast<QQuickItem*>(component->create());
+  }
+  if (item == nullptr) {
+    std::fprintf(stderr, "pandrel: test hook: the item %s could not be loaded: %s\n", itemPath_.toLocal8Bit().constData(),
+                 component ? component->errorString().toLocal8Bit().constData() : "the window has no QML engine");
+    QCoreApplication::exit(1);
+    return;
+  }
+  // Owned by the content, so it goes with its window.
+  item->setParent(&content);
+  item->setParentItem(&content);
+  item->setSize(content.size());
+  item->setZ(1);
+}
 
 void TestHook::accept() {
   while (QLocalSocket* client = server_->nextPendingConnection()) {
@@ -112,18 +128,46 @@ QByteArray TestHook::answer(const QByteArray& request) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     return "ok\n";
   }
-  if (request.startsWith("grab ")) {
-    const QString path = QString::fromUtf8(request.mid(5));
-    if (!QDir::isAbsolutePath(path) || path.contains(QChar(0))) {
-      return refuse("refused a grab to a path that is not absolute: " + printable(request.mid(5)), "path not absolute");
-    }
-    const QImage image = window_.grabWindow();
-    if (image.isNull() || !image.save(path, "PNG")) {
-      return refuse("could not write the grab to " + printable(request.mid(5)), "cannot write the grab");
-    }
-    return "ok\n";
+  if (request.startsWith("grab ")) return grab(request.mid(5));
+  if (request == "step") {
+    const QString step = target_.displayedStep ? target_.displayedStep() : QString();
+    return step.isEmpty() ? QByteArray("ok\n") : "ok " + step.toUtf8() + "\n";
   }
+  if (request == "link") return pairingLink();
   return refuse("refused an unknown request: " + printable(request), "unknown request");
+}
+
+QByteArray TestHook::grab(const QByteArray& pathText) {
+  const QString path = QString::fromUtf8(pathText);
+  if (!QDir::isAbsolutePath(path) || path.contains(QChar(0))) {
+    return refuse("refused a grab to a path that is not absolute: " + printable(pathText), "path not absolute");
+  }
+  QQuickWindow* window = target_.window ? target_.window() : nullptr;
+  if (window == nullptr) return refuse("refused a grab: no window is shown", "no window");
+  const QImage image = window->grabWindow();
+  if (image.isNull() || !image.save(path, "PNG")) {
+    return refuse("could not write the grab to " + printable(pathText), "cannot write the grab");
+  }
+  return "ok\n";
+}
+
+// The link of the connect step on screen, as its view object holds it for the QR code and the share
+// button.
+QByteArray TestHook::pairingLink() {
+  QQuickWindow* window = target_.window ? target_.window() : nullptr;
+  QObject* step = nullptr;
+  std::vector<QQuickItem*> pending;
+  if (window != nullptr) pending.push_back(window->contentItem());
+  while (!pending.empty() && step == nullptr) {
+    QQuickItem* item = pending.back();
+    pending.pop_back();
+    if (!item->isVisible()) continue;
+    if (item->objectName() == QLatin1String("connectIPhoneStep")) step = item->property("step").value<QObject*>();
+    for (QQuickItem* child : item->childItems()) pending.push_back(child);
+  }
+  const QString link = step != nullptr ? step->property("shareURL").toString() : QString();
+  if (link.isEmpty()) return refuse("refused a link request: no pairing link is shown", "no link");
+  return "ok " + link.toUtf8() + "\n";
 }
 
 }  // namespace pandrel::shell
