@@ -134,6 +134,7 @@ QByteArray TestHook::answer(const QByteArray& request) {
     return step.isEmpty() ? QByteArray("ok\n") : "ok " + step.toUtf8() + "\n";
   }
   if (request == "link") return pairingLink();
+  if (request.startsWith("find ")) return find(request.mid(5));
   return refuse("refused an unknown request: " + printable(request), "unknown request");
 }
 
@@ -154,20 +155,38 @@ QByteArray TestHook::grab(const QByteArray& pathText) {
 // The link of the connect step on screen, as its view object holds it for the QR code and the share
 // button.
 QByteArray TestHook::pairingLink() {
-  QQuickWindow* window = target_.window ? target_.window() : nullptr;
-  QObject* step = nullptr;
-  std::vector<QQuickItem*> pending;
-  if (window != nullptr) pending.push_back(window->contentItem());
-  while (!pending.empty() && step == nullptr) {
-    QQuickItem* item = pending.back();
-    pending.pop_back();
-    if (!item->isVisible()) continue;
-    if (item->objectName() == QLatin1String("connectIPhoneStep")) step = item->property("step").value<QObject*>();
-    for (QQuickItem* child : item->childItems()) pending.push_back(child);
-  }
+  QQuickItem* item = visibleItemNamed(QStringLiteral("connectIPhoneStep"));
+  const QObject* step = item != nullptr ? item->property("step").value<QObject*>() : nullptr;
   const QString link = step != nullptr ? step->property("shareURL").toString() : QString();
   if (link.isEmpty()) return refuse("refused a link request: no pairing link is shown", "no link");
   return "ok " + link.toUtf8() + "\n";
+}
+
+QByteArray TestHook::find(const QByteArray& name) {
+  const QQuickItem* item = visibleItemNamed(QString::fromUtf8(name));
+  if (item == nullptr) return refuse("refused to find " + printable(name) + ": no such visible item", "not found");
+  const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return QStringLiteral("ok %1 %2 %3 %4\n")
+      .arg(qRound(area.x()))
+      .arg(qRound(area.y()))
+      .arg(qRound(area.width()))
+      .arg(qRound(area.height()))
+      .toUtf8();
+}
+
+QQuickItem* TestHook::visibleItemNamed(const QString& name) const {
+  QQuickWindow* window = target_.window ? target_.window() : nullptr;
+  std::vector<QQuickItem*> pending;
+  if (window != nullptr) pending.push_back(window->contentItem());
+  while (!pending.empty()) {
+    QQuickItem* item = pending.back();
+    pending.pop_back();
+    if (!item->isVisible()) continue;
+    if (item->objectName() == name) return item;
+    const QList<QQuickItem*> children = item->childItems();
+    for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(*child);
+  }
+  return nullptr;
 }
 
 }  // namespace pandrel::shell

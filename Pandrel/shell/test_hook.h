@@ -6,9 +6,11 @@
 //   "step"       → "ok STEP", the onboarding step the main window shows, "ok STEP moving" while its
 //                  change to it still animates ("ok" alone without one)
 //   "link"       → "ok URL", the pairing link the connect step shows (what its QR code encodes)
+//   "find NAME"  → "ok X Y W H", where the window shows its visible item named NAME (its objectName),
+//                  in the window's coordinates, so a test can click it as a user would
 //   "quit"       → "ok", then the program quits with status 0
-// Anything else, an over-long line, a grab without a window or that cannot be written, or a link
-// while none is shown is refused: a line on stderr and "error REASON" back; the program goes on.
+// Anything else, an over-long line, a grab without a window or that cannot be written, a link
+// while none is shown, or a name no visible item has is refused: a line on stderr and "error REASON" back; the program goes on.
 // With PANDREL_TEST_HOOK_ITEM naming a QML file too, that test-only item is loaded over each main
 // window's content (filling it, on top); one that cannot be loaded ends the program with status 1.
 // Without PANDREL_TEST_HOOK_DIR nothing is loaded and nothing listens.
@@ -54,6 +56,9 @@ class TestHook final : public QObject {
   QByteArray answer(const QByteArray& request);
   QByteArray grab(const QByteArray& request);
   QByteArray pairingLink();
+  QByteArray find(const QByteArray& name);
+  // The first visible item named `name` in the window's content (depth first), or null.
+  QQuickItem* visibleItemNamed(const QString& name) const;
 
   Target target_;
   QString itemPath_;
