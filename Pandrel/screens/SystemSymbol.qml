@@ -29,7 +29,8 @@ Item {
         "arrow.clockwise": [36, 40, 42]
     })
     readonly property var drawing: drawings[name] || [pointSize, pointSize, pointSize]
-    readonly property url source: Qt.resolvedUrl("symbols/" + name + ".svg")
+    // No name, no drawing (a button without a symbol).
+    readonly property url source: name.length > 0 ? Qt.resolvedUrl("symbols/" + name + ".svg") : ""
 
     implicitWidth: drawing[0] * pointSize / drawing[2]
     implicitHeight: drawing[1] * pointSize / drawing[2]

@@ -5,9 +5,11 @@
 // connect step shows, which the phone scans.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -91,7 +93,17 @@ class ProgramRun {
     }
   }
   bool connected() const { return socket_.state() == QLocalSocket::ConnectedState; }
-  std::string output() const { return fileText(hookFolder_ / "output.log"); }
+  // What the program printed, and how it ended if it has.
+  std::string output() {
+    std::string text = fileText(hookFolder_ / "output.log");
+    if (process.state() != QProcess::NotRunning) process.waitForFinished(0);
+    if (process.state() == QProcess::NotRunning) {
+      text += process.exitStatus() == QProcess::CrashExit ? "[pandrel ended by a signal]"
+                                                          : "[pandrel exited with status " +
+                                                                std::to_string(process.exitCode()) + "]";
+    }
+    return text;
+  }
 
   QByteArray request(const QByteArray& line) {
     if (!connected()) return {};
@@ -104,11 +116,14 @@ class ProgramRun {
   bool settlesOn(const QByteArray& step, std::chrono::seconds limit = 60s) {
     QElapsedTimer waited;
     waited.start();
+    QByteArray answer;
     while (waited.elapsed() < std::chrono::milliseconds(limit).count()) {
-      if (request("step") == "ok " + step) return true;
-      if (process.state() == QProcess::NotRunning) return false;
+      answer = request("step");
+      if (answer == "ok " + step) return true;
+      if (process.waitForFinished(0) || process.state() == QProcess::NotRunning) break;
       QThread::msleep(100);
     }
+    ADD_FAILURE() << "waited for " << step.toStdString() << "; the hook last said \"" << answer.toStdString() << "\"";
     return false;
   }
   // Where the window shows its visible item `name`, in the window's coordinates; waits (bounded)
@@ -128,13 +143,40 @@ class ProgramRun {
   bool click(const QByteArray& name) {
     const std::optional<QRect> area = find(name);
     if (!area) return false;
-    const auto windows = testing::ui::visibleWindowsOfProcess(process.processId());
-    for (const testing::ui::WindowId window : windows) {
-      if (testing::ui::windowName(window).startsWith(QStringLiteral("Onboarding \u2014"))) {
-        return testing::ui::clickInWindow(window, area->center());
-      }
+    std::optional<testing::ui::WindowId> window;
+    for (int attempt = 0; attempt < 100 && !(window = shownWindow()); ++attempt) QThread::msleep(100);
+    return window && testing::ui::clickInWindow(*window, area->center());
+  }
+  // The onboarding main window as the desktop lists it, if it is on screen.
+  std::optional<testing::ui::WindowId> shownWindow() const {
+    const testing::ui::ToolRun run = testing::ui::runTool(
+        QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                    QString::number(process.processId())});
+    for (const QByteArray& line : run.output.split('\n')) {
+      bool ok = false;
+      const testing::ui::WindowId window = line.trimmed().toULong(&ok);
+      if (ok && testing::ui::windowName(window).startsWith(QStringLiteral("Onboarding \u2014"))) return window;
+    }
+    return std::nullopt;
+  }
+  // Waits (bounded) until the window is no longer on screen.
+  bool windowHidden() {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (!shownWindow()) return true;
+      QThread::msleep(100);
     }
     return false;
+  }
+  // Presses `keys` (xdotool's names) in the window, activated first.
+  bool key(const QString& keys) {
+    const std::optional<testing::ui::WindowId> window = shownWindow();
+    if (!window) return false;
+    const QString id = QString::number(*window);
+    const testing::ui::ToolRun run = testing::ui::runTool(
+        QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id, QStringLiteral("key"), keys});
+    // Whatever became of the window, no key stays down on the desktop for the windows after it.
+    testing::ui::runTool(QStringLiteral("xdotool"), {QStringLiteral("keyup"), keys});
+    return run.finished && run.exitCode == 0;
   }
   // The pairing link the connect step shows, once it shows one.
   std::optional<std::string> pairingLink() {
@@ -198,6 +240,59 @@ class PandrelProgramTest : public ::testing::Test {
     return std::string(digest.begin(), digest.end());
   }
 
+  // Waits (bounded, 60 s) until `done` answers true.
+  static bool waitFor(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      if (done()) return true;
+      QThread::msleep(100);
+    }
+    return done();
+  }
+  // Waits (bounded) until the service has answered a call whose path ends with `suffix`.
+  bool waitForRequest(const std::string& suffix) {
+    return waitFor([&] {
+      for (const devserver::LoggedRequest& request : server_.requests().entries()) {
+        if (request.path.ends_with(suffix) && request.status != 0) return true;
+      }
+      return false;
+    });
+  }
+  // The accounts of the program's items in the session's keychain, sorted.
+  std::vector<std::string> keychainAccounts() const {
+    // The keyring daemon now and then answers a call as it would an unknown method while it is busy
+    // with another client's; such an answer is asked again.
+    testing::SecretServiceSession::Result search;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      search = session_.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                             "dict:string:string:xdg:schema,com.pandrel.Pandrel.GenericPassword"});
+      if (search.exitCode == 0) break;
+      QThread::msleep(200);
+    }
+    EXPECT_EQ(search.exitCode, 0) << search.output;
+    std::vector<std::string> accounts;
+    std::istringstream lines(search.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto at = line.find("object path \"");
+      if (at == std::string::npos) continue;
+      const std::string path = line.substr(at + 13, line.rfind('"') - at - 13);
+      const auto attributes = session_.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                            path, "org.freedesktop.DBus.Properties.Get",
+                                            "string:org.freedesktop.Secret.Item", "string:Attributes"});
+      // ... string "account"\n string "<value>" ...
+      const auto key = attributes.output.find("string \"account\"");
+      const auto value = key == std::string::npos ? key : attributes.output.find("string \"", key + 17);
+      if (value == std::string::npos) {
+        accounts.emplace_back("?");
+        continue;
+      }
+      const auto end = attributes.output.find('"', value + 8);
+      accounts.push_back(attributes.output.substr(value + 8, end - value - 8));
+    }
+    std::sort(accounts.begin(), accounts.end());
+    return accounts;
+  }
   // Waits (bounded) until the service has finalized `count` snapshot uploads.
   bool waitForFinalizedSnapshots(std::size_t count) {
     for (int attempt = 0; attempt < 1200; ++attempt) {
@@ -209,6 +304,22 @@ class PandrelProgramTest : public ::testing::Test {
       QThread::msleep(100);
     }
     return false;
+  }
+  // Waits (bounded) until the Mac, its snapshot finalized, has told the service the run waits for the
+  // phone (a progress update after the finalize) and follows the run from there (a read of it after
+  // that update): what the phone does from then on is what the Mac waits for.
+  bool waitForRunWaitingForThePhone() {
+    return waitFor([&] {
+      bool finalized = false;
+      bool updated = false;
+      for (const devserver::LoggedRequest& request : server_.requests().entries()) {
+        if (request.status != 200) continue;
+        if (request.path.ends_with("/FinalizeSnapshotUpload")) finalized = true;
+        if (finalized && request.path.ends_with("/UpdateRunProgress")) updated = true;
+        if (updated && request.path.ends_with("/GetRun")) return true;
+      }
+      return false;
+    });
   }
   // The simulated phone moves the account's onboarding run; tried again while the Mac has not yet
   // put the run where the move can start from.
@@ -257,10 +368,17 @@ class PandrelProgramTest : public ::testing::Test {
   QProcessEnvironment world_;
 };
 
-// A first launch walks the whole onboarding to the ready screen: the phone scans the link the connect
-// step shows, the first sync uploads a snapshot, and Done ends the program with status 0, onboarding
-// completed and the Messages database untouched.
-TEST_F(PandrelProgramTest, AFirstLaunchRunsTheOnboardingToDone) {
+// One person's program across four launches:
+//   1. the first walks the whole onboarding to the ready screen: the phone scans the link the connect
+//      step shows, the first sync uploads a snapshot, and Done ends the program with status 0,
+//      onboarding completed and the Messages database untouched, no token stored in the clear;
+//   2. the next finds the phone paired and offers to sync again: Sync, "Synced", Done; a second
+//      snapshot;
+//   3. Ctrl+W while a sync runs hides the window and the process lives on; another launch shows the
+//      same window again;
+//   4. once the service has revoked the phone, the next launch starts a new setup at the welcome,
+//      signed out and with the keychain empty.
+TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   ASSERT_TRUE(testing::ui::requireDesktop());
   const std::filesystem::path chatDb = fixtures::demo_chat_db_path(session_.home());
   const std::string chatDbBefore = digestOf(chatDb);
@@ -287,6 +405,7 @@ TEST_F(PandrelProgramTest, AFirstLaunchRunsTheOnboardingToDone) {
   // The snapshot is uploaded and finalized; the phone receives it, and the ready screen follows the
   // finale (the screen holds a first sync until 35 s after its start).
   ASSERT_TRUE(waitForFinalizedSnapshots(1)) << run->output();
+  ASSERT_TRUE(waitForRunWaitingForThePhone()) << run->output();
   ASSERT_TRUE(phoneMovesRun(sync::v1::RUN_STATUS_RECEIVING_ON_IPHONE)) << run->output();
   ASSERT_TRUE(phoneMovesRun(sync::v1::RUN_STATUS_COMPLETED, 1, 10)) << run->output();
   ASSERT_TRUE(run->settlesOn("ready", 120s)) << run->output();
@@ -299,6 +418,62 @@ TEST_F(PandrelProgramTest, AFirstLaunchRunsTheOnboardingToDone) {
   // The phone takes the sync key the Mac sent it at pairing.
   EXPECT_NO_THROW(server_.phoneReceiveKey());
   expectNoTokenStored(run->output());
+  const std::vector<std::string> signedIn = keychainAccounts();
+  EXPECT_NE(std::find(signedIn.begin(), signedIn.end(), "refresh-token"), signedIn.end());
+
+  // 2. The phone is found; the sync-again screen.
+  const auto second = launch("second");
+  ASSERT_TRUE(second->connected()) << second->output();
+  ASSERT_TRUE(second->settlesOn("syncAgain")) << second->output();
+  second->grab("sync_again");
+  ASSERT_TRUE(second->click("action_Sync"));
+  ASSERT_TRUE(second->settlesOn("resynced", 120s)) << second->output();
+  second->grab("resynced");
+  EXPECT_TRUE(waitForFinalizedSnapshots(2));
+  ASSERT_TRUE(second->click("action_Done"));
+  EXPECT_TRUE(second->exitsWith(0)) << second->output();
+
+  // 3. Ctrl+W while the sync runs (the service holds its finalize a while): the window goes, the
+  // process stays; a launch brings it back.
+  const auto third = launch("third");
+  ASSERT_TRUE(third->connected()) << third->output();
+  ASSERT_TRUE(third->settlesOn("syncAgain")) << third->output();
+  devserver::Fault slowFinalize;
+  slowFinalize.kind = devserver::Fault::Kind::delay;
+  slowFinalize.path = "/*/FinalizeSnapshotUpload";
+  slowFinalize.delay = 20s;
+  slowFinalize.remaining = 1;
+  server_.faults().add(slowFinalize);
+  ASSERT_TRUE(third->click("action_Sync"));
+  ASSERT_TRUE(third->settlesOn("resyncing")) << third->output();
+  ASSERT_TRUE(third->key("ctrl+w"));
+  EXPECT_TRUE(third->windowHidden()) << third->output();
+  EXPECT_EQ(third->process.state(), QProcess::Running);
+  {
+    const auto reopen = launch("reopen");
+    EXPECT_TRUE(reopen->exitsWith(0)) << reopen->output();
+  }
+  const QByteArray shown = third->request("step");
+  EXPECT_TRUE(shown.startsWith("ok resync")) << shown.toStdString();
+  EXPECT_EQ(testing::ui::visibleWindowsOfProcess(third->process.processId()).size(), 1u);
+  ASSERT_TRUE(third->settlesOn("resynced", 120s)) << third->output();
+  ASSERT_TRUE(third->click("action_Done"));
+  EXPECT_TRUE(third->exitsWith(0)) << third->output();
+
+  // 4. The service revokes the phone: the next launch resets to a new setup.
+  const std::string phoneDevice = server_.phoneSession().deviceID;
+  server_.database().transaction([&](auto& db) { return server_.accounts().revoke(db, phoneDevice); });
+  const auto fourth = launch("fourth");
+  ASSERT_TRUE(fourth->connected()) << fourth->output();
+  ASSERT_TRUE(fourth->settlesOn("welcome")) << fourth->output();
+  EXPECT_TRUE(waitForRequest("/SignOut"));
+  // Signed out: only this Mac's device identity stays, as a sign-out keeps it.
+  EXPECT_TRUE(waitFor([&] { return keychainAccounts() == std::vector<std::string>{"current-device-id"}; }))
+      << ::testing::PrintToString(keychainAccounts());
+  EXPECT_FALSE(settings()->boolValue("onboarding.hasCompletedOnboarding"));
+  EXPECT_EQ(fourth->request("quit"), "ok");
+  EXPECT_TRUE(fourth->exitsWith(0)) << fourth->output();
+  EXPECT_EQ(digestOf(chatDb), chatDbBefore) << "the Messages database changed";
 }
 
 }  // namespace
