@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole demo, scripts/run-demo, run with this build's programs under a throw-away HOME and TMPDIR,
+# The whole demo, scripts/run-demo, run with this build's programs under a throw-away HOME and TMPDIR
+# and without a display (run_demo_window_test.sh runs its window),
 # its folders moved to a scratch folder (PANDREL_DEMO_DIR): it writes nowhere else. The HOME holds
 # a settings file of its own, as a user's would. Checked, each as file list, sizes, times and modes
 # before and after: that HOME and TMPDIR, the checkout outside build/, and the Pandrel folders of
@@ -28,7 +29,7 @@ watched=("$home" "$tmp" "$source_dir" "$own_home/.config/Pandrel" "$own_home/.lo
 listing "${watched[@]}" >"$scratch/before"
 
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS \
-  HOME="$home" TMPDIR="$tmp" PANDREL_DEMO_DIR="$demo" PANDREL_BUILD_DIR="$build_dir" PANDREL_DEMO_SKIP_BUILD=1 \
+  -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$tmp" PANDREL_DEMO_DIR="$demo" PANDREL_BUILD_DIR="$build_dir" PANDREL_DEMO_SKIP_BUILD=1 \
   bash "$source_dir/scripts/run-demo" >"$scratch/demo.out" 2>&1 || fail "the demo failed: $(tail -n 20 "$scratch/demo.out")"
 
 listing "${watched[@]}" >"$scratch/after"
