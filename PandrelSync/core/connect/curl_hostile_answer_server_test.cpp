@@ -1,22 +1,29 @@
 // CurlHTTPClient against answers made to hurt it, from a real HTTP server on 127.0.0.1: URLs of
 // other protocols, and compressed bodies that inflate to hundreds of megabytes. The bombs are read
-// in a forked child whose peak resident memory is measured alone.
+// in a process of their own whose peak resident memory is measured alone.
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
 #include "core/connect/curl_http_client.h"
+
+extern char** environ;
 
 namespace pandrel::connect {
 namespace {
@@ -180,6 +187,80 @@ class PeakMemory {
   std::size_t start_ = 0;
 };
 
+// One transfer of a bomb case, in a process of its own: the test executable started again by
+// BombsEndAtTheLimitWithinItsMemory with the case in its environment. Prints its outcome as
+// "outcome <error code> <body bytes> <peak growth>". Skipped when run on its own.
+TEST(CurlHostileAnswersChild, OneTransfer) {
+  const char* url = std::getenv("PANDREL_HOSTILE_BOMB_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by CurlHostileAnswers.BombsEndAtTheLimitWithinItsMemory";
+  const bool stream = std::getenv("PANDREL_HOSTILE_BOMB_STREAM") != nullptr;
+  CurlHTTPClient client;
+  HTTPRequest request;
+  request.url = url;
+  request.method = "GET";
+  request.maxResponseBytes = std::stoul(std::getenv("PANDREL_HOSTILE_BOMB_LIMIT"));
+  const PeakMemory peak;
+  int code = 0;
+  std::size_t received = 0;
+  if (stream) {
+    auto body = client.openStream(request, {});
+    for (;;) {
+      HTTPStreamEvent event = body->next();
+      if (event.kind == HTTPStreamEvent::Kind::data) received += event.data.size();
+      if (event.kind == HTTPStreamEvent::Kind::failed) code = static_cast<int>(event.error->code);
+      if (event.kind == HTTPStreamEvent::Kind::failed || event.kind == HTTPStreamEvent::Kind::end) break;
+    }
+  } else {
+    const HTTPResponse response = client.perform(request, {});
+    if (response.error) code = static_cast<int>(response.error->code);
+    received = response.body.size();
+  }
+  std::printf("outcome %d %zu %zu\n", code, received, peak.growth());
+}
+
+// Runs one bomb case in a fresh process (this executable, exec'd: a fork of this process, whose
+// server threads may hold the allocator's lock at that moment, could hang in its first allocation)
+// and returns what it printed.
+std::string runBombCase(const std::string& url, bool stream, std::size_t limit) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> arguments = {self, "--gtest_filter=CurlHostileAnswersChild.OneTransfer"};
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("PANDREL_HOSTILE_BOMB_")) environment.emplace_back(*variable);
+  }
+  environment.push_back("PANDREL_HOSTILE_BOMB_URL=" + url);
+  environment.push_back("PANDREL_HOSTILE_BOMB_LIMIT=" + std::to_string(limit));
+  if (stream) environment.emplace_back("PANDREL_HOSTILE_BOMB_STREAM=1");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  int output[2];
+  if (::pipe(output) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(output[0]);
+  if (spawned != 0) return "spawn failed";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\n(the child ended with status " + std::to_string(status) + ")";
+  return text;
+}
+
 TEST(CurlHostileAnswers, BombsEndAtTheLimitWithinItsMemory) {
   HostileServer server(/*bombs=*/true);
   ASSERT_LT(server.gzipSize(), 2 * kMiB);
@@ -193,55 +274,18 @@ TEST(CurlHostileAnswers, BombsEndAtTheLimitWithinItsMemory) {
   };
   for (const Case& c : {Case{"/gzip", false}, Case{"/gzip", true}, Case{"/zstd", false}, Case{"/zstd", true}}) {
     SCOPED_TRACE(std::string(c.path) + (c.stream ? " read as a stream" : " read whole"));
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The child: one transfer, then its outcome as "<error code> <body bytes> <peak growth>".
-      ::close(report[0]);
-      CurlHTTPClient client;
-      HTTPRequest request;
-      request.url = server.url(c.path);
-      request.method = "GET";
-      request.maxResponseBytes = kLimit;
-      const PeakMemory peak;
-      int code = 0;
-      std::size_t received = 0;
-      if (c.stream) {
-        auto body = client.openStream(request, {});
-        for (;;) {
-          HTTPStreamEvent event = body->next();
-          if (event.kind == HTTPStreamEvent::Kind::data) received += event.data.size();
-          if (event.kind == HTTPStreamEvent::Kind::failed) code = static_cast<int>(event.error->code);
-          if (event.kind == HTTPStreamEvent::Kind::failed || event.kind == HTTPStreamEvent::Kind::end) break;
-        }
-      } else {
-        const HTTPResponse response = client.perform(request, {});
-        if (response.error) code = static_cast<int>(response.error->code);
-        received = response.body.size();
-      }
-      const std::string line =
-          std::to_string(code) + " " + std::to_string(received) + " " + std::to_string(peak.growth());
-      (void)!::write(report[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string line;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-    std::istringstream fields(line);
+    const std::string output = runBombCase(server.url(c.path), c.stream, kLimit);
+    const auto at = output.find("outcome ");
+    ASSERT_NE(at, std::string::npos) << output;
+    std::istringstream fields(output.substr(at + 8));
     int code = 0;
     std::size_t received = 0;
     std::size_t growth = 0;
-    ASSERT_TRUE(fields >> code >> received >> growth) << line;
-    EXPECT_EQ(code, static_cast<int>(HTTPError::Code::dataLengthExceedsMaximum)) << line;
-    EXPECT_LE(received, kLimit) << line;
+    ASSERT_TRUE(fields >> code >> received >> growth) << output;
+    EXPECT_EQ(code, static_cast<int>(HTTPError::Code::dataLengthExceedsMaximum)) << output;
+    EXPECT_LE(received, kLimit) << output;
     EXPECT_LT(growth, kAllowedGrowth) << "peak memory grew by " << growth / kMiB << " MiB";
+    EXPECT_EQ(output.find("the child ended"), std::string::npos) << output;
   }
 }
 
