@@ -207,11 +207,17 @@ TEST(OnboardingSyncingStepView, ButtonsReachTheirIntentsAndHidingTheWindowCancel
   ASSERT_TRUE(scene.root);
   scene.show();
   scene.set("errorMessage", "Check your connection.");
-  scene.clickCentre(scene.item("tryAgain"));
+  // Each click where the screen shows the button: the column places its items when a frame is
+  // prepared, so one is drawn (a grab) after each change before the next button is looked up.
+  const auto clickOnScreen = [&scene](const char* name) {
+    scene.grab();
+    scene.clickCentre(scene.item(name));
+  };
+  clickOnScreen("tryAgain");
   EXPECT_EQ(calls(scene), "start iphone-7;cancel;start iphone-7;");
-  scene.clickCentre(scene.item("copyDiagnostics"));
+  clickOnScreen("copyDiagnostics");
   EXPECT_EQ(scene.value("diagnostics").toInt(), 1);
-  scene.clickCentre(scene.item("reconnect"));
+  clickOnScreen("reconnect");
   EXPECT_EQ(calls(scene), "start iphone-7;cancel;start iphone-7;cancel;");
   EXPECT_EQ(scene.value("pairings").toInt(), 1);
   scene.set("requiresPairing", true);
