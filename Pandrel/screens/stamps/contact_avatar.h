@@ -1,6 +1,6 @@
-// The most-texted contact's round picture on a stamp face: the decoded picture when its bytes decode,
-// else the initial on a gradient disc; a faint white ring outlines either. Decoded pictures are kept
-// in a small process-wide cache keyed by their bytes (any thread; one mutex).
+// The most-texted contact's round picture on a stamp face, from the picture's bytes: decoded through
+// the process-wide avatar cache (contact_avatar_cache.h) and drawn as paintCachedContactAvatar draws
+// it (the picture under its vignette, or the initial on the gradient disc; ring and shadow).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ class QPainter;
 
 namespace pandrel::screens::stamps {
 
-// Draws the avatar centred on `centre`, `diameter` across; `scale` sizes the ring's width.
+// Draws the avatar centred on `centre`, `diameter` across; `scale` is the card's scale factor.
 void paintContactAvatar(QPainter& painter, QPointF centre, const std::vector<std::uint8_t>& avatarData,
                         const QString& initial, double diameter, double scale);
 
