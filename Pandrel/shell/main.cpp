@@ -106,6 +106,12 @@ bool hasDisplay(int argc, char** argv) {
 int main(int argc, char** argv) {
   pandrel::shell::recordLaunchDate();
   if (!hasDisplay(argc, argv)) return 1;
+  // The onboarding windows are X11 windows (override-redirect auxiliary windows with an X input
+  // shape): where an X server answers (XWayland too) the program runs as an X11 client, unless a
+  // platform was chosen (QT_QPA_PLATFORM, or -platform, which Qt reads over this).
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    ::setenv("QT_QPA_PLATFORM", "xcb", /*overwrite=*/0);
+  }
   QGuiApplication app(argc, argv);
   // The name the user sees, from the identity the build wrote beside the program.
   const QString name = QString::fromStdString(pandrel::AppInfo::main().displayName.value_or("Pandrel"));
