@@ -172,10 +172,16 @@ int main(int argc, char** argv) {
     struct ReleaseOnboardingWindow {
       ~ReleaseOnboardingWindow() { pandrel::shell::AppWindowCoordinator::shared().setOnboardingWindow(nullptr); }
     } releaseOnboardingWindow;
-    const std::unique_ptr<pandrel::shell::ReopenChannel> reopenChannel =
-        pandrel::shell::ReopenChannel::listen(reopenChannelPath, [&delegate, &onboardingWindow] {
-          delegate.applicationShouldHandleReopen(onboardingWindow->isMainWindowVisible());
-        });
+    // Without its channel (a socket path longer than a Unix socket's name allows, a folder that
+    // refuses it) the program still runs: a second launch then opens a second instance.
+    std::unique_ptr<pandrel::shell::ReopenChannel> reopenChannel;
+    try {
+      reopenChannel = pandrel::shell::ReopenChannel::listen(reopenChannelPath, [&delegate, &onboardingWindow] {
+        delegate.applicationShouldHandleReopen(onboardingWindow->isMainWindowVisible());
+      });
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "pandrel: %s; a second launch will not find this one\n", error.what());
+    }
     followApplicationState(delegate);
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -216,14 +216,23 @@ class PandrelProgramTest : public ::testing::Test {
   PandrelProgramTest()
       : session_(PANDREL_SECRET_SERVICE_SCRIPT),
         demo_(fixtures::write_demo_home(session_.home())),
-        server_(devserver::DevServerOptions{.dataFolder = session_.folder() / "devserver"}) {
+        server_(devserver::DevServerOptions{.dataFolder = session_.folder() / "devserver", .control = true}) {
     server_.start();
     world_ = sessionEnvironment(session_);
+    // The program's runtime folder holds its single-instance socket, whose path must fit a Unix
+    // socket's name (107 bytes): a short folder of this test's own, not the session's deep one.
+    std::string runtimeFolder = "/tmp/pandrel-run-XXXXXX";
+    if (::mkdtemp(runtimeFolder.data()) != nullptr) runtimeFolder_ = runtimeFolder;
+    world_.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtimeFolder_.string()));
     EXPECT_EQ(world_.value("HOME").toStdString(), session_.home().string());
     world_.insert("PANDREL_SERVER_URL", QString::fromStdString(server_.baseURL()));
     world_.insert("PANDREL_CALL_HISTORY_DB_PATH", QString::fromStdString(demo_.store("call_history").string()));
   }
-  ~PandrelProgramTest() override { server_.stop(); }
+  ~PandrelProgramTest() override {
+    server_.stop();
+    std::error_code ignored;
+    if (!runtimeFolder_.empty()) std::filesystem::remove_all(runtimeFolder_, ignored);
+  }
 
   std::unique_ptr<ProgramRun> launch(const std::string& name) {
     return std::make_unique<ProgramRun>(world_, session_.folder() / ("hook-" + name));
@@ -240,6 +249,27 @@ class PandrelProgramTest : public ::testing::Test {
     return std::string(digest.begin(), digest.end());
   }
 
+  // The simulated phone takes its key, fetches the account's current snapshot and opens every part
+  // (tools/pandrel-cli/phone_opens_snapshot.py); what it opened holds the snapshot's messages.
+  void expectThePhoneOpensTheSnapshot() {
+    QProcess phone;
+    phone.start(QStringLiteral("python3"), {QStringLiteral(PANDREL_PHONE_OPENS_SNAPSHOT),
+                                            QString::fromStdString(server_.baseURL()), QStringLiteral(PANDREL_CLI),
+                                            QString::fromStdString((session_.folder() / "phone").string())});
+    ASSERT_TRUE(phone.waitForFinished(120000));
+    const QByteArray output = phone.readAllStandardOutput();
+    ASSERT_EQ(phone.exitCode(), 0) << phone.readAllStandardError().toStdString();
+    const auto both = nlohmann::json::parse(output.toStdString(), nullptr, false);
+    ASSERT_TRUE(both.is_object()) << output.toStdString();
+    const auto& opened = both["opened"];
+    const auto& snapshot = both["snapshot"];
+    EXPECT_TRUE(opened.value("ok", false)) << opened.dump();
+    EXPECT_EQ(opened.value("parts", 0), snapshot["parts"].size());
+    EXPECT_GT(opened.value("page_total", 0), 0);
+    const auto messages = opened["totals"].value("messages", 0);
+    EXPECT_GT(messages, 0);
+    EXPECT_EQ(std::to_string(messages), snapshot.value("messageCount", std::string("?")));
+  }
   // Waits (bounded, 60 s) until `done` answers true.
   static bool waitFor(const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 600; ++attempt) {
@@ -366,6 +396,7 @@ class PandrelProgramTest : public ::testing::Test {
   fixtures::DemoHome demo_;
   devserver::DevServer server_;
   QProcessEnvironment world_;
+  std::filesystem::path runtimeFolder_;
 };
 
 // One person's program across four launches:
@@ -415,8 +446,8 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   ASSERT_TRUE(run->click("done"));
   EXPECT_TRUE(run->exitsWith(0)) << run->output();
   EXPECT_EQ(digestOf(chatDb), chatDbBefore) << "the Messages database changed";
-  // The phone takes the sync key the Mac sent it at pairing.
-  EXPECT_NO_THROW(server_.phoneReceiveKey());
+  // The phone takes the sync key the Mac sent it at pairing and opens the snapshot with it alone.
+  expectThePhoneOpensTheSnapshot();
   expectNoTokenStored(run->output());
   const std::vector<std::string> signedIn = keychainAccounts();
   EXPECT_NE(std::find(signedIn.begin(), signedIn.end(), "refresh-token"), signedIn.end());

@@ -38,39 +38,14 @@ left="$(find "$scratch/keyring/home/.local/share/Pandrel/SyncBootstrapUploads" "
 # ---- The phone opens the stored snapshot with the key it received ----
 # The phone takes the key the Mac sent it at pairing, asks for the account's current snapshot with its
 # own session, downloads every part from its signed URL and opens them with that key alone.
-phone_key="$(control POST phone/receive-key '{}')" || fail "the phone took no sync key"
-phone_token="$(control GET phone | python3 -c 'import json, sys; print(json.load(sys.stdin)["accessToken"])')" ||
-  fail "no phone session"
-curl -sf -X POST -H 'Content-Type: application/json' -H "Authorization: Bearer $phone_token" --data '{}' \
-  "$PANDREL_SERVER_URL/pandrel.sync.v1.CatchUpService/GetCurrent" >"$scratch/current.json" ||
-  fail "the phone could not read its current snapshot"
-mkdir -p "$scratch/phone"
-python3 - "$scratch/current.json" "$scratch/phone" "$phone_key" <<'EOF' || fail "the phone could not fetch the stored parts"
-import base64, json, os, sys, urllib.request
-current, folder, received = json.load(open(sys.argv[1])), sys.argv[2], json.loads(sys.argv[3])
-snapshot = current["snapshot"]
-assert snapshot["parts"] and len(snapshot["parts"]) == int(snapshot["chunkCount"]), snapshot
-parts = []
-for sequence, part in enumerate(sorted(snapshot["parts"], key=lambda p: p["partNumber"])):
-    name = "part-%d.bin" % part["partNumber"]
-    with urllib.request.urlopen(part["downloadUrl"]) as reply, open(os.path.join(folder, name), "wb") as out:
-        out.write(reply.read())
-    parts.append({"part_number": part["partNumber"], "sequence": sequence, "chunk_id": part["chunkId"],
-                  "iv": base64.b64decode(part["iv"]).hex(), "auth_tag": base64.b64decode(part["authTag"]).hex(),
-                  "compressed_size": part["compressedSize"], "original_size": part["originalSize"],
-                  "size_bytes": part["ciphertextBytes"], "sha256": part["sha256"], "file_path": name})
-json.dump({"batch_id": snapshot["snapshotId"], "payload_sha256": snapshot["payloadSha256"],
-           "record_count": int(snapshot.get("recordCount", 0)), "parts": parts},
-          open(os.path.join(folder, "bundle.json"), "w"))
-open(os.path.join(folder, "key.hex"), "w").write(base64.b64decode(received["syncKeyBase64"]).hex())
-EOF
-"$cli" open-bundle "$scratch/phone" --sync-key-file "$scratch/phone/key.hex" >"$scratch/opened.json" \
-  2>"$scratch/opened.err" || fail "the phone could not open the stored parts: $(cat "$scratch/opened.err")"
+python3 "$(dirname "${BASH_SOURCE[0]}")/phone_opens_snapshot.py" "$PANDREL_SERVER_URL" "$cli" "$scratch/phone" \
+  >"$scratch/opened.json" 2>"$scratch/opened.err" || fail "$(cat "$scratch/opened.err")"
 summary="$(grep -o "sync_upload_completed trace_id=$trace .*" "$scratch/first.err")"
-python3 - "$scratch/opened.json" "$scratch/current.json" "$summary" <<'EOF' || fail "what the phone opened: $(cat "$scratch/opened.json")"
+python3 - "$scratch/opened.json" "$summary" <<'EOF' || fail "what the phone opened: $(cat "$scratch/opened.json")"
 import json, re, sys
-opened, snapshot = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))["snapshot"]
-line = dict(re.findall(r"(\w+)=(\S+)", sys.argv[3]))
+both = json.load(open(sys.argv[1]))
+opened, snapshot = both["opened"], both["snapshot"]
+line = dict(re.findall(r"(\w+)=(\S+)", sys.argv[2]))
 assert opened["ok"] and opened["parts"] == len(snapshot["parts"]), opened
 assert opened["page_total"] > 0 and len(opened["pages"]) == opened["page_total"], opened
 assert opened["totals"]["messages"] == int(line["messages"]) == int(snapshot["messageCount"]), (opened["totals"], line)
