@@ -186,11 +186,12 @@ struct DevServer::Impl {
 
     std::string applied;
     bool dropMidBody = false;
-    if (auto fault = faults.take(request.path)) {
+    std::uint64_t faultTakenAt = 0;
+    if (auto fault = faults.take(request.path, &faultTakenAt)) {
       applied = faultName(fault->kind);
       switch (fault->kind) {
         case Fault::Kind::delay:
-          if (!faults.wait(fault->delay)) {
+          if (!faults.wait(fault->delay, faultTakenAt)) {
             // The server is stopping: end the exchange without a reply.
             shutDownConnection(request);
             requests.finish(id, 0, applied);

@@ -157,8 +157,9 @@ std::vector<Fault> FaultTable::rules() const {
   return rules_;
 }
 
-std::optional<Fault> FaultTable::take(const std::string& path) {
+std::optional<Fault> FaultTable::take(const std::string& path, std::uint64_t* takenAt) {
   std::lock_guard lock(mutex_);
+  if (takenAt != nullptr) *takenAt = generation_;
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!it->matches(path)) continue;
     Fault applied = *it;
@@ -168,10 +169,9 @@ std::optional<Fault> FaultTable::take(const std::string& path) {
   return std::nullopt;
 }
 
-bool FaultTable::wait(std::chrono::milliseconds delay) {
+bool FaultTable::wait(std::chrono::milliseconds delay, std::uint64_t takenAt) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t generation = generation_;
-  wake_.wait_for(lock, delay, [&] { return stopped_ || generation_ != generation; });
+  wake_.wait_for(lock, delay, [&] { return stopped_ || generation_ != takenAt; });
   return !stopped_;
 }
 

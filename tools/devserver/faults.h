@@ -69,12 +69,14 @@ class FaultTable {
   void clear(const std::optional<std::string>& path = std::nullopt);
   std::vector<Fault> rules() const;
 
-  // The rule that applies to this request, counted as used; none when no rule applies.
-  std::optional<Fault> take(const std::string& path);
+  // The rule that applies to this request, counted as used; none when no rule applies. With
+  // `takenAt`, the table's state at that moment, for wait().
+  std::optional<Fault> take(const std::string& path, std::uint64_t* takenAt = nullptr);
 
-  // Waits `delay`, or less when the table is stopped (the server is stopping) or cleared. Returns
+  // Waits `delay`, or less when the table is stopped (the server is stopping) or has been cleared
+  // since `takenAt` (a clear between taking a delay and starting its wait ends it too). Returns
   // false when the wait was cut short by a stop.
-  bool wait(std::chrono::milliseconds delay);
+  bool wait(std::chrono::milliseconds delay, std::uint64_t takenAt);
   void stop();
 
  private:

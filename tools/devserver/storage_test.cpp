@@ -1,5 +1,6 @@
 // Pre-signed storage PUT of the stand-in, with plain HTTP requests over 127.0.0.1.
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -163,6 +164,20 @@ TEST(FaultPatternTest, AStarStandsForAnyRunOfCharacters) {
   EXPECT_TRUE(table.take("/_storage/s/part-2"));
   table.clear(std::string("/_storage/*/part-2"));
   EXPECT_FALSE(table.take("/_storage/s/part-2"));
+}
+
+// A clear that comes after a request took its delay rule, but before its wait began, still ends the
+// wait: otherwise a request caught in that gap would sit out the whole delay.
+TEST(FaultPatternTest, AClearBetweenTakingADelayAndWaitingEndsTheWait) {
+  FaultTable table;
+  table.add(Fault::fromJSON({{"kind", "delay"}, {"delayMs", 600000}}));
+  std::uint64_t takenAt = 0;
+  const std::optional<Fault> fault = table.take("/any", &takenAt);
+  ASSERT_TRUE(fault);
+  table.clear();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(table.wait(fault->delay, takenAt));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(StorageTest, MintingChecksKeysAndDigests) {
