@@ -332,6 +332,11 @@ void OnboardingJourneyReporter::publishSession() {
 bool OnboardingJourneyReporter::persist() {
   if (!fileURL_) return false;
   const std::filesystem::path folder = fileURL_->parent_path();
+  // The journal's folders are made inside the folder that holds the data folder (the user's data
+  // folder), never that folder itself: once it is gone (a test's scratch folder removed while a late
+  // record arrives), a record writes nothing rather than making it again.
+  struct stat base {};
+  if (::stat(folder.parent_path().parent_path().c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) return false;
   if (!runtime::AppFolders::ensureFolder(folder)) return false;
   if (::chmod(folder.c_str(), 0700) != 0) return false;
   std::string bytes;

@@ -153,6 +153,19 @@ TEST_F(JourneyReporterTest, TheFirstRecordAfterLaunchOpensANewSession) {
   EXPECT_EQ(second.sourceId, first.sourceId);
 }
 
+// A record that comes after the folder holding the data folder was removed (a process ending, its
+// scratch folder gone) writes nothing and makes no folder again.
+TEST_F(JourneyReporterTest, ARecordAfterTheBaseFolderWentMakesNoFolder) {
+  file_ = dir_ / "base" / "Pandrel" / "JourneyHistory" / "pending.json";
+  std::filesystem::create_directories(dir_ / "base");
+  makeReporter();
+  record("first");
+  EXPECT_TRUE(std::filesystem::exists(file_));
+  std::filesystem::remove_all(dir_ / "base");
+  record("late");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "base"));
+}
+
 TEST_F(JourneyReporterTest, LoadingBringsOlderJournalsToWireVersionTwo) {
   OnboardingJourneyBuffer old;
   old.append("kept", clock_->date(), kReporterMetadata);
