@@ -325,15 +325,13 @@ class PandrelProgramTest : public ::testing::Test {
   }
   // Waits (bounded) until the service has finalized `count` snapshot uploads.
   bool waitForFinalizedSnapshots(std::size_t count) {
-    for (int attempt = 0; attempt < 1200; ++attempt) {
+    return waitFor([&] {
       std::size_t finalized = 0;
       for (const devserver::LoggedRequest& request : server_.requests().entries()) {
         if (request.path.ends_with("/FinalizeSnapshotUpload") && request.status == 200) ++finalized;
       }
-      if (finalized >= count) return true;
-      QThread::msleep(100);
-    }
-    return false;
+      return finalized >= count;
+    });
   }
   // Waits (bounded) until the Mac, its snapshot finalized, has told the service the run waits for the
   // phone (a progress update after the finalize) and follows the run from there (a read of it after
