@@ -14,6 +14,7 @@
 
 #include "db/from_query.h"
 #include "db/sqlite.h"
+#include "inline_text.h"
 #include "optional_text.h"
 #include "result.h"
 
@@ -55,7 +56,7 @@ std::string_view trim_white_space(std::string_view text);
 // so its optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
 struct DbMessage {
   // The upload record's attachment types are always empty: a row carries none (24 bytes a row saved).
-  std::string guid;
+  InlineText guid;  // a GUID's 36 bytes need no heap block of their own
   OptionalText chat_guid;
   OptionalText text;
   OptionalText search_text;
