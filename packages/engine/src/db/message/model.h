@@ -112,7 +112,7 @@ struct DbMessageColumns {
 // One row of the message SELECT as read.
 struct DbMessageRow {
   std::int64_t rowid = 0;
-  std::string guid;
+  InlineText guid;
   std::optional<std::string> chat_guid;
   // message.text, or the body's text when that is NULL. Held as the message will hold it, so that a
   // long text is copied once from SQLite's buffer and never again.
