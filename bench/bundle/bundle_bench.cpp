@@ -104,7 +104,7 @@ std::optional<double> gAnonPerRaw;
 std::optional<double> gRawMib;
 std::optional<double> gPeakRssMib;
 // The build over the larger home: its time and the process's resident high-water mark during it; and the
-// fastest build of the first home, BM_BundleBuild's or one made between the larger home's builds.
+// fastest of the first home's builds made between the larger home's, as many as those.
 std::optional<double> gScaleSeconds;
 std::optional<double> gScalePeakRssMib;
 std::optional<double> gFirstHomeSeconds;
@@ -258,7 +258,7 @@ void BM_BundleBuild(benchmark::State& state) {
 // The same build over the larger home (--scale-count, 3,000,000 messages by default; written once into
 // the cache like the first), on all cores: its time and peak resident memory against the first build's.
 // Each iteration builds the first home again right after the larger one (outside the timing), and the
-// time goal compares the fastest build of each: on this shared machine the cores' speed changes from one
+// time goal compares the fastest build of each, as many of either: on this shared machine the cores' speed changes from one
 // minute to the next, and two single builds minutes apart once gave ratios from 1.7 to 4.2 for the same code.
 void BM_BundleBuildAtScale(benchmark::State& state) {
   if (gScaleCount <= 0) {
@@ -271,7 +271,6 @@ void BM_BundleBuildAtScale(benchmark::State& state) {
   fs::remove_all(out);
   warm_file_cache(home.home);
   warm_file_cache(gHome.home);
-  if (gBundleSeconds) keep_fastest(gFirstHomeSeconds, *gBundleSeconds);
   engine::api::PreparedSyncBootstrapBundle bundle;
   double peak_rss = 0;  // of the larger home's builds alone
   for (auto _ : state) {
