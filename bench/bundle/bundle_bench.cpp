@@ -30,8 +30,9 @@
 //                        a core's speed swings by a third from one minute to the next, which a single
 //                        build on the first cores took for scaling.
 //   BM_BundleBuildAtScale  the build on all cores over a larger home (--scale-count, 3,000,000 messages
-//                        by default, cached like the first; 0 leaves it out): its time and peak RSS
-//                        against BM_BundleBuild's, printed after the run.
+//                        by default, cached like the first; 0 leaves it out), twice, each time followed
+//                        by a build of the first home: the fastest of each against the other's, and its
+//                        peak RSS against BM_BundleBuild's, printed after the run.
 //   BM_BundleBuildBadInput/K  the build over a history at the edge of what it meets, generated once into
 //                        the cache: K=0 one message of 100 MB of one letter repeated (it travels alone on
 //                        its page), K=1 one of 100 MB of random hexadecimal digits (its part cannot be
@@ -102,9 +103,11 @@ std::optional<double> gAnonPerRaw;
 // The page JSON of the all-cores build and the process's resident high-water mark during it (MiB).
 std::optional<double> gRawMib;
 std::optional<double> gPeakRssMib;
-// The build over the larger home: its time and the process's resident high-water mark during it.
+// The build over the larger home: its time and the process's resident high-water mark during it; and the
+// fastest of the first home's builds made between the larger home's, as many as those.
 std::optional<double> gScaleSeconds;
 std::optional<double> gScalePeakRssMib;
+std::optional<double> gFirstHomeSeconds;
 
 void keep_fastest(std::optional<double>& slot, double seconds) {
   if (!slot || seconds < *slot) slot = seconds;
@@ -254,6 +257,9 @@ void BM_BundleBuild(benchmark::State& state) {
 
 // The same build over the larger home (--scale-count, 3,000,000 messages by default; written once into
 // the cache like the first), on all cores: its time and peak resident memory against the first build's.
+// Each iteration builds the first home again right after the larger one (outside the timing), and the
+// time goal compares the fastest build of each, as many of either: on this shared machine the cores' speed changes from one
+// minute to the next, and two single builds minutes apart once gave ratios from 1.7 to 4.2 for the same code.
 void BM_BundleBuildAtScale(benchmark::State& state) {
   if (gScaleCount <= 0) {
     state.SkipWithError("no larger home (--scale-count=0)");
@@ -261,24 +267,39 @@ void BM_BundleBuildAtScale(benchmark::State& state) {
   }
   const pandrel::bench::BundleHome home = pandrel::bench::cached_bundle_home(gScaleCount);
   const fs::path out = pandrel::bench::bench_cache_dir() / "bundle-out-scale";
+  const fs::path first_out = pandrel::bench::bench_cache_dir() / "bundle-out-scale-first";
   fs::remove_all(out);
   warm_file_cache(home.home);
-  pandrel::bench::reset_peak_rss();
+  warm_file_cache(gHome.home);
   engine::api::PreparedSyncBootstrapBundle bundle;
+  double peak_rss = 0;  // of the larger home's builds alone
   for (auto _ : state) {
+    fs::remove_all(out);
+    pandrel::bench::reset_peak_rss();
     const auto started = Clock::now();
     bundle = build_bundle_into(out, nullptr, home);
     keep_fastest(gScaleSeconds, std::chrono::duration<double>(Clock::now() - started).count());
+    peak_rss = std::max(peak_rss, pandrel::bench::peak_rss_mib());
     if (!bundle.uploadSummary.success) {
       state.SkipWithError(bundle.uploadSummary.errorMessage.value_or("bundle build failed").c_str());
       return;
     }
+    state.PauseTiming();
+    fs::remove_all(out);
+    fs::remove_all(first_out);
+    const auto first_started = Clock::now();
+    const engine::api::PreparedSyncBootstrapBundle first = build_bundle_into(first_out);
+    if (first.uploadSummary.success) {
+      keep_fastest(gFirstHomeSeconds, std::chrono::duration<double>(Clock::now() - first_started).count());
+    }
+    fs::remove_all(first_out);
+    state.ResumeTiming();
   }
-  gScalePeakRssMib = pandrel::bench::peak_rss_mib();
+  gScalePeakRssMib = peak_rss;
   state.counters["messages"] = static_cast<double>(bundle.uploadSummary.messagesSent);
   state.counters["raw_payload_mib"] = static_cast<double>(bundle.rawPayloadBytes) / 1048576.0;
   state.counters["peak_rss_mib"] = *gScalePeakRssMib;
-  fs::remove_all(out);
+  if (gFirstHomeSeconds) state.counters["first_home_s"] = *gFirstHomeSeconds;
 }
 
 // Seconds a fixed run of arithmetic takes on `cpu`, the calling thread moved there for it.
@@ -568,7 +589,7 @@ BENCHMARK(BM_StageSqliteRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_StageLzfseEncode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BundleBuildOnCores)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StageRatio)->Iterations(1);
-BENCHMARK(BM_BundleBuildAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BundleBuildAtScale)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BundleBuildBadInput)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -621,10 +642,11 @@ int main(int argc, char** argv) {
                 *gRawMib, *gPeakRssMib / *gRawMib);
   }
   // The goals at scale: three times the messages in at most 3.3x the time and 3.3x the peak memory.
-  if (gScaleSeconds && gBundleSeconds) {
-    std::printf("bundle of %lld messages %.3f s / of %lld messages %.3f s = %.2f (goal <= 3.3)\n",
+  if (gScaleSeconds && gFirstHomeSeconds) {
+    std::printf("bundle of %lld messages %.3f s / of %lld messages %.3f s = %.2f (goal <= 3.3; the fastest builds of "
+                "each, taking turns)\n",
                 static_cast<long long>(gScaleCount), *gScaleSeconds, static_cast<long long>(gMessageCount),
-                *gBundleSeconds, *gScaleSeconds / *gBundleSeconds);
+                *gFirstHomeSeconds, *gScaleSeconds / *gFirstHomeSeconds);
   }
   if (gScalePeakRssMib && gPeakRssMib) {
     std::printf("peak RSS with %lld messages %.0f MiB / with %lld messages %.0f MiB = %.2f (goal <= 3.3)\n",

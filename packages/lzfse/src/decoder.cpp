@@ -114,7 +114,7 @@ class StreamDecoder {
     }
     std::size_t start = 0;
     if (const char* e = grow(n_raw, start)) return e;
-    const char* error = lzvn::decode(std::span(at(kLzvnHeaderSize), n_payload), out_, start, start + n_raw);
+    const char* error = lzvn::decode(std::span(at(kLzvnHeaderSize), n_payload), out_, start, start + n_raw, capacity_);
     if (error != nullptr) return error;
     trim(start + n_raw);
     pos_ += kLzvnHeaderSize + n_payload;
@@ -309,10 +309,10 @@ class StreamDecoder {
       for (std::uint32_t i = 0; i < n_literals_rounded; i += 4) {
         in.refill();
         if (in.holds(4 * fse::kMaxLiteralBits)) [[likely]] {
-          literals_[i + 0] = fse::decode_literal<&fse::BitReader::take>(state[0], table, in);
-          literals_[i + 1] = fse::decode_literal<&fse::BitReader::take>(state[1], table, in);
-          literals_[i + 2] = fse::decode_literal<&fse::BitReader::take>(state[2], table, in);
-          literals_[i + 3] = fse::decode_literal<&fse::BitReader::take>(state[3], table, in);
+          literals_[i + 0] = fse::decode_held_literal(state[0], table, in);
+          literals_[i + 1] = fse::decode_held_literal(state[1], table, in);
+          literals_[i + 2] = fse::decode_held_literal(state[2], table, in);
+          literals_[i + 3] = fse::decode_held_literal(state[3], table, in);
         } else {
           literals_[i + 0] = fse::decode_literal(state[0], table, in);
           literals_[i + 1] = fse::decode_literal(state[1], table, in);
@@ -402,6 +402,8 @@ std::size_t raw_size_of_wellformed_prefix(std::span<const std::uint8_t> in, std:
         const std::uint64_t w0 = load_u64(p + 8);
         const std::uint64_t w1 = load_u64(p + 16);
         const std::uint64_t w2 = load_u64(p + 24);
+        // A header shorter than its fixed part is malformed; one of no bytes would never move on.
+        if ((w2 & 0xffffffff) < kV2FixedHeaderSize) return total;
         block = (w2 & 0xffffffff) + ((w0 >> 20) & 0xfffff) + ((w1 >> 40) & 0xfffff);
         break;
       }

@@ -120,6 +120,13 @@ TEST(LzfseDecoder, SizeBoundStopsAtTheFirstBadHeaderAndAtTheLimit) {
   EXPECT_EQ(decoded_size_bound(std::span(joined.data(), first.size() - 4 + 10)), 5000u);
   EXPECT_EQ(decoded_size_bound(joined, 5299), 5000u);
   EXPECT_EQ(decoded_size_bound(Bytes{}), 0u);
+  // A compressed block whose header, payloads and all, claims no bytes: counted as malformed (counting
+  // it as an empty block would never move past it), and refused by the decoder.
+  Bytes empty_header = bytes_of("bvx2");
+  empty_header.resize(format::kV2FixedHeaderSize, 0);
+  append_u32(empty_header, format::kEndOfStreamMagic);
+  EXPECT_EQ(decoded_size_bound(empty_header), 0u);
+  EXPECT_EQ(decode(empty_header).error, "LZFSE header size too small");
 }
 
 // ---- Raw and LZVN blocks with lying fields ----
@@ -442,30 +449,67 @@ TEST(LzfseDecoder, RejectsDistancesBeforeTheStartOfTheOutput) {
   EXPECT_FALSE(decode(two).ok);
 }
 
+// An LZVN payload (with its end-of-stream opcode) for (literals, match length >= 3, distance) triples:
+// a run of literals, a three-byte match that names its distance, then previous-distance matches for the
+// rest of its length.
+Bytes lzvn_crafted(const std::vector<Triple>& triples) {
+  Bytes p;
+  for (const auto& [literals, m, d] : triples) {
+    for (std::size_t at = 0; at < literals.size();) {
+      const std::size_t run = std::min<std::size_t>(literals.size() - at, 271);
+      if (run < 16) p.push_back(static_cast<std::uint8_t>(0xe0 | run));
+      else p.insert(p.end(), {0xe0, static_cast<std::uint8_t>(run - 16)});
+      p.insert(p.end(), literals.begin() + static_cast<std::ptrdiff_t>(at),
+               literals.begin() + static_cast<std::ptrdiff_t>(at + run));
+      at += run;
+    }
+    p.insert(p.end(), {0x07, static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8)});  // M = 3
+    for (std::uint32_t left = m - 3; left > 0;) {
+      const std::uint32_t step = std::min<std::uint32_t>(left, 271);
+      if (step < 16) p.push_back(static_cast<std::uint8_t>(0xf0 | step));
+      else p.insert(p.end(), {0xf0, static_cast<std::uint8_t>(step - 16)});
+      left -= step;
+    }
+  }
+  return with_eos(p);
+}
+
 TEST(LzfseDecoder, OverlappingAndLongMatchesCopyAsIfByteByByte) {
   // Distances below, at and above the copy steps (8, 16 and 32 bytes), each with lengths around
-  // those steps: every match repeats its source as a byte-by-byte copy would, whether the output
-  // has room after it (decode) or ends exactly at the stream's end (decode_into).
+  // those steps, in LZFSE and in LZVN blocks: every match repeats its source as a byte-by-byte copy
+  // would, whether the output has room after it (decode) or ends exactly at the stream's end
+  // (decode_into).
   const std::string seed = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!?";
-  for (std::uint32_t distance = 1; distance <= 40; ++distance) {
-    std::vector<Triple> triples;
-    Bytes expected;
-    for (std::uint32_t m : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 100u, 2359u}) {
-      // Fresh literals before each match, so that a copy taken from the wrong place shows.
-      const std::string literals = seed.substr(m % 23, distance);
-      triples.push_back({literals, m, distance});
-      expected.insert(expected.end(), literals.begin(), literals.end());
-      for (std::uint32_t k = 0; k < m; ++k) expected.push_back(expected[expected.size() - distance]);
-    }
-    const Bytes stream = crafted(triples);
-    const DecodeResult whole = decode(stream);
-    ASSERT_TRUE(whole.ok) << distance << ": " << whole.error;
-    EXPECT_EQ(whole.output, expected) << distance;
+  for (const bool lzvn : {false, true}) {
+    for (std::uint32_t distance = 1; distance <= 40; ++distance) {
+      std::vector<Triple> triples;
+      Bytes expected;
+      for (std::uint32_t m : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 100u, 2359u}) {
+        if (lzvn && m < 3) continue;  // an LZVN match that names its distance copies 3 bytes or more
+        // Fresh literals before each match, so that a copy taken from the wrong place shows.
+        const std::string literals = seed.substr(m % 23, distance);
+        triples.push_back({literals, m, distance});
+        expected.insert(expected.end(), literals.begin(), literals.end());
+        for (std::uint32_t k = 0; k < m; ++k) expected.push_back(expected[expected.size() - distance]);
+      }
+      Bytes stream;
+      if (lzvn) {
+        const Bytes payload = lzvn_crafted(triples);
+        stream = lzvn_stream(static_cast<std::uint32_t>(expected.size()), payload,
+                             static_cast<std::uint32_t>(payload.size()));
+      } else {
+        stream = crafted(triples);
+      }
+      SCOPED_TRACE(std::string(lzvn ? "LZVN" : "LZFSE") + ", distance " + std::to_string(distance));
+      const DecodeResult whole = decode(stream);
+      ASSERT_TRUE(whole.ok) << whole.error;
+      EXPECT_EQ(whole.output, expected);
 
-    auto exact = std::make_unique<std::uint8_t[]>(expected.size());
-    const DecodeIntoResult into = decode_into(stream, std::span(exact.get(), expected.size()));
-    ASSERT_TRUE(into.ok) << distance << ": " << into.error;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.get())) << distance;
+      auto exact = std::make_unique<std::uint8_t[]>(expected.size());
+      const DecodeIntoResult into = decode_into(stream, std::span(exact.get(), expected.size()));
+      ASSERT_TRUE(into.ok) << into.error;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.get()));
+    }
   }
 }
 

@@ -40,7 +40,7 @@ bool for_each_state(std::span<const std::uint16_t> freq, std::size_t nstates, Fi
 bool build_literal_table(std::span<const std::uint16_t> freq, std::span<LiteralEntry> table) {
   return for_each_state(freq, table.size(), [&](std::size_t state, std::size_t symbol, int bits, std::int32_t delta) {
     table[state] = LiteralEntry{static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(symbol),
-                                static_cast<std::int16_t>(delta)};
+                                static_cast<std::int16_t>(delta), (std::uint32_t{1} << bits) - 1};
   });
 }
 

@@ -18,11 +18,13 @@ namespace pandrel::lzfse::fse {
 // ---- Decoding ----
 
 // One decoder state of the literal table: read `bits` bits, add them to `delta` for the next
-// state, emit `symbol`.
+// state, emit `symbol`. The mask of the bit count is kept beside it, which spares the literal loop
+// making it.
 struct LiteralEntry {
   std::uint8_t bits;
   std::uint8_t symbol;
   std::int16_t delta;
+  std::uint32_t mask;  // (1 << bits) - 1
 };
 
 // One decoder state of an L, M or D table: read `total_bits` bits; the high part (above
@@ -144,6 +146,14 @@ template <std::uint32_t (BitReader::*Read)(int) = &BitReader::pull>
   const std::uint32_t bits = (in.*Read)(e.total_bits);
   state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(bits >> e.value_bits));
   return e.base + (bits & ((1u << e.value_bits) - 1));
+}
+
+// One symbol through the literal table, for a caller that has checked the bits are there.
+[[gnu::always_inline]] inline std::uint8_t decode_held_literal(std::uint32_t& state, const LiteralEntry* table,
+                                                               BitReader& in) {
+  const LiteralEntry& e = table[state];
+  state = static_cast<std::uint32_t>(e.delta + static_cast<std::int32_t>(in.take_masked(e.bits, e.mask)));
+  return e.symbol;
 }
 
 // One value through a decoder table, for a caller that has checked the bits are there.

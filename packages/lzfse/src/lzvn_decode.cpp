@@ -4,7 +4,8 @@
 
 namespace pandrel::lzfse::lzvn {
 
-const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* base, std::size_t begin, std::size_t end) {
+const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* base, std::size_t begin, std::size_t end,
+                   std::size_t capacity) {
   const std::uint8_t* in = payload.data();
   const std::size_t n = payload.size();
   std::size_t ip = 0;
@@ -67,7 +68,10 @@ const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* base, st
     if (literals > 0) {
       if (n - ip < literals) return "truncated LZVN literals";
       if (end - op < literals) return "LZVN block produces more bytes than its header says";
-      std::memcpy(base + op, in + ip, literals);
+      // Most runs are of at most three literals: one 16-byte step where the payload and the buffer
+      // have the room, rather than a copy of the exact length.
+      if (literals <= 16 && n - ip >= 16 && capacity - op >= 16) std::memcpy(base + op, in + ip, 16);
+      else std::memcpy(base + op, in + ip, literals);
       ip += literals;
       op += literals;
     }
@@ -76,7 +80,10 @@ const char* decode(std::span<const std::uint8_t> payload, std::uint8_t* base, st
       if (end - op < match) return "LZVN block produces more bytes than its header says";
       const std::uint8_t* from = base + op - distance;
       std::uint8_t* to = base + op;
-      if (distance >= match) {
+      if (distance >= 16 && capacity - op >= match + 15) {
+        // 16-byte steps, each reading only bytes written before it (they lie 16 or more behind).
+        for (std::size_t i = 0; i < match; i += 16) std::memcpy(to + i, from + i, 16);
+      } else if (distance >= match) {
         std::memcpy(to, from, match);
       } else {
         for (std::size_t i = 0; i < match; ++i) to[i] = from[i];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chunked_list.h"
+#include "inline_text.h"
 #include "optional_text.h"
 
 namespace engine::api::models {
@@ -39,7 +40,7 @@ struct AlwaysEmptyTextList {
 struct UploadMessage {
   // Texts first and the small numbers together at the end: a million of these are held at once, so
   // the optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
-  std::string id;  // the message guid
+  InlineText id;  // the message guid, kept in the record (a GUID's 36 bytes need no heap block)
   OptionalText conversation_id;
   OptionalText text;
   OptionalText search_text;

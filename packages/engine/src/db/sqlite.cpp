@@ -178,10 +178,12 @@ SqlResult<std::optional<double>> Statement::get_optional_double(int index) const
 }
 
 SqlResult<std::string> Statement::get_text(int index) const {
-  auto view = text_of_type(index, column_type(index));
+  auto view = get_text_view(index);
   if (!view) return view.error();
   return std::string(*view);
 }
+
+SqlResult<std::string_view> Statement::get_text_view(int index) const { return text_of_type(index, column_type(index)); }
 
 SqlResult<std::optional<std::string>> Statement::get_optional_text(int index) const {
   auto view = get_optional_text_view(index);

@@ -67,7 +67,8 @@ class Statement {
   SqlResult<std::optional<double>> get_optional_double(int index) const;
   SqlResult<std::string> get_text(int index) const;  // TEXT only, must be UTF-8
   SqlResult<std::optional<std::string>> get_optional_text(int index) const;
-  // The same text without copying it; valid until the next step or reset.
+  // The same texts without copying them; valid until the next step or reset.
+  SqlResult<std::string_view> get_text_view(int index) const;
   SqlResult<std::optional<std::string_view>> get_optional_text_view(int index) const;
   SqlResult<std::optional<std::vector<std::uint8_t>>> get_optional_blob(int index) const;  // BLOB (or TEXT bytes)
   // Raw bytes of a TEXT or BLOB value without copying; valid until the next step or reset.

@@ -36,6 +36,9 @@ TEST(StatementText, AcceptsOnlyWellFormedUtf8) {
     ASSERT_TRUE(statement->step().ok());
     auto text = statement->get_text(0);
     EXPECT_EQ(text.ok(), c.valid) << c.bytes;
+    auto view = statement->get_text_view(0);  // the same checks without the copy
+    EXPECT_EQ(view.ok(), c.valid) << c.bytes;
+    if (view.ok()) EXPECT_EQ(*view, c.bytes);
     if (text.ok()) {
       EXPECT_EQ(*text, c.bytes);
     } else {

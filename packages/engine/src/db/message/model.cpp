@@ -274,7 +274,7 @@ SqlResult<DbMessageRow> DbMessageRow::from_row(const Statement& row, const DbMes
   MODEL_TRY(r.group_action_type, read_optional_i32(row, c.message_group_action_type));
   MODEL_TRY(r.group_title, row.get_optional_text(c.message_group_title));
   MODEL_TRY(r.rowid, row.get_int64(c.message_rowid));
-  MODEL_TRY(r.guid, row.get_text(c.message_guid));
+  MODEL_TRY(r.guid, row.get_text_view(c.message_guid));
   MODEL_TRY(r.date, row.get_int64(c.message_date));
   MODEL_TRY(std::int64_t is_from_me, row.get_int64(c.message_is_from_me));
   r.is_from_me = is_from_me != 0;

@@ -14,6 +14,7 @@
 
 #include "db/from_query.h"
 #include "db/sqlite.h"
+#include "inline_text.h"
 #include "optional_text.h"
 #include "result.h"
 
@@ -55,7 +56,7 @@ std::string_view trim_white_space(std::string_view text);
 // so its optional texts are OptionalText (8 bytes each) rather than std::optional<std::string> (40).
 struct DbMessage {
   // The upload record's attachment types are always empty: a row carries none (24 bytes a row saved).
-  std::string guid;
+  InlineText guid;  // a GUID's 36 bytes need no heap block of their own
   OptionalText chat_guid;
   OptionalText text;
   OptionalText search_text;
@@ -111,7 +112,7 @@ struct DbMessageColumns {
 // One row of the message SELECT as read.
 struct DbMessageRow {
   std::int64_t rowid = 0;
-  std::string guid;
+  InlineText guid;
   std::optional<std::string> chat_guid;
   // message.text, or the body's text when that is NULL. Held as the message will hold it, so that a
   // long text is copied once from SQLite's buffer and never again.
