@@ -238,7 +238,7 @@ TEST(GelShadow, LayersMatchWhatPlainPainterCallsWouldDraw) {
       {"a band of a gradient cut to an outline",
        [&](QPainter& p) {
          p.fillPath(outline, fill);
-         fillWithin(p, band, gradient, &outline);
+         fillWithin(p, band, gradient, {.within = &outline});
        },
        [&](QPainter& p) {
          p.fillPath(outline, fill);
@@ -249,7 +249,7 @@ TEST(GelShadow, LayersMatchWhatPlainPainterCallsWouldDraw) {
       {"a gradient fill where the painter clips",
        [&](QPainter& p) {
          p.setClipRect(QRectF(30, 10, 40, 20));
-         fillWithin(p, outline, gradient, nullptr);
+         fillWithin(p, outline, gradient);
        },
        [&](QPainter& p) {
          p.setClipRect(QRectF(30, 10, 40, 20));

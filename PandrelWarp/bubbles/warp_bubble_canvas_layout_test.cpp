@@ -1,11 +1,15 @@
 // The tile bitmaps of a message: the layout's sizes and rectangles under the width rule, the sender
 // line, and what the two bitmaps of a fixture deck hold; texts the layout must survive.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
+#include "bubbles/gel_bubble_renderer.h"
 #include "bubbles/warp_bubble_canvas_layout.h"
 #include "testing/ui/screenshot.h"
 #include "testing/ui/ui_harness.h"
@@ -46,6 +50,46 @@ TEST(WarpBubbleCanvasLayout, EmptyTextGivesTheSmallestBubble) {
     EXPECT_EQ(images->text->height(), 151);
   }
   EXPECT_EQ(Layout(message("x"), true).bubbleRect.topLeft(), QPointF(28, 28));
+}
+
+// The largest difference of two same-format images in any byte of their pixels, as stored
+// (premultiplied images are compared premultiplied).
+int largestByteDifference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.format() != b.format()) return 256;
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const uchar* ra = a.constScanLine(y);
+    const uchar* rb = b.constScanLine(y);
+    for (qsizetype i = 0; i < a.bytesPerLine(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
+  }
+  return largest;
+}
+
+TEST(WarpBubbleCanvasLayout, BodyIsTheGelBubbleAtFullWidth) {
+  testing::ui::UiHarness::instance();
+  // Narrow, wide enough to be painted narrower and widened, and the widest, both tones: the body
+  // bitmap is the gel bubble painted straight at the layout's size.
+  for (const std::string& text : std::vector<std::string>{"Ok", "See you at nine", "See you at nine, ok?",
+                                                          repeated("Is this wide? ", 12)}) {
+    for (bool outgoing : {true, false}) {
+      SCOPED_TRACE(text + (outgoing ? " outgoing" : " incoming"));
+      const Layout layout(message(text, outgoing), false);
+      const auto body = layout.renderBodyImage();
+      ASSERT_NE(body, nullptr);
+      QImage straight(body->width(), body->height(), QImage::Format_RGBA8888_Premultiplied);
+      straight.fill(Qt::transparent);
+      QPainter painter(&straight);
+      painter.scale(3, 3);
+      const QRectF bubble = layout.toImage(layout.bubbleRect);
+      GelBubbleRenderer::draw(painter, bubble.adjusted(0, 0, 0, -Layout::tailExtension), outgoing,
+                              outgoing ? GelBubbleTone::sent : GelBubbleTone::receivedSolid, true, Layout::bubbleScale,
+                              true);
+      painter.end();
+      // Within a few levels: where the middle is repeated, the bottom edge beside the tail, which is
+      // not quite level, is interpolated between its two ends.
+      EXPECT_LE(largestByteDifference(imageOf(*body), straight), 3);
+    }
+  }
 }
 
 TEST(WarpBubbleCanvasLayout, DropShadowFallsBelowInItsWiderMargin) {
