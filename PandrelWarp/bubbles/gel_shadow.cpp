@@ -430,6 +430,31 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
   }
 }
 
+// `count` pixels of `out` under the tint `color` (premultiplied) at one strength: what
+// compositeSpan does for a constant strength, four pixels at a time.
+void compositeUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+  const QRgb tint = scaledPixel(color, strength);
+  const std::uint32_t keep = 255 - (tint >> 24);
+  if (keep == 0) {
+    std::fill_n(out, count, tint);
+    return;
+  }
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keepLanes = _mm_set1_epi16(static_cast<short>(keep));
+  const __m128i tintPixels = _mm_set1_epi32(static_cast<int>(tint));
+  for (; i + 4 <= count; i += 4) {
+    auto* at = reinterpret_cast<__m128i*>(out + i);
+    const __m128i pixels = _mm_loadu_si128(at);
+    const __m128i low = scaledLanes(_mm_unpacklo_epi8(pixels, zero), keepLanes);
+    const __m128i high = scaledLanes(_mm_unpackhi_epi8(pixels, zero), keepLanes);
+    _mm_storeu_si128(at, _mm_adds_epu8(_mm_packus_epi16(low, high), tintPixels));
+  }
+#endif
+  for (; i < count; ++i) out[i] = tint + scaledPixel(out[i], keep);
+}
+
 // Composites `mask`, tinted, over the pixels of `target`, sampling the cells bilinearly at pixel
 // centres like a smooth scaled drawing: each cell row the pixels sample is first spread over the
 // pixels' columns, then every pixel row blends two of those.
@@ -440,12 +465,14 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
   const QRgb color = target.native(mask.color);
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
-  int* weights = memory.take(2 * static_cast<std::size_t>(width + pixels.height()) + static_cast<std::size_t>(mask.width) + 2);
+  int* weights = memory.take(3 * static_cast<std::size_t>(width) + 2 * static_cast<std::size_t>(pixels.height()) +
+                             static_cast<std::size_t>(mask.width) + 4);
   int* columnCell = weights;
   int* columnWeight = columnCell + width;
   int* rowCell = columnWeight + width;
   int* rowWeight = rowCell + pixels.height();
   int* padded = rowWeight + pixels.height();  // one cell row with a 0 each side
+  int* runStarts = padded + mask.width + 2;    // where the columns of each cell start, and the end
   auto place = [scale](int pixel, double origin, int& cell, int& weight) {
     const double at = (pixel + 0.5 - origin) / scale - 0.5;
     const double whole = std::floor(at);
@@ -460,6 +487,11 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     place(pixels.y() + j, mask.origin.y(), rowCell[j], rowWeight[j]);
     rowCell[j] = std::clamp(rowCell[j], -1, mask.height);
   }
+  int runCount = 0;
+  for (int i = 0; i < width; ++i) {
+    if (i == 0 || columnCell[i] != columnCell[i - 1]) runStarts[runCount++] = i;
+  }
+  runStarts[runCount] = width;
 
   // The cell rows spread over the columns, and per spread row the chunks of columns that are not
   // all 0 (a bit per chunk; 64 chunks or fewer to a row).
@@ -483,9 +515,16 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     padded[0] = 0;
     padded[mask.width + 1] = 0;
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
-    for (int i = 0; i < width; ++i) {
-      const int cell = columnCell[i], wx = columnWeight[i];
-      out[i] = static_cast<std::uint8_t>((padded[cell] * (256 - wx) + padded[cell + 1] * wx + 128) >> 8);
+    // Column by column between two cells a and b: (a × (256 − w) + b × w + 128) / 256, that is
+    // a + ((b − a) × w + 128) / 256 rounded down.
+    for (int run = 0; run < runCount; ++run) {
+      const int from = runStarts[run], to = runStarts[run + 1];
+      const int a = padded[columnCell[from]], d = padded[columnCell[from] + 1] - a;
+      if (a == 0 && d == 0) {
+        std::fill(out + from, out + to, std::uint8_t{0});
+        continue;
+      }
+      for (int i = from; i < to; ++i) out[i] = static_cast<std::uint8_t>(a + ((d * columnWeight[i] + 128) >> 8));
     }
     for (int c = 0; c * chunk < width; ++c) {
       std::uint8_t any = 0;
@@ -788,8 +827,8 @@ void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush
       const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
       if (from >= to) continue;
       QRgb* out = target.plane.at(from, y);
-      if (span.coverage == 255 && !cut && qAlpha(color) == 255) {
-        std::fill_n(out, to - from, color);
+      if (!cut) {
+        compositeUniform(out, to - from, color, span.coverage);
       } else {
         compositeSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from,
                       color);
@@ -813,8 +852,7 @@ void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QCol
     for (const CoverageSpan& span : coverage.runs.row(y)) {
       const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
       if (span.coverage == 255 || from >= to) continue;
-      const ConstantStrength strength{scaled(span.coverage, 255u - span.coverage)};
-      compositeSpan(target.plane.at(from, y), strength, nullptr, nullptr, 0, to - from, premultiplied);
+      compositeUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
     }
   }
   target.finish(painter);

@@ -128,9 +128,8 @@ void PathCoverage::write(std::uint8_t* bytes, std::size_t stride, QRect rect) co
 void PathCoverage::release() {
   releaseLarge(points_);
   releaseLarge(cells_);
-  releaseLarge(sorted_);
-  releaseLarge(rowCells_);
-  releaseLarge(placing_);
+  releaseLarge(rowFirst_);
+  releaseLarge(rowLast_);
   releaseLarge(spans_);
   releaseLarge(rowSpans_);
 }
@@ -142,17 +141,25 @@ void PathCoverage::rasterize(const QPainterPath& path, const QTransform& transfo
   spans_.clear();
   rowSpans_.assign(static_cast<std::size_t>(clip_.height()) + 1, 0);
   if (clip_.isEmpty() || path.isEmpty()) return;
+  rowFirst_.assign(static_cast<std::size_t>(clip_.height()), -1);
+  rowLast_.assign(static_cast<std::size_t>(clip_.height()), -1);
   cellRow_ = -1;
 
   const double scale = deviceScale(transform);
   const double threshold = scale == 0 ? 0.25 : 0.25 / scale;
+  const bool affine = transform.type() <= QTransform::TxShear;
+  const double m11 = transform.m11(), m12 = transform.m12(), m21 = transform.m21(), m22 = transform.m22();
+  const double dx = transform.dx(), dy = transform.dy();
+  const auto map = [&](QPointF p) {
+    return affine ? QPointF(m11 * p.x() + m21 * p.y() + dx, m12 * p.x() + m22 * p.y() + dy) : transform.map(p);
+  };
   // Each subpath is gathered in user units, then mapped and closed.
   auto emitSubpath = [&] {
     if (points_.size() >= 2) {
-      const QPointF first = onGrid(transform.map(points_.front()));
+      const QPointF first = onGrid(map(points_.front()));
       QPointF previous = first;
       for (std::size_t i = 1; i < points_.size(); ++i) {
-        const QPointF p = onGrid(transform.map(points_[i]));
+        const QPointF p = onGrid(map(points_[i]));
         addLineWithout(previous, p, leftOut);
         previous = p;
       }
@@ -284,29 +291,47 @@ void PathCoverage::addToCell(int x, int row, double cover, double area) {
   cellArea_ += area;
 }
 
+// Adds the current cell to its row's list, searching from the cell last added to: the lines of an
+// outline cross a row at a few places, and a line's cells in a row come one next to the other.
 void PathCoverage::flushCell() {
   if (cellRow_ < 0) return;
-  cells_.push_back({cellX_, cellRow_ - clip_.top(), cellCover_, cellArea_});
+  const std::size_t r = static_cast<std::size_t>(cellRow_ - clip_.top());
   cellRow_ = -1;
+  int at = rowLast_[r];
+  int previous = -1, next = -1;  // where a new cell goes
+  if (at >= 0) {
+    while (cells_[static_cast<std::size_t>(at)].x < cellX_ && cells_[static_cast<std::size_t>(at)].next >= 0 &&
+           cells_[static_cast<std::size_t>(cells_[static_cast<std::size_t>(at)].next)].x <= cellX_) {
+      at = cells_[static_cast<std::size_t>(at)].next;
+    }
+    while (cells_[static_cast<std::size_t>(at)].x > cellX_ && cells_[static_cast<std::size_t>(at)].previous >= 0 &&
+           cells_[static_cast<std::size_t>(cells_[static_cast<std::size_t>(at)].previous)].x >= cellX_) {
+      at = cells_[static_cast<std::size_t>(at)].previous;
+    }
+    Cell& near = cells_[static_cast<std::size_t>(at)];
+    if (near.x == cellX_) {
+      near.cover += cellCover_;
+      near.area += cellArea_;
+      rowLast_[r] = at;
+      return;
+    }
+    previous = near.x < cellX_ ? at : near.previous;
+    next = near.x < cellX_ ? near.next : at;
+  }
+  const int added = static_cast<int>(cells_.size());
+  cells_.push_back({cellX_, previous, next, cellCover_, cellArea_});
+  if (previous >= 0) {
+    cells_[static_cast<std::size_t>(previous)].next = added;
+  } else {
+    rowFirst_[r] = added;
+  }
+  if (next >= 0) cells_[static_cast<std::size_t>(next)].previous = added;
+  rowLast_[r] = added;
 }
 
 // Turns each row's cells into runs: a cell's pixel has the heights of the cells left of it plus
 // its own share, and the pixels between two cells have the heights so far.
 void PathCoverage::sweep(bool oddEven) {
-  // The cells by row (counted, then placed), each row then in order of x.
-  const std::size_t rows = static_cast<std::size_t>(clip_.height());
-  rowCells_.assign(rows + 1, 0);
-  for (const Cell& cell : cells_) ++rowCells_[static_cast<std::size_t>(cell.row) + 1];
-  for (std::size_t r = 0; r < rows; ++r) rowCells_[r + 1] += rowCells_[r];
-  sorted_.resize(cells_.size());
-  placing_.assign(rowCells_.begin(), rowCells_.end() - 1);
-  for (const Cell& cell : cells_) sorted_[static_cast<std::size_t>(placing_[static_cast<std::size_t>(cell.row)]++)] = cell;
-  const auto byX = [](const Cell& a, const Cell& b) { return a.x < b.x; };
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto first = sorted_.begin() + rowCells_[r], last = sorted_.begin() + rowCells_[r + 1];
-    if (!std::is_sorted(first, last, byX)) std::sort(first, last, byX);
-  }
-
   int top = clip_.bottom() + 1, bottom = clip_.top() - 1, leftmost = clip_.right() + 1, rightmost = clip_.left() - 1;
   for (int r = 0; r < clip_.height(); ++r) {
     rowSpans_[static_cast<std::size_t>(r)] = static_cast<int>(spans_.size());
@@ -324,22 +349,14 @@ void PathCoverage::sweep(bool oddEven) {
     };
     double height = 0;
     int next = clip_.left();
-    const Cell* cell = sorted_.data() + rowCells_[static_cast<std::size_t>(r)];
-    const Cell* end = sorted_.data() + rowCells_[static_cast<std::size_t>(r) + 1];
-    while (cell != end) {
-      // The cells of one pixel together.
-      const int x = cell->x;
-      double cover = 0, area = 0;
-      for (; cell != end && cell->x == x; ++cell) {
-        cover += cell->cover;
-        area += cell->area;
+    for (int c = rowFirst_[static_cast<std::size_t>(r)]; c >= 0; c = cells_[static_cast<std::size_t>(c)].next) {
+      const Cell& cell = cells_[static_cast<std::size_t>(c)];
+      if (cell.x >= clip_.left()) {
+        addRun(next, cell.x - next, height);
+        addRun(cell.x, 1, height + cell.cover - cell.area);
+        next = cell.x + 1;
       }
-      if (x >= clip_.left()) {
-        addRun(next, x - next, height);
-        addRun(x, 1, height + cover - area);
-        next = x + 1;
-      }
-      height += cover;
+      height += cell.cover;
     }
     addRun(next, clip_.right() + 1 - next, height);
     if (spans_.size() > rowStart) {

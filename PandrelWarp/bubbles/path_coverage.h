@@ -58,10 +58,11 @@ class PathCoverage {
 
  private:
   // What the lines crossing one pixel add up to: their signed height, and the part of it that lies
-  // left of the lines within the pixel.
+  // left of the lines within the pixel. A row's cells are linked in order of x.
   struct Cell {
     int x;
-    int row;  // from clip().top()
+    int previous;
+    int next;
     double cover;
     double area;
   };
@@ -77,9 +78,8 @@ class PathCoverage {
   QRect bounds_;
   std::vector<QPointF> points_;
   std::vector<Cell> cells_;
-  std::vector<Cell> sorted_;  // cells_ by row, then by x
-  std::vector<int> rowCells_;  // row r's cells are sorted_[rowCells_[r]] up to sorted_[rowCells_[r + 1]]
-  std::vector<int> placing_;
+  std::vector<int> rowFirst_;  // per row from clip().top(), its leftmost cell or -1
+  std::vector<int> rowLast_;   // per row, the cell last added to, where the next one most likely goes
   std::vector<CoverageSpan> spans_;
   std::vector<int> rowSpans_;  // row r's runs are spans_[rowSpans_[r]] up to spans_[rowSpans_[r + 1]]
   int cellX_ = 0;
