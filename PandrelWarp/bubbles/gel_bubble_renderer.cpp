@@ -38,7 +38,8 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
 
   // The shadow casts: the outline filled with the bottom colour, each with its own shadow. An opaque
   // fill hides everything under it, so the first of two casts need not fill, and both shadows then
-  // go down as one layer.
+  // go down as one layer; and what the opaque body gradient next covers whole need not be filled.
+  const bool opaqueBody = spec.baseTop.alpha >= 1 && spec.baseBottom.alpha >= 1;
   std::vector<ShadowCast> casts;
   auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur, bool fills) {
     casts.push_back({QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s, toQColor(shadowColor)});
@@ -46,7 +47,9 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
     const QColor fill = toQColor(spec.baseBottom);
     castShadows(painter, outline, casts, {.coveredBy = fill.alpha() == 255 ? &outline : nullptr, .leftOut = leftOut});
     casts.clear();
-    fillTranslucent(painter, outline, fill, leftOut);
+    if (fill.alpha() != 0) {
+      fillWithin(painter, outline, fill, {.leftOut = leftOut, .partlyCoveredOnly = opaqueBody});
+    }
   };
   if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius, !spec.contactShadow || spec.baseBottom.alpha < 1);
   if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius, true);
@@ -141,17 +144,18 @@ void GelBubbleRenderer::draw(QPainter& painter, const QPainterPath& outline, QRe
 }
 
 double GelBubbleRenderer::uniformInset(double scale, double pixelsPerPoint) {
-  // The widest blur over the presets, as a standard deviation in points.
-  double sigma = Metrics::contactRadius * Metrics::shadowBlurPerRadius * scale / 2;
+  // The farthest any preset's blurs carry, in points (all shadows move only up or down).
+  const double pixels = scale * pixelsPerPoint;
+  int spread = shadowSpread(Metrics::contactRadius * Metrics::shadowBlurPerRadius * pixels);
   for (GelBubbleTone tone : kAllGelBubbleTones) {
     const GelBubbleSpec& spec = gelBubbleSpec(tone);
-    sigma = std::max({sigma, spec.innerLightRadius * scale, spec.bloomRadius * Metrics::shadowBlurPerRadius * scale / 2});
+    spread = std::max({spread, shadowSpread(spec.innerLightRadius * 2 * pixels),
+                       shadowSpread(spec.bloomRadius * Metrics::shadowBlurPerRadius * pixels)});
   }
   // The corners of the sheen sit a little further in than the outline's.
   const double corner = std::max(MessageBubbleGeometry::referenceCornerExtent + Metrics::sheenInsetX,
                                  MessageBubbleGeometry::referenceTailWidth);
-  // A blur's three boxes reach less than four deviations; add the coarsest grid's cell and a point.
-  return corner * scale + 4 * sigma + 8 / pixelsPerPoint + 1;
+  return corner * scale + spread / pixelsPerPoint + 1;
 }
 
 int GelBubbleRenderer::columnPeriod(GelBubbleTone tone, double scale, double pixelsPerPoint) {

@@ -465,8 +465,8 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
   const QRgb color = target.native(mask.color);
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
-  int* weights = memory.take(3 * static_cast<std::size_t>(width) + 2 * static_cast<std::size_t>(pixels.height()) +
-                             static_cast<std::size_t>(mask.width) + 4);
+  int* weights = memory.take(3 * static_cast<std::size_t>(width) + 4 * static_cast<std::size_t>(pixels.height()) +
+                             3 * static_cast<std::size_t>(mask.width) + 16);
   int* columnCell = weights;
   int* columnWeight = columnCell + width;
   int* rowCell = columnWeight + width;
@@ -503,6 +503,24 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
       rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
   auto* chunks = reinterpret_cast<std::uint64_t*>(
       (reinterpret_cast<std::uintptr_t>(spread + spreadBytes) + alignof(std::uint64_t) - 1) & ~(alignof(std::uint64_t) - 1));
+  // Per spread row, the columns (relative to the pixels) that every pixel row reading it leaves out
+  // as wholly covered: they are never read, and stay 0.
+  int* unread = runStarts + runCount + 1;  // [from, to) of each spread row
+  for (int r = 0; r < rows; ++r) {
+    unread[2 * r] = 0;
+    unread[2 * r + 1] = coverage.covered ? width : 0;
+  }
+  if (coverage.covered) {
+    for (int j = 0; j < pixels.height(); ++j) {
+      const int y = pixels.y() + j - coverage.covered->rect.y();
+      const int from = std::clamp(coverage.coveredFrom[y] - pixels.x(), 0, width);
+      const int to = std::max(from, std::clamp(coverage.coveredTo[y] - pixels.x(), 0, width));
+      for (int r = rowCell[j] - firstRow; r <= std::min(rowCell[j] - firstRow + 1, rows - 1); ++r) {
+        unread[2 * r] = std::max(unread[2 * r], from);
+        unread[2 * r + 1] = std::min(unread[2 * r + 1], to);
+      }
+    }
+  }
   for (int r = 0; r < rows; ++r) {
     const int cellRowIndex = firstRow + r;
     std::uint8_t* out = spread + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
@@ -517,10 +535,11 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
     // Column by column between two cells a and b: (a × (256 − w) + b × w + 128) / 256, that is
     // a + ((b − a) × w + 128) / 256 rounded down.
+    const int unreadFrom = unread[2 * r], unreadTo = unread[2 * r + 1];
     for (int run = 0; run < runCount; ++run) {
       const int from = runStarts[run], to = runStarts[run + 1];
       const int a = padded[columnCell[from]], d = padded[columnCell[from] + 1] - a;
-      if (a == 0 && d == 0) {
+      if ((a == 0 && d == 0) || (from >= unreadFrom && to <= unreadTo)) {
         std::fill(out + from, out + to, std::uint8_t{0});
         continue;
       }
@@ -746,6 +765,16 @@ void castShadowsOf(QPainter& painter, ShadowShape shape, std::span<const ShadowC
 // device pixels per cell) and sampled back smoothly: the same soft shadow for a fraction of the work.
 int shadowGridCell(double blurPixels) { return std::clamp(static_cast<int>(blurPixels / 2 / 0.8), 1, 8); }
 
+int shadowSpread(double blurPixels) {
+  const int cell = shadowGridCell(blurPixels);
+  const double sigma = std::max(0.0, blurPixels) / 2 / cell;
+  int cells = 2;
+  if (sigma >= 0.5) {  // as blurAlpha blurs
+    for (int boxWidth : boxWidths(sigma)) cells += (boxWidth - 1) / 2;
+  }
+  return cells * cell;
+}
+
 void blurAlpha(QImage& alpha, double sigma) {
   if (sigma < 0.5 || alpha.isNull()) return;
   const int w = alpha.width(), h = alpha.height();
@@ -825,7 +854,7 @@ void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush
     if (color == 0) continue;
     for (const CoverageSpan& span : coverage->row(y)) {
       const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
-      if (from >= to) continue;
+      if (from >= to || (area.partlyCoveredOnly && span.coverage == 255)) continue;
       QRgb* out = target.plane.at(from, y);
       if (!cut) {
         compositeUniform(out, to - from, color, span.coverage);

@@ -59,11 +59,13 @@ void castShadows(QPainter& painter, const QPainterPath& shape, std::span<const S
 
 // Where a fill lands: with `within` only inside that outline, as a clip path would let it, with a
 // `clipRect` (user units) only inside it, as an intersecting clip rectangle would, and without the
-// `leftOut` device columns.
+// `leftOut` device columns. With `partlyCoveredOnly`, only where the path covers pixels in part:
+// all that shows of it when an opaque fill of the same path follows.
 struct FillArea {
   const QPainterPath* within = nullptr;
   QRectF clipRect;
   ColumnStrip leftOut;
+  bool partlyCoveredOnly = false;
 };
 
 // Fills `path` (its fill rule, antialiased) with a colour of any alpha on the calling thread, as
@@ -82,6 +84,10 @@ void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QCol
 // Device pixels per cell of the grid on which a shadow of `blurPixels` (its blur in device pixels)
 // is blurred: shadows are computed on a grid coarser than the device's and sampled back smoothly.
 int shadowGridCell(double blurPixels);
+// How far, in device pixels, such a shadow can reach beyond the edge of its shape (before its
+// offset): the reach of the blur's boxes on that grid, plus a cell for the edge and one for the
+// sampling.
+int shadowSpread(double blurPixels);
 
 // Blurs an 8-bit alpha image in place by three box passes each way that together approximate a
 // Gaussian of standard deviation `sigma` pixels. Exposed for the tests.

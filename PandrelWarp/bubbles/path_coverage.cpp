@@ -231,6 +231,7 @@ void PathCoverage::addLine(QPointF from, QPointF to) {
   }
   if (to.y() <= clip_.top() || from.y() >= clip_.bottom() + 1.0) return;
   const double dxdy = (to.x() - from.x()) / (to.y() - from.y());
+  const double dydx = to.x() != from.x() ? (to.y() - from.y()) / (to.x() - from.x()) : 0;
   const int first = std::max(floorToInt(from.y()), clip_.top());
   const int last = std::min(-floorToInt(-to.y()) - 1, clip_.bottom());
   for (int row = first; row <= last; ++row) {
@@ -239,20 +240,20 @@ void PathCoverage::addLine(QPointF from, QPointF to) {
     if (yb <= ya) continue;
     const double xa = ya == from.y() ? from.x() : from.x() + (ya - from.y()) * dxdy;
     const double xb = yb == to.y() ? to.x() : from.x() + (yb - from.y()) * dxdy;
-    addRowPiece(row, xa, ya - row, xb, yb - row, direction);
+    addRowPiece(row, xa, ya - row, xb, yb - row, direction, dydx);
   }
 }
 
-// A piece of a line inside one row (ya, yb within the row, in pixels from its top): its signed
-// height goes to every cell it crosses, with the area the piece leaves to the cell's right.
-void PathCoverage::addRowPiece(int row, double xa, double ya, double xb, double yb, double direction) {
+// A piece of a line inside one row (ya, yb within the row, in pixels from its top; dydx the line's
+// slope): its signed height goes to every cell it crosses, with the area it leaves to the cell's
+// right.
+void PathCoverage::addRowPiece(int row, double xa, double ya, double xb, double yb, double direction, double dydx) {
   if (xa > xb) {
     std::swap(xa, xb);
     std::swap(ya, yb);
   }
   const double left = clip_.left(), right = clip_.right() + 1.0;
   if (xa >= right) return;  // no pixel of the clip lies right of it
-  const double dydx = xb > xa ? (yb - ya) / (xb - xa) : 0;
   if (xb > right) {
     yb = ya + (right - xa) * dydx;
     xb = right;

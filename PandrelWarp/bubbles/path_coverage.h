@@ -69,7 +69,7 @@ class PathCoverage {
 
   void addLine(QPointF from, QPointF to);
   void addLineWithout(QPointF from, QPointF to, ColumnStrip strip);
-  void addRowPiece(int row, double xa, double ya, double xb, double yb, double direction);
+  void addRowPiece(int row, double xa, double ya, double xb, double yb, double direction, double dydx);
   void addToCell(int x, int row, double cover, double area);
   void flushCell();
   void sweep(bool oddEven);

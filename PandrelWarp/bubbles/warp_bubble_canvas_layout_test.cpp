@@ -1,6 +1,7 @@
 // The tile bitmaps of a message: the layout's sizes and rectangles under the width rule, the sender
 // line, and what the two bitmaps of a fixture deck hold; texts the layout must survive.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,16 +53,14 @@ TEST(WarpBubbleCanvasLayout, EmptyTextGivesTheSmallestBubble) {
   EXPECT_EQ(Layout(message("x"), true).bubbleRect.topLeft(), QPointF(28, 28));
 }
 
-// The largest difference of two same-format images in any byte of their pixels, as stored
+// The largest difference in any byte of row `y` of two same-format images, as stored
 // (premultiplied images are compared premultiplied).
-int largestByteDifference(const QImage& a, const QImage& b) {
+int largestByteDifference(const QImage& a, const QImage& b, int y) {
   if (a.size() != b.size() || a.format() != b.format()) return 256;
   int largest = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const uchar* ra = a.constScanLine(y);
-    const uchar* rb = b.constScanLine(y);
-    for (qsizetype i = 0; i < a.bytesPerLine(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
-  }
+  const uchar* ra = a.constScanLine(y);
+  const uchar* rb = b.constScanLine(y);
+  for (qsizetype i = 0; i < a.bytesPerLine(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
   return largest;
 }
 
@@ -85,9 +84,12 @@ TEST(WarpBubbleCanvasLayout, BodyIsTheGelBubbleAtFullWidth) {
                               outgoing ? GelBubbleTone::sent : GelBubbleTone::receivedSolid, true, Layout::bubbleScale,
                               true);
       painter.end();
-      // Within a few levels: where the middle is repeated, the bottom edge beside the tail, which is
-      // not quite level, is interpolated between its two ends.
-      EXPECT_LE(largestByteDifference(imageOf(*body), straight), 3);
+      // Within a level, but for the bottom edge beside the tail: not quite level, it is interpolated
+      // between its two ends where the middle is repeated, within what the tones' reference allows.
+      const int edgeRow = static_cast<int>(std::lround((bubble.bottom() - Layout::tailExtension) * 3));
+      for (int y = 0; y < straight.height(); ++y) {
+        EXPECT_LE(largestByteDifference(imageOf(*body), straight, y), std::abs(y - edgeRow) <= 1 ? 6 : 1) << y;
+      }
     }
   }
 }
