@@ -31,7 +31,8 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
            const GelBubbleSpec& spec, double s, bool flipsShadowOffsets, ColumnStrip leftOut) {
   const double sign = flipsShadowOffsets ? -1 : 1;
   // Every layer is composited by the shadow functions on this thread; the painter's own fills serve
-  // only brushes they cannot composite.
+  // only brushes they cannot composite. The outline's coverage is worked out once for all of them.
+  forgetKeptCoverage();
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);

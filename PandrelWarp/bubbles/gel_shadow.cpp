@@ -18,6 +18,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can target AVX2 per function, the blends also come in a version for it, taken
+// when the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__clang__)
+#define PANDREL_AVX2_BLENDS 1
+#include <immintrin.h>
+#define PANDREL_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace pandrel::warp {
 
@@ -375,6 +382,15 @@ struct BlendedRows {
     return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(128)), 8);
   }
 #endif
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2 __m256i sixteen(int i) const {
+    const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + i)));
+    const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + i)));
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(static_cast<short>(256 - weight))),
+                                         _mm256_mullo_epi16(l, _mm256_set1_epi16(static_cast<short>(weight))));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+  }
+#endif
 };
 
 // The same strength over a whole run.
@@ -384,12 +400,16 @@ struct ConstantStrength {
 #if defined(__SSE2__)
   __m128i eight(int) const { return _mm_set1_epi16(static_cast<short>(value)); }
 #endif
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2 __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
+#endif
 };
 
 // Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
-// time where the processor has SSE2, with the same integer arithmetic as one at a time.
-template <typename Strength>
+// time where the processor has SSE2, with the same integer arithmetic as one at a time; `Black`
+// (a tint with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
   const std::uint32_t alpha = color >> 24;
@@ -413,11 +433,19 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
       const __m128i pixels = _mm_loadu_si128(at);
       const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
       const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
-      const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
-                                        scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
-      const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
-                                         scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-      _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+      if constexpr (Black) {
+        // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
+        const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
+                                              scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+        const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
+        _mm_storeu_si128(at, _mm_add_epi32(kept, added));
+      } else {
+        const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
+                                          scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
+        const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
+                                           scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+        _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+      }
     }
   }
 #endif
@@ -455,18 +483,159 @@ void compositeUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) 
   for (; i < count; ++i) out[i] = tint + scaledPixel(out[i], keep);
 }
 
-// Composites `mask`, tinted, over the pixels of `target`, sampling the cells bilinearly at pixel
-// centres like a smooth scaled drawing: each cell row the pixels sample is first spread over the
-// pixels' columns, then every pixel row blends two of those.
-void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
-                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
-  const QRect pixels = mask.devicePixels;
+// Whether this thread's blends may take AVX2 (see allowWideVectors).
+thread_local bool wideVectorsAllowed = true;
+
+#if defined(PANDREL_AVX2_BLENDS)
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// scaled() on sixteen 16-bit lanes.
+PANDREL_AVX2 __m256i scaledLanes16(__m256i c, __m256i a) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(128));
+  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+// Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
+// four channels.
+PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
+  __m256i quarter;
+  switch (q) {
+    case 0: quarter = _mm256_permute4x64_epi64(values, 0x00); break;
+    case 1: quarter = _mm256_permute4x64_epi64(values, 0x55); break;
+    case 2: quarter = _mm256_permute4x64_epi64(values, 0xaa); break;
+    default: quarter = _mm256_permute4x64_epi64(values, 0xff); break;
+  }
+  const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
+                                          4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+  return _mm256_shuffle_epi8(quarter, spread);
+}
+
+// Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
+PANDREL_AVX2 __m128i packedPixels(__m256i lanes) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
+}
+
+// compositeSpan sixteen pixels at a time; the rest of the span goes to compositeSpan.
+template <typename Strength, bool Black>
+PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
+                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+  const __m256i full = _mm256_set1_epi16(255);
+  const __m256i alphaLanes = _mm256_set1_epi16(static_cast<short>(color >> 24));
+  const __m256i colorLanes = _mm256_cvtepu8_epi16(_mm_set1_epi32(static_cast<int>(color)));  // four pixels of it
+  const __m256i alphaChannels = _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000ull));
+  auto sixteenBytes = [](const std::uint8_t* bytes) PANDREL_AVX2 {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+  };
+  int i = from;
+  for (; i + 16 <= to; i += 16) {
+    __m256i value = strength.sixteen(i);
+    if (within) value = scaledLanes16(value, sixteenBytes(within + i));
+    if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + i), full), value);
+    if (_mm256_testz_si256(value, value)) continue;
+    const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
+    for (int q = 0; q < 4; ++q) {
+      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * q);
+      const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
+      const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
+      __m256i blended;
+      if constexpr (Black) {
+        blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
+      } else {
+        blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
+      }
+      _mm_storeu_si128(at, packedPixels(blended));
+    }
+  }
+  compositeSpan<Strength, Black>(out, strength, within, covered, i, to, color);
+}
+
+PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+  const QRgb tint = scaledPixel(color, strength);
+  const std::uint32_t keep = 255 - (tint >> 24);
+  if (keep == 0) {
+    std::fill_n(out, count, tint);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i keepLanes = _mm256_set1_epi16(static_cast<short>(keep));
+  const __m256i tintPixels = _mm256_set1_epi32(static_cast<int>(tint));
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(out + i);
+    const __m256i pixels = _mm256_loadu_si256(at);
+    const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
+    const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
+    _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
+  }
+  compositeUniform(out + i, count - i, color, strength);
+}
+#endif
+
+bool wideVectors() {
+#if defined(PANDREL_AVX2_BLENDS)
+  return wideVectorsAllowed && processorHasAvx2();
+#else
+  return false;
+#endif
+}
+
+// compositeSpan and compositeUniform in the widest vectors the processor and the thread allow.
+template <typename Strength, bool Black = false>
+void blendSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered, int from,
+               int to, QRgb color) {
+#if defined(PANDREL_AVX2_BLENDS)
+  if (wideVectors()) {
+    compositeSpanAvx2<Strength, Black>(out, strength, within, covered, from, to, color);
+    return;
+  }
+#endif
+  compositeSpan<Strength, Black>(out, strength, within, covered, from, to, color);
+}
+
+void blendUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+#if defined(PANDREL_AVX2_BLENDS)
+  if (wideVectors()) {
+    compositeUniformAvx2(out, count, color, strength);
+    return;
+  }
+#endif
+  compositeUniform(out, count, color, strength);
+}
+
+// A mask's cells spread over the columns of `pixels`: each cell row the pixels sample, bilinearly
+// at pixel centres like a smooth scaled drawing, and per spread row the chunks of columns that are
+// not all 0 (a bit per chunk; 64 chunks or fewer to a row). Pixel row j then blends spread rows
+// rowCell[j] − firstRow and the next by rowWeight[j] (of 256).
+struct SpreadMask {
+  const std::uint8_t* spread = nullptr;
+  const std::uint64_t* chunks = nullptr;
+  int rows = 0;
+  int chunk = 16;
+  const int* rowCell = nullptr;
+  const int* rowWeight = nullptr;
+  int firstRow = 0;
+  BlendedRows strength(int j, int width) const {
+    const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
+    return {spread + static_cast<std::size_t>(upper) * static_cast<std::size_t>(width),
+            spread + static_cast<std::size_t>(lower) * static_cast<std::size_t>(width),
+            static_cast<std::uint32_t>(rowWeight[j])};
+  }
+  std::uint64_t live(int j) const {
+    const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
+    return chunks[upper] | (rowWeight[j] != 0 ? chunks[lower] : 0);
+  }
+};
+
+SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage& coverage, Scratch<int>& memory,
+                      Scratch<std::uint8_t>& rowMemory) {
   const int scale = mask.scale;
-  const QRgb color = target.native(mask.color);
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
-  int* weights = memory.take(3 * static_cast<std::size_t>(width) + 4 * static_cast<std::size_t>(pixels.height()) +
-                             3 * static_cast<std::size_t>(mask.width) + 16);
+  int* weights = memory.take(4 * static_cast<std::size_t>(width) + 4 * static_cast<std::size_t>(pixels.height()) +
+                             3 * static_cast<std::size_t>(mask.width) + 32);
   int* columnCell = weights;
   int* columnWeight = columnCell + width;
   int* rowCell = columnWeight + width;
@@ -498,7 +667,8 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
   const int firstRow = rowCell[0];
   const int rows = std::min(rowCell[pixels.height() - 1] + 1, mask.height) - firstRow + 1;
   const int chunk = std::max(16, ((width + 63) / 64 + 15) / 16 * 16);
-  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+  // Eight bytes after the rows: a row's last cell is spread eight columns at once.
+  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) + 8;
   std::uint8_t* spread =
       rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
   auto* chunks = reinterpret_cast<std::uint64_t*>(
@@ -506,6 +676,10 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
   // Per spread row, the columns (relative to the pixels) that every pixel row reading it leaves out
   // as wholly covered: they are never read, and stay 0.
   int* unread = runStarts + runCount + 1;  // [from, to) of each spread row
+  // The column weights as 16-bit lanes, and eight more for a last cell spread eight at once.
+  auto* weights16 = reinterpret_cast<std::uint16_t*>(unread + 2 * rows);
+  for (int i = 0; i < width; ++i) weights16[i] = static_cast<std::uint16_t>(columnWeight[i]);
+  std::fill_n(weights16 + width, 8, std::uint16_t{0});
   for (int r = 0; r < rows; ++r) {
     unread[2 * r] = 0;
     unread[2 * r + 1] = coverage.covered ? width : 0;
@@ -533,30 +707,55 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     padded[0] = 0;
     padded[mask.width + 1] = 0;
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
-    // Column by column between two cells a and b: (a × (256 − w) + b × w + 128) / 256, that is
-    // a + ((b − a) × w + 128) / 256 rounded down.
+    // The columns of each cell between it and the next, a and b: (a × (256 − w) + b × w + 128) / 256,
+    // eight columns at a time in 16-bit lanes (the sum stays below 65536). A run that can be
+    // other than 0 marks its chunks live.
     const int unreadFrom = unread[2 * r], unreadTo = unread[2 * r + 1];
     for (int run = 0; run < runCount; ++run) {
       const int from = runStarts[run], to = runStarts[run + 1];
-      const int a = padded[columnCell[from]], d = padded[columnCell[from] + 1] - a;
-      if ((a == 0 && d == 0) || (from >= unreadFrom && to <= unreadTo)) {
+      const int a = padded[columnCell[from]], b = padded[columnCell[from] + 1];
+      if ((a == 0 && b == 0) || (from >= unreadFrom && to <= unreadTo)) {
         std::fill(out + from, out + to, std::uint8_t{0});
         continue;
       }
-      for (int i = from; i < to; ++i) out[i] = static_cast<std::uint8_t>(a + ((d * columnWeight[i] + 128) >> 8));
-    }
-    for (int c = 0; c * chunk < width; ++c) {
-      std::uint8_t any = 0;
-      for (int i = c * chunk; i < std::min(width, (c + 1) * chunk); ++i) any |= out[i];
-      if (any != 0) chunks[r] |= std::uint64_t{1} << c;
+      for (int c = from / chunk; c * chunk < to; ++c) chunks[r] |= std::uint64_t{1} << c;
+#if defined(__SSE2__)
+      const __m128i aLanes = _mm_set1_epi16(static_cast<short>(a)), bLanes = _mm_set1_epi16(static_cast<short>(b));
+      for (int i = from; i < to; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights16 + i));
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(aLanes, _mm_sub_epi16(_mm_set1_epi16(256), w)),
+                                                        _mm_mullo_epi16(bLanes, w)),
+                                          _mm_set1_epi16(128));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(_mm_srli_epi16(sum, 8), _mm_setzero_si128()));
+      }
+#else
+      for (int i = from; i < to; ++i) {
+        out[i] = static_cast<std::uint8_t>((a * (256 - columnWeight[i]) + b * columnWeight[i] + 128) >> 8);
+      }
+#endif
     }
   }
+  SpreadMask out;
+  out.spread = spread;
+  out.chunks = chunks;
+  out.rows = rows;
+  out.chunk = chunk;
+  out.rowCell = rowCell;
+  out.rowWeight = rowWeight;
+  out.firstRow = firstRow;
+  return out;
+}
 
+// The rows of `pixels`: per row the live chunks (`liveChunks(j)`) as spans, the columns `coverage`
+// covers whole cut out, each handed to `blend(j, out, within, covered, from, to)` with the row's
+// pixels and coverage from the pixels' left.
+template <typename LiveChunks, typename Blend>
+void compositeRows(const PixelPlane& target, QRect pixels, const LayerCoverage& coverage, int chunk,
+                   const LiveChunks& liveChunks, const Blend& blend) {
+  const int width = pixels.width();
   for (int j = 0; j < pixels.height(); ++j) {
-    const int upperRow = rowCell[j] - firstRow;
-    const int lowerRow = std::min(upperRow + 1, rows - 1);
-    const int wy = rowWeight[j];
-    std::uint64_t live = chunks[upperRow] | (wy != 0 ? chunks[lowerRow] : 0);
+    std::uint64_t live = liveChunks(j);
     if (live == 0) continue;
     const int deviceY = pixels.y() + j;
     int skipFrom = 0, skipTo = 0;  // wholly covered columns, relative to the pixels
@@ -566,14 +765,11 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
       skipTo = std::clamp(coverage.coveredTo[y] - pixels.x(), 0, width);
       for (int c = (skipFrom + chunk - 1) / chunk; (c + 1) * chunk <= skipTo; ++c) live &= ~(std::uint64_t{1} << c);
     }
-    const std::uint8_t* upper = spread + static_cast<std::size_t>(upperRow) * static_cast<std::size_t>(width);
-    const std::uint8_t* lower = spread + static_cast<std::size_t>(lowerRow) * static_cast<std::size_t>(width);
     QRgb* out = target.at(pixels.x(), deviceY);
     const std::uint8_t* within = coverage.within ? coverage.within->at(pixels.x(), deviceY) : nullptr;
     const std::uint8_t* covered = coverage.covered ? coverage.covered->at(pixels.x(), deviceY) : nullptr;
-    const BlendedRows strength{upper, lower, static_cast<std::uint32_t>(wy)};
     auto composite = [&](int from, int to) {
-      if (from < to) compositeSpan(out, strength, within, covered, from, to, color);
+      if (from < to) blend(j, out, within, covered, from, to);
     };
     // Each run of live chunks as one span, the wholly covered columns cut out of it.
     while (live != 0) {
@@ -585,6 +781,24 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
       composite(std::max(from, skipTo), to);
     }
   }
+}
+
+// Composites `mask`, tinted, over the pixels of `target`: the spread rows blended per pixel row,
+// then the tint over the pixels, skipping chunks that are all 0 and columns `coverage` covers whole.
+void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
+                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
+  const QRect pixels = mask.devicePixels;
+  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory);
+  const QRgb color = target.native(mask.color);
+  compositeRows(target, pixels, coverage, spread.chunk, [&](int j) { return spread.live(j); },
+                [&](int j, QRgb* out, const std::uint8_t* within, const std::uint8_t* covered, int from, int to) {
+                  const BlendedRows strength = spread.strength(j, pixels.width());
+                  if ((color & 0x00ffffffu) == 0) {
+                    blendSpan<BlendedRows, true>(out, strength, within, covered, from, to, color);
+                  } else {
+                    blendSpan(out, strength, within, covered, from, to, color);
+                  }
+                });
 }
 
 // Blends `layer` onto the painter's device with its pixel (0, 0) at device pixel `at`, under the
@@ -795,6 +1009,12 @@ void blurAlpha(QImage& alpha, double sigma) {
   }
 }
 
+void allowWideVectors(bool allowed) { wideVectorsAllowed = allowed; }
+
+void forgetKeptCoverage() {
+  for (KeptCoverage& k : scratch().kept) k.valid = false;
+}
+
 void castShadows(QPainter& painter, const std::function<void(QPainter&)>& paintShape, std::span<const ShadowCast> casts,
                  ShadowArea area) {
   castShadowsOf(painter, {.paint = &paintShape}, casts, area);
@@ -857,10 +1077,9 @@ void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush
       if (from >= to || (area.partlyCoveredOnly && span.coverage == 255)) continue;
       QRgb* out = target.plane.at(from, y);
       if (!cut) {
-        compositeUniform(out, to - from, color, span.coverage);
+        blendUniform(out, to - from, color, span.coverage);
       } else {
-        compositeSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from,
-                      color);
+        blendSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from, color);
       }
     }
   }
@@ -881,7 +1100,7 @@ void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QCol
     for (const CoverageSpan& span : coverage.runs.row(y)) {
       const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
       if (span.coverage == 255 || from >= to) continue;
-      compositeUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
+      blendUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
     }
   }
   target.finish(painter);

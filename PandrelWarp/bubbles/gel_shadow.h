@@ -89,6 +89,14 @@ int shadowGridCell(double blurPixels);
 // sampling.
 int shadowSpread(double blurPixels);
 
+// Forgets the outlines' coverage kept on this thread from earlier calls: what a drawing fills and
+// cuts to is worked out once and kept for its next calls, and a new drawing starts afresh.
+void forgetKeptCoverage();
+
+// Whether the calling thread's blends may take the processor's 256-bit vector instructions where it
+// has them; they may unless told otherwise. The drawing is the same either way; for the tests.
+void allowWideVectors(bool allowed);
+
 // Blurs an 8-bit alpha image in place by three box passes each way that together approximate a
 // Gaussian of standard deviation `sigma` pixels. Exposed for the tests.
 void blurAlpha(QImage& alpha, double sigma);

@@ -234,12 +234,23 @@ void PathCoverage::addLine(QPointF from, QPointF to) {
   const double dydx = to.x() != from.x() ? (to.y() - from.y()) / (to.x() - from.x()) : 0;
   const int first = std::max(floorToInt(from.y()), clip_.top());
   const int last = std::min(-floorToInt(-to.y()) - 1, clip_.bottom());
+  const double left = clip_.left(), right = clip_.right() + 1.0;
   for (int row = first; row <= last; ++row) {
     const double ya = std::max(from.y(), static_cast<double>(row));
     const double yb = std::min(to.y(), row + 1.0);
     if (yb <= ya) continue;
     const double xa = ya == from.y() ? from.x() : from.x() + (ya - from.y()) * dxdy;
     const double xb = yb == to.y() ? to.x() : from.x() + (yb - from.y()) * dxdy;
+    // Most pieces of a steep line stay within one pixel of the clip.
+    const double low = std::min(xa, xb), high = std::max(xa, xb);
+    if (low >= left && high < right) {
+      const int cell = floorToInt(low);
+      if (high <= cell + 1.0) {
+        const double cover = direction * (yb - ya);
+        addToCell(cell, row, cover, cover * ((xa + xb) * 0.5 - cell));
+        continue;
+      }
+    }
     addRowPiece(row, xa, ya - row, xb, yb - row, direction, dydx);
   }
 }
@@ -280,17 +291,6 @@ void PathCoverage::addRowPiece(int row, double xa, double ya, double xb, double 
   }
 }
 
-void PathCoverage::addToCell(int x, int row, double cover, double area) {
-  if (x != cellX_ || row != cellRow_) {
-    flushCell();
-    cellX_ = x;
-    cellRow_ = row;
-    cellCover_ = 0;
-    cellArea_ = 0;
-  }
-  cellCover_ += cover;
-  cellArea_ += area;
-}
 
 // Adds the current cell to its row's list, searching from the cell last added to: the lines of an
 // outline cross a row at a few places, and a line's cells in a row come one next to the other.

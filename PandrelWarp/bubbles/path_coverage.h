@@ -70,7 +70,18 @@ class PathCoverage {
   void addLine(QPointF from, QPointF to);
   void addLineWithout(QPointF from, QPointF to, ColumnStrip strip);
   void addRowPiece(int row, double xa, double ya, double xb, double yb, double direction, double dydx);
-  void addToCell(int x, int row, double cover, double area);
+  // Adds to the cell of pixel (x, row); a run of additions to one cell is gathered before it is filed.
+  void addToCell(int x, int row, double cover, double area) {
+    if (x != cellX_ || row != cellRow_) {
+      flushCell();
+      cellX_ = x;
+      cellRow_ = row;
+      cellCover_ = 0;
+      cellArea_ = 0;
+    }
+    cellCover_ += cover;
+    cellArea_ += area;
+  }
   void flushCell();
   void sweep(bool oddEven);
 
