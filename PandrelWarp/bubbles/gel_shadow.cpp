@@ -674,7 +674,7 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
   auto* chunks = reinterpret_cast<std::uint64_t*>(
       (reinterpret_cast<std::uintptr_t>(spread + spreadBytes) + alignof(std::uint64_t) - 1) & ~(alignof(std::uint64_t) - 1));
   // Per spread row, the columns (relative to the pixels) that every pixel row reading it leaves out
-  // as wholly covered: they are never read, and stay 0.
+  // as wholly covered: they are never read, nor written.
   int* unread = runStarts + runCount + 1;  // [from, to) of each spread row
   // The column weights as 16-bit lanes, and eight more for a last cell spread eight at once.
   auto* weights16 = reinterpret_cast<std::uint16_t*>(unread + 2 * rows);
@@ -710,11 +710,17 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
     // The columns of each cell between it and the next, a and b: (a × (256 − w) + b × w + 128) / 256,
     // eight columns at a time in 16-bit lanes (the sum stays below 65536). A run that can be
     // other than 0 marks its chunks live.
+    // Runs wholly in the unread columns are left as they are.
     const int unreadFrom = unread[2 * r], unreadTo = unread[2 * r + 1];
+    const int unreadRuns = static_cast<int>(std::lower_bound(runStarts, runStarts + runCount, unreadFrom) - runStarts);
+    const int readAgain = std::max(
+        unreadRuns, static_cast<int>(std::upper_bound(runStarts + 1, runStarts + runCount + 1, unreadTo) - (runStarts + 1)));
     for (int run = 0; run < runCount; ++run) {
+      if (run == unreadRuns) run = readAgain;
+      if (run >= runCount) break;
       const int from = runStarts[run], to = runStarts[run + 1];
       const int a = padded[columnCell[from]], b = padded[columnCell[from] + 1];
-      if ((a == 0 && b == 0) || (from >= unreadFrom && to <= unreadTo)) {
+      if (a == 0 && b == 0) {
         std::fill(out + from, out + to, std::uint8_t{0});
         continue;
       }
