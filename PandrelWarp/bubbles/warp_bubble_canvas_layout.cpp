@@ -87,8 +87,9 @@ QSizeF layOut(QTextLayout& layout, double width) {
   return {usedWidth, y};
 }
 
-QSizeF measure(const QString& text, const QFont& font, double width) {
-  QTextLayout layout(withLineSeparators(text), font, const_cast<QPaintDevice*>(pointDevice()));
+// The used size of `layout` laid out at `width`, each side rounded up to a whole point. One layout
+// measured at several widths shapes its text once.
+QSizeF measure(QTextLayout& layout, double width) {
   const QSizeF used = layOut(layout, width);
   return {std::ceil(used.width()), std::ceil(used.height())};
 }
@@ -193,14 +194,15 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
   const QString& measured = stripped.isEmpty() ? trimmed : stripped;
 
   const QFont& font = bubbleFont();
-  const QSizeF wrapped = measure(measured, font, maxTextWidth);
-  const double natural = measure(measured, font, 10000).width();
+  QTextLayout layout(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
+  const QSizeF wrapped = measure(layout, maxTextWidth);
+  const double natural = measure(layout, 10000).width();
   const double lineHeight = QFontMetricsF(font, pointDevice()).height();
   double chosen = countLines(measured) >= 2 && wrapped.height() > std::ceil(1.15 * lineHeight)
                       ? std::ceil(wrapped.width())
                       : natural;
   chosen = std::clamp(chosen, 0.0, maxTextWidth);
-  const QSizeF result = measure(measured, font, std::max(chosen, 1.0));
+  const QSizeF result = measure(layout, std::max(chosen, 1.0));
   return {result.width(), result.height(), chosen};
 }
 
