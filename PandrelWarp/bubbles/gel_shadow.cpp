@@ -742,15 +742,7 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
 #endif
     }
   }
-  SpreadMask out;
-  out.spread = spread;
-  out.chunks = chunks;
-  out.rows = rows;
-  out.chunk = chunk;
-  out.rowCell = rowCell;
-  out.rowWeight = rowWeight;
-  out.firstRow = firstRow;
-  return out;
+  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow};
 }
 
 // The rows of `pixels`: per row the live chunks (`liveChunks(j)`) as spans, the columns `coverage`
