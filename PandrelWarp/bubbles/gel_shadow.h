@@ -1,7 +1,8 @@
 // The one way the bubble renderers cast a soft shadow with QPainter: the shape is taken as an
-// opaque mask (a path's antialiased coverage, or a drawing's alpha), the mask is blurred (a Gaussian of standard deviation blur ÷ 2, approximated by three
-// box passes), moved by the offset, tinted with the colour and composited under the painter's
-// current clip. The shape itself is not drawn.
+// opaque mask (a path's antialiased coverage, or a drawing's alpha), the mask is blurred (a
+// Gaussian of standard deviation blur ÷ 2, approximated by three box passes), moved by the offset,
+// tinted with the colour and composited under the painter's current clip. The shape itself is not
+// drawn. The fills of the bubble renderers are composited here too, the same way.
 //
 // Offsets follow the y-up convention of the bubble recipes: +y moves the shadow up in the finished
 // image. Offset and blur are in the painter's user units (points), scaled by the painter's
@@ -19,10 +20,12 @@
 #include <functional>
 #include <span>
 
+#include <QBrush>
 #include <QColor>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointF>
+#include <QRectF>
 
 #include "bubbles/path_coverage.h"
 
