@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include <QLinearGradient>
@@ -27,24 +28,29 @@ double curveThreshold(const QTransform& transform) {
 }
 
 void paint(QPainter& painter, const QPainterPath& outline, const std::optional<QPainterPath>& sheenPath, QRectF bounds,
-           const GelBubbleSpec& spec, double s, bool flipsShadowOffsets) {
+           const GelBubbleSpec& spec, double s, bool flipsShadowOffsets, ColumnStrip leftOut) {
   const double sign = flipsShadowOffsets ? -1 : 1;
-  auto fillOutline = [&outline](QPainter& p) { p.drawPath(outline); };
+  // Every layer is composited by the shadow functions on this thread; the painter's own fills serve
+  // only brushes they cannot composite. The outline's coverage is worked out once for all of them.
+  forgetKeptCoverage();
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
 
   // The shadow casts: the outline filled with the bottom colour, each with its own shadow. An opaque
   // fill hides everything under it, so the first of two casts need not fill, and both shadows then
-  // go down as one layer.
+  // go down as one layer; and what the opaque body gradient next covers whole need not be filled.
+  const bool opaqueBody = spec.baseTop.alpha >= 1 && spec.baseBottom.alpha >= 1;
   std::vector<ShadowCast> casts;
   auto cast = [&](const GelBubbleColor& shadowColor, double drop, double blur, bool fills) {
     casts.push_back({QPointF(0, drop * s * sign), blur * Metrics::shadowBlurPerRadius * s, toQColor(shadowColor)});
     if (!fills) return;
     const QColor fill = toQColor(spec.baseBottom);
-    castShadows(painter, fillOutline, casts, {.coveredBy = fill.alpha() == 255 ? &outline : nullptr});
+    castShadows(painter, outline, casts, {.coveredBy = fill.alpha() == 255 ? &outline : nullptr, .leftOut = leftOut});
     casts.clear();
-    painter.fillPath(outline, fill);
+    if (fill.alpha() != 0) {
+      fillWithin(painter, outline, fill, {.leftOut = leftOut, .partlyCoveredOnly = opaqueBody});
+    }
   };
   if (spec.bloom) cast(*spec.bloom, spec.bloomDrop, spec.bloomRadius, !spec.contactShadow || spec.baseBottom.alpha < 1);
   if (spec.contactShadow) cast(*spec.contactShadow, Metrics::contactDrop, Metrics::contactRadius, true);
@@ -55,29 +61,28 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
   QLinearGradient body(0, bounds.top(), 0, bounds.bottom());
   body.setColorAt(0, toQColor(spec.baseTop));
   body.setColorAt(1, toQColor(spec.baseBottom));
-  painter.fillPath(outline, body);
+  fillWithin(painter, outline, body, {.leftOut = leftOut});
   QPainterPath frame;
   frame.setFillRule(Qt::OddEvenFill);
   frame.addRect(bounds.adjusted(-bounds.width(), -bounds.height(), bounds.width(), bounds.height()));
   frame.addPath(outline);
-  castShadow(painter, [&frame](QPainter& p) { p.drawPath(frame); }, QPointF(0, -spec.innerLightRise * s * sign),
-             spec.innerLightRadius * 2 * s, toQColor(spec.innerLight), &outline);
-  shadeOutlineEdge(painter, outline, Qt::black);
+  const ShadowCast innerLight{QPointF(0, -spec.innerLightRise * s * sign), spec.innerLightRadius * 2 * s,
+                              toQColor(spec.innerLight)};
+  castShadows(painter, frame, std::span<const ShadowCast>(&innerLight, 1), {.within = &outline, .leftOut = leftOut});
+  shadeOutlineEdge(painter, outline, Qt::black, leftOut);
 
-  // Sheen band, from the top edge down to a fraction of the reference body height.
+  // Sheen band, from the top edge down to a fraction of the reference body height; below the band
+  // the gradient is transparent, so only the band's rows are filled.
   if (sheenPath && spec.sheen > 0) {
     const double h = std::min(MessageBubbleGeometry::referenceBodyHeight * s, bounds.height()) * spec.sheenFadeEnd;
-    painter.save();
-    // Below the band the gradient is transparent: only the band's rows are filled.
-    painter.setClipRect(QRectF(bounds.left() - 1, bounds.top() - 1, bounds.width() + 2, h + 2), Qt::IntersectClip);
     QLinearGradient sheen(0, bounds.top(), 0, bounds.top() + h);
     auto white = [](double alpha) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha)); };
     sheen.setColorAt(0, white(spec.sheen));
     sheen.setColorAt(0.75, white(0.5 * spec.sheen));
     sheen.setColorAt(0.96, white(0.22 * spec.sheen));
     sheen.setColorAt(1, white(0));
-    painter.fillPath(*sheenPath, sheen);
-    painter.restore();
+    fillWithin(painter, *sheenPath, sheen,
+               {.clipRect = QRectF(bounds.left() - 1, bounds.top() - 1, bounds.width() + 2, h + 2), .leftOut = leftOut});
   }
 
   // Rim: a band rimWidth × s wide just inside the edge.
@@ -87,13 +92,13 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
   rim.setColorAt(0, toQColor(spec.rimTop));
   rim.setColorAt(0.5, QColor(0, 0, 0, 0));
   rim.setColorAt(1, toQColor(spec.rimBottom));
-  fillWithin(painter, stroker.createStroke(outline), rim, &outline);
+  fillWithin(painter, stroker.createStroke(outline), rim, {.within = &outline, .leftOut = leftOut});
 
   // Edge line, stroked as QPainter strokes with a pen of this width.
   QPainterPathStroker edge;
   edge.setWidth(Metrics::edgeWidth * s);
   edge.setCurveThreshold(curveThreshold(painter.transform()));
-  fillTranslucent(painter, edge.createStroke(outline), toQColor(spec.edge));
+  fillTranslucent(painter, edge.createStroke(outline), toQColor(spec.edge), leftOut);
   painter.restore();
 }
 
@@ -119,7 +124,7 @@ QPainterPath toPainterPath(const BubblePath& path) {
 }
 
 void GelBubbleRenderer::draw(QPainter& painter, QRectF bodyRect, bool isFromMe, std::optional<GelBubbleTone> tone,
-                             bool showsTail, double scale, bool flipsShadowOffsets) {
+                             bool showsTail, double scale, bool flipsShadowOffsets, ColumnStrip leftOut) {
   if (!hasArea(bodyRect)) return;
   const QRectF sheenRect = bodyRect.adjusted(Metrics::sheenInsetX * scale, Metrics::sheenInsetTop * scale,
                                              -Metrics::sheenInsetX * scale, -Metrics::sheenInsetTop * scale);
@@ -130,13 +135,39 @@ void GelBubbleRenderer::draw(QPainter& painter, QRectF bodyRect, bool isFromMe, 
     sheenPath = toPainterPath(MessageBubbleGeometry::combinedPath(toBubbleRect(sheenRect), isFromMe, false, scale));
   }
   const GelBubbleSpec& spec = gelBubbleSpec(tone.value_or(gelBubbleToneForSender(isFromMe)));
-  paint(painter, outline, sheenPath, bodyRect, spec, scale, flipsShadowOffsets);
+  paint(painter, outline, sheenPath, bodyRect, spec, scale, flipsShadowOffsets, leftOut);
 }
 
 void GelBubbleRenderer::draw(QPainter& painter, const QPainterPath& outline, QRectF bounds, GelBubbleTone tone,
                              double scale, bool flipsShadowOffsets) {
   if (!hasArea(bounds)) return;
-  paint(painter, outline, outline, bounds, gelBubbleSpec(tone), scale, flipsShadowOffsets);
+  paint(painter, outline, outline, bounds, gelBubbleSpec(tone), scale, flipsShadowOffsets, {});
+}
+
+double GelBubbleRenderer::uniformInset(double scale, double pixelsPerPoint) {
+  // The farthest any preset's blurs carry, in points (all shadows move only up or down).
+  const double pixels = scale * pixelsPerPoint;
+  int spread = shadowSpread(Metrics::contactRadius * Metrics::shadowBlurPerRadius * pixels);
+  for (GelBubbleTone tone : kAllGelBubbleTones) {
+    const GelBubbleSpec& spec = gelBubbleSpec(tone);
+    spread = std::max({spread, shadowSpread(spec.innerLightRadius * 2 * pixels),
+                       shadowSpread(spec.bloomRadius * Metrics::shadowBlurPerRadius * pixels)});
+  }
+  // The corners of the sheen sit a little further in than the outline's.
+  const double corner = std::max(MessageBubbleGeometry::referenceCornerExtent + Metrics::sheenInsetX,
+                                 MessageBubbleGeometry::referenceTailWidth);
+  return corner * scale + spread / pixelsPerPoint + 1;
+}
+
+int GelBubbleRenderer::columnPeriod(GelBubbleTone tone, double scale, double pixelsPerPoint) {
+  const GelBubbleSpec& spec = gelBubbleSpec(tone);
+  const double pixels = scale * pixelsPerPoint;
+  int period = shadowGridCell(spec.innerLightRadius * 2 * pixels);
+  if (spec.bloom) period = std::lcm(period, shadowGridCell(spec.bloomRadius * Metrics::shadowBlurPerRadius * pixels));
+  if (spec.contactShadow) {
+    period = std::lcm(period, shadowGridCell(Metrics::contactRadius * Metrics::shadowBlurPerRadius * pixels));
+  }
+  return period;
 }
 
 }  // namespace pandrel::warp

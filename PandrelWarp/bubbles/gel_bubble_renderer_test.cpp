@@ -139,8 +139,8 @@ TEST(GelBubbleRenderer, OwnOutlineAndDefaultTone) {
   EXPECT_LT(qAlpha(own.pixel(26 * 3, 63 * 3)), 128);
 }
 
-TEST(GelBubbleRenderer, SixTonesAtTwoScalesMatchTheirReference) {
-  testing::ui::UiHarness::instance();
+// The six tones at scales 1 and 14/17 on a dark ground, three pixels per point.
+QImage toneSheet() {
   const double scales[2] = {1.0, 14.0 / 17.0};
   QImage sheet(6 * 140 * 3, 2 * 70 * 3, QImage::Format_RGBA8888_Premultiplied);
   sheet.fill(QColor(46, 52, 64));
@@ -154,8 +154,21 @@ TEST(GelBubbleRenderer, SixTonesAtTwoScalesMatchTheirReference) {
       GelBubbleRenderer::draw(painter, body, column % 2 == 0, tone, true, s, true);
     }
   }
-  painter.end();
-  EXPECT_TRUE(testing::ui::matchesReference(sheet, "references/gel_bubble_tones.png", {.perChannel = 6, .maxDifferingShare = 0.002}));
+  return sheet;
+}
+
+TEST(GelBubbleRenderer, SixTonesAtTwoScalesMatchTheirReference) {
+  testing::ui::UiHarness::instance();
+  EXPECT_TRUE(testing::ui::matchesReference(toneSheet(), "references/gel_bubble_tones.png",
+                                            {.perChannel = 6, .maxDifferingShare = 0.002}));
+}
+
+TEST(GelShadow, WideVectorsBlendAsNarrowOnesDo) {
+  testing::ui::UiHarness::instance();
+  allowWideVectors(false);
+  const QImage narrow = toneSheet();
+  allowWideVectors(true);
+  EXPECT_EQ(toneSheet(), narrow);
 }
 
 TEST(GelShadow, BlurKeepsTheMassAndSpreadsIt) {
@@ -238,7 +251,7 @@ TEST(GelShadow, LayersMatchWhatPlainPainterCallsWouldDraw) {
       {"a band of a gradient cut to an outline",
        [&](QPainter& p) {
          p.fillPath(outline, fill);
-         fillWithin(p, band, gradient, &outline);
+         fillWithin(p, band, gradient, {.within = &outline});
        },
        [&](QPainter& p) {
          p.fillPath(outline, fill);
@@ -249,7 +262,7 @@ TEST(GelShadow, LayersMatchWhatPlainPainterCallsWouldDraw) {
       {"a gradient fill where the painter clips",
        [&](QPainter& p) {
          p.setClipRect(QRectF(30, 10, 40, 20));
-         fillWithin(p, outline, gradient, nullptr);
+         fillWithin(p, outline, gradient);
        },
        [&](QPainter& p) {
          p.setClipRect(QRectF(30, 10, 40, 20));

@@ -12,10 +12,18 @@
 #include <QImage>
 #include <QPainterPath>
 
+#include "bubbles/path_coverage.h"
 #include "bubbles/thread_scratch.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Where the compiler can target AVX2 per function, the blends also come in a version for it, taken
+// when the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__clang__)
+#define PANDREL_AVX2_BLENDS 1
+#include <immintrin.h>
+#define PANDREL_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace pandrel::warp {
@@ -118,28 +126,26 @@ struct CoveragePlane {
   }
 };
 
-// Runs `band` over the rows of `region` in bands of at most about a megabyte of ARGB32 pixels, so
-// that a mask rasterized band by band stays in small working memory, however tall the region.
-template <typename Band>
-void forEachBand(QRect region, Band&& band) {
-  constexpr int kBandPixels = 1 << 18;
-  const int rows = std::max(1, kBandPixels / std::max(1, region.width()));
-  for (int top = region.top(); top <= region.bottom(); top += rows) {
-    band(QRect(region.left(), top, region.width(), std::min(rows, region.bottom() + 1 - top)));
-  }
-}
-
-// An outline's coverage kept between calls: the gel bubble cuts its inner light to the same
-// outline that its shadows leave out, at the same transform.
+// An outline's coverage kept between calls: the gel bubble cuts its inner light and its rim to the
+// same outline that its shadows leave out and its fills fill, at the same transform. Kept as runs
+// and as a plane of bytes over `plane.rect`, with per row a run of device columns
+// [coveredFrom, coveredTo) that the outline covers whole.
 struct KeptCoverage {
   bool valid = false;
   QPainterPath path;
   QTransform transform;
+  ColumnStrip leftOut;
+  PathCoverage runs;
   Scratch<std::uint8_t> bytes;
+  Scratch<int> covered;
   CoveragePlane plane;
+  const int* coveredFrom = nullptr;
+  const int* coveredTo = nullptr;
   void release() {
     if (plane.rect.width() * static_cast<std::size_t>(plane.rect.height()) > kKeptScratchBytes) valid = false;
     bytes.release();
+    covered.release();
+    runs.release();
   }
 };
 
@@ -150,13 +156,12 @@ struct ShadowScratch {
   Scratch<std::uint32_t> sums;
   Scratch<std::uint8_t> line;
   Scratch<QRgb> layer;
-  Scratch<QRgb> raster;
   std::array<KeptCoverage, 2> kept;
+  PathCoverage fill;
   Scratch<int> weights;
   Scratch<std::uint8_t> rows;
   Scratch<QRgb> colors;
   Scratch<QRgb> column;
-  Scratch<int> runs;
   void release() {
     shape.release();
     for (auto& mask : masks) mask.release();
@@ -164,13 +169,12 @@ struct ShadowScratch {
     sums.release();
     line.release();
     layer.release();
-    raster.release();
     for (auto& k : kept) k.release();
+    fill.release();
     weights.release();
     rows.release();
     colors.release();
     column.release();
-    runs.release();
   }
 };
 
@@ -178,6 +182,12 @@ ShadowScratch& scratch() {
   thread_local ShadowScratch buffers;
   return buffers;
 }
+
+// What casts a shadow: a path, filled antialiased, or a drawing in opaque colour.
+struct ShadowShape {
+  const QPainterPath* path = nullptr;
+  const std::function<void(QPainter&)>* paint = nullptr;
+};
 
 // `shape` painted in opaque black into `image`, whose pixel (0, 0) lies at device point `origin` and
 // whose pixels are `scale` device pixels wide, under `transform` (user units to device pixels).
@@ -190,6 +200,48 @@ void paintMask(QImage& image, const std::function<void(QPainter&)>& shape, const
   painter.setPen(Qt::NoPen);
   painter.setBrush(Qt::black);
   shape(painter);
+}
+
+// The coverage of `path` on a grid of `scale` device pixels per cell whose cell (0, 0) lies at device
+// point `origin`, without the device columns `leftOut`, written into the cells of `grid` (a byte
+// each, rows grid.width() apart); returns the cells it touches.
+QRect pathMask(const QPainterPath& path, const QTransform& transform, QPointF origin, double scale, QRect grid,
+               std::uint8_t* cells, ColumnStrip leftOut) {
+  PathCoverage& raster = scratch().fill;
+  raster.rasterize(path,
+                   transform * QTransform::fromTranslate(-origin.x(), -origin.y()) *
+                       QTransform::fromScale(1.0 / scale, 1.0 / scale),
+                   grid, {(leftOut.from - origin.x()) / scale, leftOut.width / scale});
+  raster.write(cells, static_cast<std::size_t>(grid.width()), grid);
+  return raster.bounds();
+}
+
+// The same for a drawing: painted into an image in the raster engine's native format (its fast
+// opaque fills), then its alpha taken.
+QRect paintedMask(const std::function<void(QPainter&)>& paint, const QTransform& transform, QPointF origin,
+                  double scale, QRect grid, std::uint8_t* cells) {
+  QImage shape = clearedImage(scratch().shape, grid.size());
+  paintMask(shape, paint, transform, origin, scale);
+  int minX = grid.width(), maxX = -1, minY = grid.height(), maxY = -1;
+  for (int y = 0; y < grid.height(); ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
+    std::uint8_t* row = cells + static_cast<std::size_t>(y) * static_cast<std::size_t>(grid.width());
+    int first = grid.width(), last = -1;
+    for (int x = 0; x < grid.width(); ++x) {
+      row[x] = static_cast<std::uint8_t>(in[x] >> 24);
+      if (row[x] != 0) {
+        first = std::min(first, x);
+        last = x;
+      }
+    }
+    if (last >= 0) {
+      minX = std::min(minX, first);
+      maxX = std::max(maxX, last);
+      minY = std::min(minY, y);
+      maxY = y;
+    }
+  }
+  return maxY < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
 }
 
 // c × a / 255, rounded, without a division.
@@ -219,17 +271,15 @@ struct BlurredMask {
 
 // Paints, blurs and places the mask of one shadow; nothing (an empty devicePixels) when it would
 // not land within `region` (device pixels).
-BlurredMask blurredMask(const std::function<void(QPainter&)>& paintShape, const ShadowCast& cast,
-                        const QTransform& transform, QRect region, Scratch<std::uint8_t>& memory) {
+BlurredMask blurredMask(ShadowShape shape, const ShadowCast& cast, const QTransform& transform, QRect region,
+                        ColumnStrip leftOut, Scratch<std::uint8_t>& memory) {
   BlurredMask out;
   const double unit = std::sqrt(std::abs(transform.determinant()));
   const double sigma = std::max(0.0, cast.blur) * unit / 2;
   const QPointF offset(cast.offsetUp.x() * unit, -cast.offsetUp.y() * unit);
   const int margin = static_cast<int>(std::ceil(3 * sigma)) + 1;
-  // A blur is computed on a coarser grid (at least 0.8 of its pixels per standard deviation, up to
-  // 8 device pixels per mask pixel) and sampled back smoothly: the same soft shadow for a fraction
-  // of the work. At full resolution the shadow lands on whole pixels.
-  const int coarse = std::clamp(static_cast<int>(sigma / 0.8), 1, 8);
+  // At full resolution the shadow lands on whole pixels.
+  const int coarse = shadowGridCell(2 * sigma);
   const QPointF shift = coarse == 1 ? QPointF(offset.toPoint()) : offset;
   // The grid's phase follows the offset's whole pixels, so that a shadow looks the same wherever
   // the region asked for starts. Only the cells whose blur can reach the region are painted.
@@ -243,34 +293,14 @@ BlurredMask blurredMask(const std::function<void(QPainter&)>& paintShape, const 
   if (width <= 0 || height <= 0) return out;
   const QPointF origin(phase.x() + left * coarse, phase.y() + top * coarse);
 
-  // The shape in the raster engine's native format (its fast opaque fills), then its alpha as one
-  // byte per cell, noting the rows and columns it touches.
-  ShadowScratch& buffers = scratch();
-  QImage shape = clearedImage(buffers.shape, QSize(width, height));
-  paintMask(shape, paintShape, transform, origin, coarse);
-  // The cells, then one row of zeros for sampling beyond them.
+  // The shape's coverage as one byte per cell, then one row of zeros for sampling beyond them.
   std::uint8_t* cells = memory.take(static_cast<std::size_t>(width) * (static_cast<std::size_t>(height) + 1));
   std::fill_n(cells + static_cast<std::size_t>(width) * static_cast<std::size_t>(height), width, std::uint8_t{0});
-  int minX = width, maxX = -1, minY = height, maxY = -1;
-  for (int y = 0; y < height; ++y) {
-    const auto* in = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
-    std::uint8_t* row = cells + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    int first = width, last = -1;
-    for (int x = 0; x < width; ++x) {
-      row[x] = static_cast<std::uint8_t>(in[x] >> 24);
-      if (row[x] != 0) {
-        first = std::min(first, x);
-        last = x;
-      }
-    }
-    if (last >= 0) {
-      minX = std::min(minX, first);
-      maxX = std::max(maxX, last);
-      minY = std::min(minY, y);
-      maxY = y;
-    }
-  }
-  if (maxY < 0) return out;
+  const QRect grid(0, 0, width, height);
+  const QRect inked = shape.path ? pathMask(*shape.path, transform, origin, coarse, grid, cells, leftOut)
+                                 : paintedMask(*shape.paint, transform, origin, coarse, grid, cells);
+  if (inked.isEmpty()) return out;
+  const int minX = inked.left(), maxX = inked.right(), minY = inked.top(), maxY = inked.bottom();
 
   // Blur only the cells the shape's blur reaches; the rest stays 0.
   const int spread = margin / coarse + 2;
@@ -302,30 +332,20 @@ struct LayerCoverage {
   const int* coveredTo = nullptr;
 };
 
-// Per row of `covered`, the run from the first to the last wholly covered pixel when every pixel
-// between is wholly covered too, else an empty run; in device columns.
-void findCoveredRuns(const CoveragePlane& covered, int* from, int* to) {
-  const int width = covered.rect.width();
-  for (int y = 0; y < covered.rect.height(); ++y) {
-    const std::uint8_t* row = covered.bits + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    int first = 0;
-    while (first < width && row[first] != 255) ++first;
-    int last = width;
-    while (last > first && row[last - 1] != 255) --last;
-    std::uint8_t lowest = 255;  // the run is solid when no pixel in it is covered less than whole
-    for (int x = first; x < last; ++x) lowest = std::min(lowest, row[x]);
-    const bool solid = lowest == 255 && first < last;
-    from[y] = solid ? covered.rect.x() + first : 0;
-    to[y] = solid ? covered.rect.x() + last : 0;
-  }
-}
-
-// Pixels written in place: `bits` is device pixel `origin`, rows `stride` pixels apart.
+// Pixels written in place: `bits` is device pixel `origin`, rows `stride` pixels apart. Words are
+// ARGB32 premultiplied, or with `rgba` the bytes of RGBA8888 premultiplied, which differ only in
+// where red and blue sit: every colour is turned into the plane's order with native().
 struct PixelPlane {
   QRgb* bits = nullptr;
   qsizetype stride = 0;
   QPoint origin;
-  QRgb* row(int deviceY) const { return bits + static_cast<qsizetype>(deviceY - origin.y()) * stride - origin.x(); }
+  bool rgba = false;
+  QRgb* at(int deviceX, int deviceY) const {
+    return bits + static_cast<qsizetype>(deviceY - origin.y()) * stride + (deviceX - origin.x());
+  }
+  QRgb native(QRgb color) const {
+    return rgba ? (color & 0xff00ff00u) | ((color >> 16) & 0xffu) | ((color & 0xffu) << 16) : color;
+  }
 };
 
 #if defined(__SSE2__)
@@ -362,39 +382,34 @@ struct BlendedRows {
     return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(128)), 8);
   }
 #endif
-};
-
-// A fill's strength over a row: the alpha of an ARGB32_Premultiplied mask.
-struct MaskAlpha {
-  const QRgb* pixels;
-  std::uint32_t operator()(int i) const { return pixels[i] >> 24; }
-#if defined(__SSE2__)
-  __m128i eight(int i) const {
-    const __m128i low = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i)), 24);
-    const __m128i high = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i + 4)), 24);
-    return _mm_packs_epi32(low, high);
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2 __m256i sixteen(int i) const {
+    const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + i)));
+    const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + i)));
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(static_cast<short>(256 - weight))),
+                                         _mm256_mullo_epi16(l, _mm256_set1_epi16(static_cast<short>(weight))));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
   }
 #endif
 };
 
-// An outline's antialiased edge: coverage × (1 − coverage), what filling the outline's outside
-// leaves inside it.
-struct EdgeStrength {
-  const std::uint8_t* coverage;
-  std::uint32_t operator()(int i) const { return scaled(coverage[i], 255 - coverage[i]); }
+// The same strength over a whole run.
+struct ConstantStrength {
+  std::uint32_t value;
+  std::uint32_t operator()(int) const { return value; }
 #if defined(__SSE2__)
-  __m128i eight(int i) const {
-    const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coverage + i)),
-                                        _mm_setzero_si128());
-    return scaledLanes(c, _mm_sub_epi16(_mm_set1_epi16(255), c));
-  }
+  __m128i eight(int) const { return _mm_set1_epi16(static_cast<short>(value)); }
+#endif
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2 __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
 #endif
 };
 
 // Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
-// time where the processor has SSE2, with the same integer arithmetic as one at a time.
-template <typename Strength>
+// time where the processor has SSE2, with the same integer arithmetic as one at a time; `Black`
+// (a tint with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
   const std::uint32_t alpha = color >> 24;
@@ -418,11 +433,19 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
       const __m128i pixels = _mm_loadu_si128(at);
       const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
       const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
-      const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
-                                        scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
-      const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
-                                         scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-      _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+      if constexpr (Black) {
+        // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
+        const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
+                                              scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+        const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
+        _mm_storeu_si128(at, _mm_add_epi32(kept, added));
+      } else {
+        const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
+                                          scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
+        const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
+                                           scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+        _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+      }
     }
   }
 #endif
@@ -435,21 +458,190 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
   }
 }
 
-// Composites `mask`, tinted, over the pixels of `target`, sampling the cells bilinearly at pixel
-// centres like a smooth scaled drawing: each cell row the pixels sample is first spread over the
-// pixels' columns, then every pixel row blends two of those.
-void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
-                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
-  const QRect pixels = mask.devicePixels;
+// `count` pixels of `out` under the tint `color` (premultiplied) at one strength: what
+// compositeSpan does for a constant strength, four pixels at a time.
+void compositeUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+  const QRgb tint = scaledPixel(color, strength);
+  const std::uint32_t keep = 255 - (tint >> 24);
+  if (keep == 0) {
+    std::fill_n(out, count, tint);
+    return;
+  }
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keepLanes = _mm_set1_epi16(static_cast<short>(keep));
+  const __m128i tintPixels = _mm_set1_epi32(static_cast<int>(tint));
+  for (; i + 4 <= count; i += 4) {
+    auto* at = reinterpret_cast<__m128i*>(out + i);
+    const __m128i pixels = _mm_loadu_si128(at);
+    const __m128i low = scaledLanes(_mm_unpacklo_epi8(pixels, zero), keepLanes);
+    const __m128i high = scaledLanes(_mm_unpackhi_epi8(pixels, zero), keepLanes);
+    _mm_storeu_si128(at, _mm_adds_epu8(_mm_packus_epi16(low, high), tintPixels));
+  }
+#endif
+  for (; i < count; ++i) out[i] = tint + scaledPixel(out[i], keep);
+}
+
+// Whether this thread's blends may take AVX2 (see allowWideVectors).
+thread_local bool wideVectorsAllowed = true;
+
+#if defined(PANDREL_AVX2_BLENDS)
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// scaled() on sixteen 16-bit lanes.
+PANDREL_AVX2 __m256i scaledLanes16(__m256i c, __m256i a) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(128));
+  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+// Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
+// four channels.
+PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
+  __m256i quarter;
+  switch (q) {
+    case 0: quarter = _mm256_permute4x64_epi64(values, 0x00); break;
+    case 1: quarter = _mm256_permute4x64_epi64(values, 0x55); break;
+    case 2: quarter = _mm256_permute4x64_epi64(values, 0xaa); break;
+    default: quarter = _mm256_permute4x64_epi64(values, 0xff); break;
+  }
+  const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
+                                          4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+  return _mm256_shuffle_epi8(quarter, spread);
+}
+
+// Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
+PANDREL_AVX2 __m128i packedPixels(__m256i lanes) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
+}
+
+// compositeSpan sixteen pixels at a time; the rest of the span goes to compositeSpan.
+template <typename Strength, bool Black>
+PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
+                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+  const __m256i full = _mm256_set1_epi16(255);
+  const __m256i alphaLanes = _mm256_set1_epi16(static_cast<short>(color >> 24));
+  const __m256i colorLanes = _mm256_cvtepu8_epi16(_mm_set1_epi32(static_cast<int>(color)));  // four pixels of it
+  const __m256i alphaChannels = _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000ull));
+  auto sixteenBytes = [](const std::uint8_t* bytes) PANDREL_AVX2 {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+  };
+  int i = from;
+  for (; i + 16 <= to; i += 16) {
+    __m256i value = strength.sixteen(i);
+    if (within) value = scaledLanes16(value, sixteenBytes(within + i));
+    if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + i), full), value);
+    if (_mm256_testz_si256(value, value)) continue;
+    const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
+    for (int q = 0; q < 4; ++q) {
+      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * q);
+      const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
+      const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
+      __m256i blended;
+      if constexpr (Black) {
+        blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
+      } else {
+        blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
+      }
+      _mm_storeu_si128(at, packedPixels(blended));
+    }
+  }
+  compositeSpan<Strength, Black>(out, strength, within, covered, i, to, color);
+}
+
+PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+  const QRgb tint = scaledPixel(color, strength);
+  const std::uint32_t keep = 255 - (tint >> 24);
+  if (keep == 0) {
+    std::fill_n(out, count, tint);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i keepLanes = _mm256_set1_epi16(static_cast<short>(keep));
+  const __m256i tintPixels = _mm256_set1_epi32(static_cast<int>(tint));
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(out + i);
+    const __m256i pixels = _mm256_loadu_si256(at);
+    const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
+    const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
+    _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
+  }
+  compositeUniform(out + i, count - i, color, strength);
+}
+#endif
+
+bool wideVectors() {
+#if defined(PANDREL_AVX2_BLENDS)
+  return wideVectorsAllowed && processorHasAvx2();
+#else
+  return false;
+#endif
+}
+
+// compositeSpan and compositeUniform in the widest vectors the processor and the thread allow.
+template <typename Strength, bool Black = false>
+void blendSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered, int from,
+               int to, QRgb color) {
+#if defined(PANDREL_AVX2_BLENDS)
+  if (wideVectors()) {
+    compositeSpanAvx2<Strength, Black>(out, strength, within, covered, from, to, color);
+    return;
+  }
+#endif
+  compositeSpan<Strength, Black>(out, strength, within, covered, from, to, color);
+}
+
+void blendUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
+#if defined(PANDREL_AVX2_BLENDS)
+  if (wideVectors()) {
+    compositeUniformAvx2(out, count, color, strength);
+    return;
+  }
+#endif
+  compositeUniform(out, count, color, strength);
+}
+
+// A mask's cells spread over the columns of `pixels`: each cell row the pixels sample, bilinearly
+// at pixel centres like a smooth scaled drawing, and per spread row the chunks of columns that are
+// not all 0 (a bit per chunk; 64 chunks or fewer to a row). Pixel row j then blends spread rows
+// rowCell[j] − firstRow and the next by rowWeight[j] (of 256).
+struct SpreadMask {
+  const std::uint8_t* spread = nullptr;
+  const std::uint64_t* chunks = nullptr;
+  int rows = 0;
+  int chunk = 16;
+  const int* rowCell = nullptr;
+  const int* rowWeight = nullptr;
+  int firstRow = 0;
+  BlendedRows strength(int j, int width) const {
+    const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
+    return {spread + static_cast<std::size_t>(upper) * static_cast<std::size_t>(width),
+            spread + static_cast<std::size_t>(lower) * static_cast<std::size_t>(width),
+            static_cast<std::uint32_t>(rowWeight[j])};
+  }
+  std::uint64_t live(int j) const {
+    const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
+    return chunks[upper] | (rowWeight[j] != 0 ? chunks[lower] : 0);
+  }
+};
+
+SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage& coverage, Scratch<int>& memory,
+                      Scratch<std::uint8_t>& rowMemory) {
   const int scale = mask.scale;
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
-  int* weights = memory.take(2 * static_cast<std::size_t>(width + pixels.height()) + static_cast<std::size_t>(mask.width) + 2);
+  int* weights = memory.take(4 * static_cast<std::size_t>(width) + 4 * static_cast<std::size_t>(pixels.height()) +
+                             3 * static_cast<std::size_t>(mask.width) + 32);
   int* columnCell = weights;
   int* columnWeight = columnCell + width;
   int* rowCell = columnWeight + width;
   int* rowWeight = rowCell + pixels.height();
   int* padded = rowWeight + pixels.height();  // one cell row with a 0 each side
+  int* runStarts = padded + mask.width + 2;    // where the columns of each cell start, and the end
   auto place = [scale](int pixel, double origin, int& cell, int& weight) {
     const double at = (pixel + 0.5 - origin) / scale - 0.5;
     const double whole = std::floor(at);
@@ -464,17 +656,45 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     place(pixels.y() + j, mask.origin.y(), rowCell[j], rowWeight[j]);
     rowCell[j] = std::clamp(rowCell[j], -1, mask.height);
   }
+  int runCount = 0;
+  for (int i = 0; i < width; ++i) {
+    if (i == 0 || columnCell[i] != columnCell[i - 1]) runStarts[runCount++] = i;
+  }
+  runStarts[runCount] = width;
 
   // The cell rows spread over the columns, and per spread row the chunks of columns that are not
   // all 0 (a bit per chunk; 64 chunks or fewer to a row).
   const int firstRow = rowCell[0];
   const int rows = std::min(rowCell[pixels.height() - 1] + 1, mask.height) - firstRow + 1;
   const int chunk = std::max(16, ((width + 63) / 64 + 15) / 16 * 16);
-  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+  // Eight bytes after the rows: a row's last cell is spread eight columns at once.
+  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) + 8;
   std::uint8_t* spread =
       rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
   auto* chunks = reinterpret_cast<std::uint64_t*>(
       (reinterpret_cast<std::uintptr_t>(spread + spreadBytes) + alignof(std::uint64_t) - 1) & ~(alignof(std::uint64_t) - 1));
+  // Per spread row, the columns (relative to the pixels) that every pixel row reading it leaves out
+  // as wholly covered: they are never read, nor written.
+  int* unread = runStarts + runCount + 1;  // [from, to) of each spread row
+  // The column weights as 16-bit lanes, and eight more for a last cell spread eight at once.
+  auto* weights16 = reinterpret_cast<std::uint16_t*>(unread + 2 * rows);
+  for (int i = 0; i < width; ++i) weights16[i] = static_cast<std::uint16_t>(columnWeight[i]);
+  std::fill_n(weights16 + width, 8, std::uint16_t{0});
+  for (int r = 0; r < rows; ++r) {
+    unread[2 * r] = 0;
+    unread[2 * r + 1] = coverage.covered ? width : 0;
+  }
+  if (coverage.covered) {
+    for (int j = 0; j < pixels.height(); ++j) {
+      const int y = pixels.y() + j - coverage.covered->rect.y();
+      const int from = std::clamp(coverage.coveredFrom[y] - pixels.x(), 0, width);
+      const int to = std::max(from, std::clamp(coverage.coveredTo[y] - pixels.x(), 0, width));
+      for (int r = rowCell[j] - firstRow; r <= std::min(rowCell[j] - firstRow + 1, rows - 1); ++r) {
+        unread[2 * r] = std::max(unread[2 * r], from);
+        unread[2 * r + 1] = std::min(unread[2 * r + 1], to);
+      }
+    }
+  }
   for (int r = 0; r < rows; ++r) {
     const int cellRowIndex = firstRow + r;
     std::uint8_t* out = spread + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
@@ -487,22 +707,53 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
     padded[0] = 0;
     padded[mask.width + 1] = 0;
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
-    for (int i = 0; i < width; ++i) {
-      const int cell = columnCell[i], wx = columnWeight[i];
-      out[i] = static_cast<std::uint8_t>((padded[cell] * (256 - wx) + padded[cell + 1] * wx + 128) >> 8);
-    }
-    for (int c = 0; c * chunk < width; ++c) {
-      std::uint8_t any = 0;
-      for (int i = c * chunk; i < std::min(width, (c + 1) * chunk); ++i) any |= out[i];
-      if (any != 0) chunks[r] |= std::uint64_t{1} << c;
+    // The columns of each cell between it and the next, a and b: (a × (256 − w) + b × w + 128) / 256,
+    // eight columns at a time in 16-bit lanes (the sum stays below 65536). A run that can be
+    // other than 0 marks its chunks live.
+    // Runs wholly in the unread columns are left as they are.
+    const int unreadFrom = unread[2 * r], unreadTo = unread[2 * r + 1];
+    const int unreadRuns = static_cast<int>(std::lower_bound(runStarts, runStarts + runCount, unreadFrom) - runStarts);
+    const int readAgain = std::max(
+        unreadRuns, static_cast<int>(std::upper_bound(runStarts + 1, runStarts + runCount + 1, unreadTo) - (runStarts + 1)));
+    for (int run = 0; run < runCount; ++run) {
+      if (run == unreadRuns) run = readAgain;
+      if (run >= runCount) break;
+      const int from = runStarts[run], to = runStarts[run + 1];
+      const int a = padded[columnCell[from]], b = padded[columnCell[from] + 1];
+      if (a == 0 && b == 0) {
+        std::fill(out + from, out + to, std::uint8_t{0});
+        continue;
+      }
+      for (int c = from / chunk; c * chunk < to; ++c) chunks[r] |= std::uint64_t{1} << c;
+#if defined(__SSE2__)
+      const __m128i aLanes = _mm_set1_epi16(static_cast<short>(a)), bLanes = _mm_set1_epi16(static_cast<short>(b));
+      for (int i = from; i < to; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights16 + i));
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(aLanes, _mm_sub_epi16(_mm_set1_epi16(256), w)),
+                                                        _mm_mullo_epi16(bLanes, w)),
+                                          _mm_set1_epi16(128));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(_mm_srli_epi16(sum, 8), _mm_setzero_si128()));
+      }
+#else
+      for (int i = from; i < to; ++i) {
+        out[i] = static_cast<std::uint8_t>((a * (256 - columnWeight[i]) + b * columnWeight[i] + 128) >> 8);
+      }
+#endif
     }
   }
+  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow};
+}
 
+// The rows of `pixels`: per row the live chunks (`liveChunks(j)`) as spans, the columns `coverage`
+// covers whole cut out, each handed to `blend(j, out, within, covered, from, to)` with the row's
+// pixels and coverage from the pixels' left.
+template <typename LiveChunks, typename Blend>
+void compositeRows(const PixelPlane& target, QRect pixels, const LayerCoverage& coverage, int chunk,
+                   const LiveChunks& liveChunks, const Blend& blend) {
+  const int width = pixels.width();
   for (int j = 0; j < pixels.height(); ++j) {
-    const int upperRow = rowCell[j] - firstRow;
-    const int lowerRow = std::min(upperRow + 1, rows - 1);
-    const int wy = rowWeight[j];
-    std::uint64_t live = chunks[upperRow] | (wy != 0 ? chunks[lowerRow] : 0);
+    std::uint64_t live = liveChunks(j);
     if (live == 0) continue;
     const int deviceY = pixels.y() + j;
     int skipFrom = 0, skipTo = 0;  // wholly covered columns, relative to the pixels
@@ -512,14 +763,11 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
       skipTo = std::clamp(coverage.coveredTo[y] - pixels.x(), 0, width);
       for (int c = (skipFrom + chunk - 1) / chunk; (c + 1) * chunk <= skipTo; ++c) live &= ~(std::uint64_t{1} << c);
     }
-    const std::uint8_t* upper = spread + static_cast<std::size_t>(upperRow) * static_cast<std::size_t>(width);
-    const std::uint8_t* lower = spread + static_cast<std::size_t>(lowerRow) * static_cast<std::size_t>(width);
-    QRgb* out = target.row(deviceY) + pixels.x();
+    QRgb* out = target.at(pixels.x(), deviceY);
     const std::uint8_t* within = coverage.within ? coverage.within->at(pixels.x(), deviceY) : nullptr;
     const std::uint8_t* covered = coverage.covered ? coverage.covered->at(pixels.x(), deviceY) : nullptr;
-    const BlendedRows strength{upper, lower, static_cast<std::uint32_t>(wy)};
     auto composite = [&](int from, int to) {
-      if (from < to) compositeSpan(out, strength, within, covered, from, to, mask.color);
+      if (from < to) blend(j, out, within, covered, from, to);
     };
     // Each run of live chunks as one span, the wholly covered columns cut out of it.
     while (live != 0) {
@@ -533,6 +781,24 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
   }
 }
 
+// Composites `mask`, tinted, over the pixels of `target`: the spread rows blended per pixel row,
+// then the tint over the pixels, skipping chunks that are all 0 and columns `coverage` covers whole.
+void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
+                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
+  const QRect pixels = mask.devicePixels;
+  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory);
+  const QRgb color = target.native(mask.color);
+  compositeRows(target, pixels, coverage, spread.chunk, [&](int j) { return spread.live(j); },
+                [&](int j, QRgb* out, const std::uint8_t* within, const std::uint8_t* covered, int from, int to) {
+                  const BlendedRows strength = spread.strength(j, pixels.width());
+                  if ((color & 0x00ffffffu) == 0) {
+                    blendSpan<BlendedRows, true>(out, strength, within, covered, from, to, color);
+                  } else {
+                    blendSpan(out, strength, within, covered, from, to, color);
+                  }
+                });
+}
+
 // Blends `layer` onto the painter's device with its pixel (0, 0) at device pixel `at`, under the
 // painter's clip. Unscaled and without smoothing, this is the raster engine's direct image blend.
 void drawLayer(QPainter& painter, QPoint at, const QImage& layer) {
@@ -543,8 +809,8 @@ void drawLayer(QPainter& painter, QPoint at, const QImage& layer) {
   painter.restore();
 }
 
-// The device's own pixels when the painter paints an ARGB32_Premultiplied image and a drawing
-// would land there unchanged (no clip, full opacity, source-over). The raster engine writes such an
+// The device's own pixels when the painter paints a premultiplied 32-bit image and a drawing would
+// land there unchanged (no clip, full opacity, source-over). The raster engine writes such an
 // image's memory at once, with nothing held back, so compositing there directly is the same as
 // drawing a layer.
 std::optional<PixelPlane> directPlane(QPainter& painter) {
@@ -554,40 +820,54 @@ std::optional<PixelPlane> directPlane(QPainter& painter) {
     return std::nullopt;
   }
   auto* image = static_cast<QImage*>(device);
-  if (image->format() != QImage::Format_ARGB32_Premultiplied) return std::nullopt;
+  const bool rgba = image->format() == QImage::Format_RGBA8888_Premultiplied;
+  if (image->format() != QImage::Format_ARGB32_Premultiplied && !rgba) return std::nullopt;
+  static_assert(std::endian::native == std::endian::little, "RGBA8888 words are ARGB32 words with red and blue swapped");
   // The painter detached the image when it began, so its memory is the painter's own.
   auto* bits = reinterpret_cast<QRgb*>(const_cast<uchar*>(image->constBits()));
-  return PixelPlane{bits, image->bytesPerLine() / 4, QPoint(0, 0)};
+  return PixelPlane{bits, image->bytesPerLine() / 4, QPoint(0, 0), rgba};
 }
 
-// The coverage of `path` over at least `pixels` (device): one kept from an earlier call when it
-// matches, else rasterized into `slot` (`raster` is working memory).
-const CoveragePlane& coverageOf(const QPainterPath& path, const QTransform& transform, QRect pixels,
-                                std::span<KeptCoverage> kept, std::size_t slot, Scratch<QRgb>& raster) {
+// The coverage of `path` over at least `pixels` (device) without `leftOut`: one kept from an
+// earlier call when it matches, else rasterized into `slot`.
+const KeptCoverage* keptCoverage(std::span<const KeptCoverage> kept, const QPainterPath& path,
+                                 const QTransform& transform, QRect pixels, ColumnStrip leftOut) {
   for (const KeptCoverage& k : kept) {
-    if (k.valid && k.plane.rect.contains(pixels) && k.transform == transform && k.path == path) return k.plane;
-  }
-  KeptCoverage& k = kept[slot];
-  const std::size_t count = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height());
-  std::uint8_t* bytes = k.bytes.take(count);
-  std::fill_n(bytes, count, std::uint8_t{0});
-  // Only the path's box is rasterized; the rest stays 0.
-  const QRect box = pixels & transform.mapRect(path.controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
-  forEachBand(box, [&](QRect band) {
-    QImage image = clearedImage(raster, band.size());
-    paintMask(image, [&path](QPainter& p) { p.drawPath(path); }, transform, band.topLeft(), 1);
-    for (int y = 0; y < band.height(); ++y) {
-      const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-      std::uint8_t* out = bytes + static_cast<std::size_t>(band.y() - pixels.y() + y) * static_cast<std::size_t>(pixels.width()) +
-                          (band.x() - pixels.x());
-      for (int x = 0; x < band.width(); ++x) out[x] = static_cast<std::uint8_t>(in[x] >> 24);
+    if (k.valid && k.plane.rect.contains(pixels) && k.transform == transform && k.leftOut == leftOut && k.path == path) {
+      return &k;
     }
-  });
+  }
+  return nullptr;
+}
+
+const KeptCoverage& coverageOf(const QPainterPath& path, const QTransform& transform, QRect pixels, ColumnStrip leftOut,
+                               std::span<KeptCoverage> kept, std::size_t slot) {
+  if (const KeptCoverage* k = keptCoverage(kept, path, transform, pixels, leftOut)) return *k;
+  KeptCoverage& k = kept[slot];
+  k.runs.rasterize(path, transform, pixels, leftOut);
+  std::uint8_t* bytes = k.bytes.take(static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height()));
+  k.runs.write(bytes, static_cast<std::size_t>(pixels.width()), pixels);
+  // Per row, the longest run of whole coverage.
+  int* covered = k.covered.take(2 * static_cast<std::size_t>(pixels.height()));
+  for (int y = 0; y < pixels.height(); ++y) {
+    int from = 0, to = 0;
+    for (const CoverageSpan& span : k.runs.row(pixels.y() + y)) {
+      if (span.coverage == 255 && span.length > to - from) {
+        from = span.x;
+        to = span.x + span.length;
+      }
+    }
+    covered[y] = from;
+    covered[pixels.height() + y] = to;
+  }
   k.valid = true;
   k.path = path;
   k.transform = transform;
+  k.leftOut = leftOut;
   k.plane = CoveragePlane{bytes, pixels};
-  return k.plane;
+  k.coveredFrom = covered;
+  k.coveredTo = covered + pixels.height();
+  return k;
 }
 
 // The device pixels a fill of `path` can change: inside the device, the painter's clip and the
@@ -640,7 +920,72 @@ struct LayerTarget {
   QImage layer;
 };
 
+// The device pixels a clip to `rect` (user units) lets through under a transform that only scales
+// and moves, rounded to whole pixels as the raster engine rounds such a clip.
+QRect deviceClip(QRectF rect, const QTransform& transform) {
+  const QRectF r = transform.mapRect(rect);
+  const auto round = [](double v) { return static_cast<int>(std::floor(v + 0.5)); };
+  return QRect(QPoint(round(r.left()), round(r.top())), QPoint(round(r.right()) - 1, round(r.bottom()) - 1));
+}
+
+void castShadowsOf(QPainter& painter, ShadowShape shape, std::span<const ShadowCast> casts, ShadowArea area) {
+  if (!painter.device()) return;
+  const QTransform transform = painter.transform();
+  // Only what can land on the device, inside the painter's clip and inside `within`, is computed.
+  QRect region(0, 0, painter.device()->width(), painter.device()->height());
+  if (painter.hasClipping()) region &= transform.mapRect(painter.clipBoundingRect()).toAlignedRect();
+  if (area.within) region &= transform.mapRect(area.within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (region.isEmpty()) return;
+
+  ShadowScratch& buffers = scratch();
+  if (buffers.masks.size() < casts.size()) buffers.masks.resize(casts.size());
+  std::vector<BlurredMask> masks;
+  masks.reserve(casts.size());
+  QRect layerRect;
+  for (std::size_t i = 0; i < casts.size(); ++i) {
+    if (casts[i].color.alpha() == 0) continue;
+    masks.push_back(blurredMask(shape, casts[i], transform, region, area.leftOut, buffers.masks[i]));
+    layerRect |= masks.back().devicePixels;
+  }
+  if (layerRect.isEmpty()) {
+    buffers.release();
+    return;
+  }
+
+  // The shadows tinted and composited in order (each cut to `within`, as a clip cuts each
+  // drawing): straight into the device where a drawing would land there unchanged, else into one
+  // layer drawn once unscaled, the raster engine's direct image blend.
+  LayerCoverage coverage;
+  if (area.within) coverage.within = &coverageOf(*area.within, transform, layerRect, area.leftOut, buffers.kept, 0).plane;
+  if (area.coveredBy) {
+    const KeptCoverage& covered = coverageOf(*area.coveredBy, transform, layerRect, area.leftOut, buffers.kept, 1);
+    coverage.covered = &covered.plane;
+    coverage.coveredFrom = covered.coveredFrom;
+    coverage.coveredTo = covered.coveredTo;
+  }
+  const LayerTarget target(painter, layerRect, buffers.layer);
+  for (const BlurredMask& mask : masks) {
+    if (!mask.devicePixels.isEmpty()) compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows);
+  }
+  target.finish(painter);
+  buffers.release();
+}
+
 }  // namespace
+
+// A blur is computed on a coarser grid (at least 0.8 of its pixels per standard deviation, up to 8
+// device pixels per cell) and sampled back smoothly: the same soft shadow for a fraction of the work.
+int shadowGridCell(double blurPixels) { return std::clamp(static_cast<int>(blurPixels / 2 / 0.8), 1, 8); }
+
+int shadowSpread(double blurPixels) {
+  const int cell = shadowGridCell(blurPixels);
+  const double sigma = std::max(0.0, blurPixels) / 2 / cell;
+  int cells = 2;
+  if (sigma >= 0.5) {  // as blurAlpha blurs
+    for (int boxWidth : boxWidths(sigma)) cells += (boxWidth - 1) / 2;
+  }
+  return cells * cell;
+}
 
 void blurAlpha(QImage& alpha, double sigma) {
   if (sigma < 0.5 || alpha.isNull()) return;
@@ -662,114 +1007,99 @@ void blurAlpha(QImage& alpha, double sigma) {
   }
 }
 
+void allowWideVectors(bool allowed) { wideVectorsAllowed = allowed; }
+
+void forgetKeptCoverage() {
+  for (KeptCoverage& k : scratch().kept) k.valid = false;
+}
+
 void castShadows(QPainter& painter, const std::function<void(QPainter&)>& paintShape, std::span<const ShadowCast> casts,
                  ShadowArea area) {
-  if (!painter.device()) return;
-  const QTransform transform = painter.transform();
-  // Only what can land on the device, inside the painter's clip and inside `within`, is computed.
-  QRect region(0, 0, painter.device()->width(), painter.device()->height());
-  if (painter.hasClipping()) region &= transform.mapRect(painter.clipBoundingRect()).toAlignedRect();
-  if (area.within) region &= transform.mapRect(area.within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
-  if (region.isEmpty()) return;
+  castShadowsOf(painter, {.paint = &paintShape}, casts, area);
+}
 
-  ShadowScratch& buffers = scratch();
-  if (buffers.masks.size() < casts.size()) buffers.masks.resize(casts.size());
-  std::vector<BlurredMask> masks;
-  masks.reserve(casts.size());
-  QRect layerRect;
-  for (std::size_t i = 0; i < casts.size(); ++i) {
-    if (casts[i].color.alpha() == 0) continue;
-    masks.push_back(blurredMask(paintShape, casts[i], transform, region, buffers.masks[i]));
-    layerRect |= masks.back().devicePixels;
-  }
-  if (layerRect.isEmpty()) {
-    buffers.release();
-    return;
-  }
-
-  // The shadows tinted and composited in order (each cut to `within`, as a clip cuts each
-  // drawing): straight into the device where a drawing would land there unchanged, else into one
-  // layer drawn once unscaled, the raster engine's direct image blend.
-  LayerCoverage coverage;
-  if (area.within) coverage.within = &coverageOf(*area.within, transform, layerRect, buffers.kept, 0, buffers.raster);
-  if (area.coveredBy) {
-    coverage.covered = &coverageOf(*area.coveredBy, transform, layerRect, buffers.kept, 1, buffers.raster);
-    const int rows = coverage.covered->rect.height();
-    int* runs = buffers.runs.take(2 * static_cast<std::size_t>(rows));
-    findCoveredRuns(*coverage.covered, runs, runs + rows);
-    coverage.coveredFrom = runs;
-    coverage.coveredTo = runs + rows;
-  }
-  QImage layer;
-  std::optional<PixelPlane> target = directPlane(painter);
-  if (!target) {
-    layer = clearedImage(buffers.layer, layerRect.size());
-    target = PixelPlane{reinterpret_cast<QRgb*>(layer.bits()), layerRect.width(), layerRect.topLeft()};
-  }
-  for (const BlurredMask& mask : masks) {
-    if (!mask.devicePixels.isEmpty()) {
-      compositeOver(*target, mask, coverage, buffers.weights, buffers.rows);
-    }
-  }
-  if (!layer.isNull()) drawLayer(painter, layerRect.topLeft(), layer);
-  buffers.release();
+void castShadows(QPainter& painter, const QPainterPath& shape, std::span<const ShadowCast> casts, ShadowArea area) {
+  castShadowsOf(painter, {.path = &shape}, casts, area);
 }
 
 void castShadow(QPainter& painter, const std::function<void(QPainter&)>& paintShape, QPointF offsetUp, double blur,
                 const QColor& color, const QPainterPath* within) {
   const ShadowCast cast{offsetUp, blur, color};
-  castShadows(painter, paintShape, std::span<const ShadowCast>(&cast, 1), {.within = within});
+  castShadowsOf(painter, {.paint = &paintShape}, std::span<const ShadowCast>(&cast, 1), {.within = within});
 }
 
-void fillTranslucent(QPainter& painter, const QPainterPath& path, const QColor& color) {
-  if (color.alpha() != 0) fillWithin(painter, path, QBrush(color), nullptr);
+void castShadow(QPainter& painter, const QPainterPath& shape, QPointF offsetUp, double blur, const QColor& color,
+                const QPainterPath* within) {
+  const ShadowCast cast{offsetUp, blur, color};
+  castShadowsOf(painter, {.path = &shape}, std::span<const ShadowCast>(&cast, 1), {.within = within});
 }
 
-void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush, const QPainterPath* within) {
+void fillTranslucent(QPainter& painter, const QPainterPath& path, const QColor& color, ColumnStrip leftOut) {
+  if (color.alpha() != 0) fillWithin(painter, path, QBrush(color), {.leftOut = leftOut});
+}
+
+void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush, FillArea area) {
   if (!painter.device()) return;
   const QTransform transform = painter.transform();
   QRect region = paintedRegion(painter, transform, path);
-  if (within) region &= transform.mapRect(within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
+  const bool clips = !area.clipRect.isNull();
+  if (clips && transform.type() <= QTransform::TxScale) region &= deviceClip(area.clipRect, transform);
+  if (area.within) region &= transform.mapRect(area.within->controlPointRect()).toAlignedRect().adjusted(-1, -1, 1, 1);
   if (region.isEmpty()) return;
   ShadowScratch& buffers = scratch();
   QRgb* colors = buffers.colors.take(static_cast<std::size_t>(region.height()));
-  if (!rowColors(brush, transform, region, colors, buffers.column)) {
+  if ((clips && transform.type() > QTransform::TxScale) || !rowColors(brush, transform, region, colors, buffers.column)) {
     painter.save();
-    if (within) painter.setClipPath(*within, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (clips) painter.setClipRect(area.clipRect, Qt::IntersectClip);
+    if (area.within) painter.setClipPath(*area.within, Qt::IntersectClip);
     painter.fillPath(path, brush);
     painter.restore();
     return;
   }
-  const CoveragePlane* cut = within ? &coverageOf(*within, transform, region, buffers.kept, 0, buffers.raster) : nullptr;
-  LayerTarget target(painter, region, buffers.shape);
-  forEachBand(region, [&](QRect band) {
-    QImage mask = clearedImage(buffers.layer, band.size());
-    paintMask(mask, [&path](QPainter& p) { p.drawPath(path); }, transform, band.topLeft(), 1);
-    for (int y = band.top(); y <= band.bottom(); ++y) {
-      const QRgb color = colors[y - region.y()];
-      if (color == 0) continue;
-      const MaskAlpha strength{reinterpret_cast<const QRgb*>(mask.constScanLine(y - band.y()))};
-      compositeSpan(target.plane.row(y) + region.x(), strength, cut ? cut->at(region.x(), y) : nullptr, nullptr, 0,
-                    region.width(), color);
+  const CoveragePlane* cut =
+      area.within ? &coverageOf(*area.within, transform, region, area.leftOut, buffers.kept, 0).plane : nullptr;
+  const LayerTarget target(painter, region, buffers.shape);
+  // The outline that the shadows and cuts use is often the one filled here: its runs are kept.
+  const PathCoverage* coverage = nullptr;
+  if (const KeptCoverage* k = keptCoverage(buffers.kept, path, transform, region, area.leftOut)) coverage = &k->runs;
+  if (!coverage) {
+    buffers.fill.rasterize(path, transform, region, area.leftOut);
+    coverage = &buffers.fill;
+  }
+  for (int y = region.top(); y <= region.bottom(); ++y) {
+    const QRgb color = target.plane.native(colors[y - region.y()]);
+    if (color == 0) continue;
+    for (const CoverageSpan& span : coverage->row(y)) {
+      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
+      if (from >= to || (area.partlyCoveredOnly && span.coverage == 255)) continue;
+      QRgb* out = target.plane.at(from, y);
+      if (!cut) {
+        blendUniform(out, to - from, color, span.coverage);
+      } else {
+        blendSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from, color);
+      }
     }
-  });
+  }
   target.finish(painter);
   buffers.release();
 }
 
-void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QColor& color) {
+void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QColor& color, ColumnStrip leftOut) {
   if (color.alpha() == 0 || !painter.device()) return;
   const QTransform transform = painter.transform();
   const QRect region = paintedRegion(painter, transform, outline);
   if (region.isEmpty()) return;
   ShadowScratch& buffers = scratch();
-  const CoveragePlane& coverage = coverageOf(outline, transform, region, buffers.kept, 0, buffers.raster);
-  LayerTarget target(painter, region, buffers.shape);
-  const QRgb premultiplied = qPremultiply(color.rgba());
-  for (int y = 0; y < region.height(); ++y) {
-    const EdgeStrength strength{coverage.at(region.x(), region.y() + y)};
-    compositeSpan(target.plane.row(region.y() + y) + region.x(), strength, nullptr, nullptr, 0, region.width(),
-                  premultiplied);
+  const KeptCoverage& coverage = coverageOf(outline, transform, region, leftOut, buffers.kept, 0);
+  const LayerTarget target(painter, region, buffers.shape);
+  const QRgb premultiplied = target.plane.native(qPremultiply(color.rgba()));
+  for (int y = region.top(); y <= region.bottom(); ++y) {
+    for (const CoverageSpan& span : coverage.runs.row(y)) {
+      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
+      if (span.coverage == 255 || from >= to) continue;
+      blendUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
+    }
   }
   target.finish(painter);
   buffers.release();

@@ -1,7 +1,6 @@
 #include "bubbles/warp_bubble_canvas_layout.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -88,8 +87,9 @@ QSizeF layOut(QTextLayout& layout, double width) {
   return {usedWidth, y};
 }
 
-QSizeF measure(const QString& text, const QFont& font, double width) {
-  QTextLayout layout(withLineSeparators(text), font, const_cast<QPaintDevice*>(pointDevice()));
+// The used size of `layout` laid out at `width`, each side rounded up to a whole point. One layout
+// measured at several widths shapes its text once.
+QSizeF measure(QTextLayout& layout, double width) {
   const QSizeF used = layOut(layout, width);
   return {std::ceil(used.width()), std::ceil(used.height())};
 }
@@ -136,17 +136,23 @@ std::shared_ptr<WarpBitmap> makeBitmap(QSizeF size, double scale) {
   return std::make_shared<WarpBitmap>(static_cast<int>(width), static_cast<int>(height));
 }
 
-// Turns the bitmap's pixels, painted as ARGB32_Premultiplied words, into its RGBA byte order by
-// swapping red and blue in place.
-void swapToRgba(WarpBitmap& bitmap) {
-  static_assert(std::endian::native == std::endian::little, "ARGB32 words are B, G, R, A bytes in memory");
-  std::uint8_t* bytes = bitmap.pixels().data();
-  const std::size_t count = bitmap.pixels().size();
-  for (std::size_t i = 0; i < count; i += 4) {
-    std::uint32_t p;
-    std::memcpy(&p, bytes + i, 4);
-    p = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
-    std::memcpy(bytes + i, &p, 4);
+// Spreads a row painted `width` pixels wide back out by `narrowing` pixels from column `cut`: the
+// pixels from `cut` on move right, and the gap gets the steps between its two neighbours.
+void spreadRow(std::uint32_t* row, int width, int cut, int narrowing) {
+  const std::uint32_t left = row[cut - 1], right = row[cut];
+  std::memmove(row + cut + narrowing, row + cut, static_cast<std::size_t>(width - cut) * 4);
+  if (left == right) {
+    std::fill_n(row + cut, narrowing, left);
+    return;
+  }
+  const std::uint32_t steps = static_cast<std::uint32_t>(narrowing) + 1;
+  for (std::uint32_t i = 1; i < steps; ++i) {
+    std::uint32_t pixel = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      const std::uint32_t a = (left >> shift) & 0xffu, b = (right >> shift) & 0xffu;
+      pixel |= ((a * (steps - i) + b * i + steps / 2) / steps) << shift;
+    }
+    row[cut + static_cast<int>(i) - 1] = pixel;
   }
 }
 
@@ -188,14 +194,15 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
   const QString& measured = stripped.isEmpty() ? trimmed : stripped;
 
   const QFont& font = bubbleFont();
-  const QSizeF wrapped = measure(measured, font, maxTextWidth);
-  const double natural = measure(measured, font, 10000).width();
+  QTextLayout layout(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
+  const QSizeF wrapped = measure(layout, maxTextWidth);
+  const double natural = measure(layout, 10000).width();
   const double lineHeight = QFontMetricsF(font, pointDevice()).height();
   double chosen = countLines(measured) >= 2 && wrapped.height() > std::ceil(1.15 * lineHeight)
                       ? std::ceil(wrapped.width())
                       : natural;
   chosen = std::clamp(chosen, 0.0, maxTextWidth);
-  const QSizeF result = measure(measured, font, std::max(chosen, 1.0));
+  const QSizeF result = measure(layout, std::max(chosen, 1.0));
   return {result.width(), result.height(), chosen};
 }
 
@@ -237,32 +244,53 @@ QRectF WarpBubbleCanvasLayout::toImage(QRectF rect) const {
 std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderBodyImage() const {
   auto bitmap = makeBitmap(canvasSize, kBodyScale);
   if (!bitmap) return nullptr;
-  // QPainter's raster engine has its fast fills and blends for ARGB32_Premultiplied, not for the
-  // bitmap's RGBA order: the body is painted in that format into the bitmap's own (cleared)
-  // memory, then its words are reordered.
-  QImage image(bitmap->pixels().data(), bitmap->width(), bitmap->height(),
-               static_cast<qsizetype>(bitmap->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
-  image.setDotsPerMeterX(kDotsPerMeter72);
-  image.setDotsPerMeterY(kDotsPerMeter72);
-  paintBody(image);
-  swapToRgba(*bitmap);
+  paintBody(*bitmap, bodyNarrowing());
   return bitmap;
 }
 
-void WarpBubbleCanvasLayout::paintBody(QImage& image) const {
-  QPainter painter(&image);
-  preparePainter(painter, kBodyScale);
+int WarpBubbleCanvasLayout::bodyColumnPeriod() const {
+  return GelBubbleRenderer::columnPeriod(isOutgoing_ ? GelBubbleTone::sent : GelBubbleTone::receivedSolid, bubbleScale,
+                                         kBodyScale);
+}
+
+int WarpBubbleCanvasLayout::bodyNarrowing() const {
+  if (withDropShadow_) return 0;
+  const int period = bodyColumnPeriod();
+  // Keep the uniform middle at least a point wide.
+  const double narrowest = 2 * GelBubbleRenderer::uniformInset(bubbleScale, kBodyScale) + 1;
+  const double spare = (bubbleRect.width() - narrowest) * kBodyScale;
+  return spare >= period ? static_cast<int>(spare / period) * period : 0;
+}
+
+void WarpBubbleCanvasLayout::paintBody(WarpBitmap& bitmap, int narrowing) const {
   const QRectF bubble = toImage(bubbleRect);
   const QRectF body(bubble.x(), bubble.y(), bubble.width(), bubble.height() - tailExtension);
-  if (withDropShadow_) {
-    const QPainterPath outline = toPainterPath(MessageBubbleGeometry::combinedPath(
-        {body.x(), body.y(), body.width(), body.height()}, isOutgoing_, true, bubbleScale));
-    castShadow(painter, [&outline](QPainter& p) { p.drawPath(outline); }, QPointF(0, -12), 28,
-               QColor::fromRgbF(0, 0, 0, isOutgoing_ ? 0.34f : 0.28f));
-    painter.fillPath(outline, QColor::fromRgbF(0, 0, 0, 0.38f));
+  // A wide bubble is painted without a strip of its uniform middle, `narrowing` device columns
+  // from column `cut`, into the left of the bitmap's rows; the rows are then spread back out.
+  const int cut = static_cast<int>(std::lround(bubble.center().x() * kBodyScale - narrowing / 2.0));
+  QImage image(bitmap.pixels().data(), bitmap.width() - narrowing, bitmap.height(),
+               static_cast<qsizetype>(bitmap.bytesPerRow()), QImage::Format_RGBA8888_Premultiplied);
+  image.setDotsPerMeterX(kDotsPerMeter72);
+  image.setDotsPerMeterY(kDotsPerMeter72);
+  {
+    // The gel bubble is composited straight into the bitmap's (cleared) RGBA pixels.
+    QPainter painter(&image);
+    preparePainter(painter, kBodyScale);
+    if (withDropShadow_) {
+      const QPainterPath outline = toPainterPath(MessageBubbleGeometry::combinedPath(
+          {body.x(), body.y(), body.width(), body.height()}, isOutgoing_, true, bubbleScale));
+      castShadow(painter, outline, QPointF(0, -12), 28, QColor::fromRgbF(0, 0, 0, isOutgoing_ ? 0.34f : 0.28f));
+      fillTranslucent(painter, outline, QColor::fromRgbF(0, 0, 0, 0.38f));
+    }
+    GelBubbleRenderer::draw(painter, body, isOutgoing_, isOutgoing_ ? GelBubbleTone::sent : GelBubbleTone::receivedSolid,
+                            true, bubbleScale, true, {static_cast<double>(cut), static_cast<double>(narrowing)});
   }
-  GelBubbleRenderer::draw(painter, body, isOutgoing_, isOutgoing_ ? GelBubbleTone::sent : GelBubbleTone::receivedSolid,
-                          true, bubbleScale, true);
+  if (narrowing == 0) return;
+  auto* pixels = reinterpret_cast<std::uint32_t*>(bitmap.pixels().data());
+  for (int y = 0; y < bitmap.height(); ++y) {
+    spreadRow(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(bitmap.width()), image.width(), cut,
+              narrowing);
+  }
 }
 
 std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {

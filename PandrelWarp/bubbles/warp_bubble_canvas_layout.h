@@ -64,7 +64,13 @@ class WarpBubbleCanvasLayout {
   QRectF toImage(QRectF rect) const;
 
  private:
-  void paintBody(QImage& image) const;
+  // Paints the body into the bitmap's (cleared) pixels, leaving `narrowing` device pixels of its
+  // uniform middle out and putting them back afterwards.
+  void paintBody(WarpBitmap& bitmap, int narrowing) const;
+  // How many device pixels of the body's uniform middle are left out when painting and put back
+  // afterwards; 0 for a bubble too narrow to gain from it.
+  int bodyNarrowing() const;
+  int bodyColumnPeriod() const;
 
   bool isOutgoing_ = false;
   bool withDropShadow_ = false;

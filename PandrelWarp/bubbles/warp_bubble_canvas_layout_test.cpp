@@ -1,11 +1,16 @@
 // The tile bitmaps of a message: the layout's sizes and rectangles under the width rule, the sender
 // line, and what the two bitmaps of a fixture deck hold; texts the layout must survive.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QImage>
+#include <QPainter>
 #include <gtest/gtest.h>
 
+#include "bubbles/gel_bubble_renderer.h"
 #include "bubbles/warp_bubble_canvas_layout.h"
 #include "testing/ui/screenshot.h"
 #include "testing/ui/ui_harness.h"
@@ -46,6 +51,47 @@ TEST(WarpBubbleCanvasLayout, EmptyTextGivesTheSmallestBubble) {
     EXPECT_EQ(images->text->height(), 151);
   }
   EXPECT_EQ(Layout(message("x"), true).bubbleRect.topLeft(), QPointF(28, 28));
+}
+
+// The largest difference in any byte of row `y` of two same-format images, as stored
+// (premultiplied images are compared premultiplied).
+int largestByteDifference(const QImage& a, const QImage& b, int y) {
+  if (a.size() != b.size() || a.format() != b.format()) return 256;
+  int largest = 0;
+  const uchar* ra = a.constScanLine(y);
+  const uchar* rb = b.constScanLine(y);
+  for (qsizetype i = 0; i < a.bytesPerLine(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
+  return largest;
+}
+
+TEST(WarpBubbleCanvasLayout, BodyIsTheGelBubbleAtFullWidth) {
+  testing::ui::UiHarness::instance();
+  // Narrow, wide enough to be painted narrower and widened, and the widest, both tones: the body
+  // bitmap is the gel bubble painted straight at the layout's size.
+  for (const std::string& text : std::vector<std::string>{"Ok", "See you at nine", "See you at nine, ok?",
+                                                          repeated("Is this wide? ", 12)}) {
+    for (bool outgoing : {true, false}) {
+      SCOPED_TRACE(text + (outgoing ? " outgoing" : " incoming"));
+      const Layout layout(message(text, outgoing), false);
+      const auto body = layout.renderBodyImage();
+      ASSERT_NE(body, nullptr);
+      QImage straight(body->width(), body->height(), QImage::Format_RGBA8888_Premultiplied);
+      straight.fill(Qt::transparent);
+      QPainter painter(&straight);
+      painter.scale(3, 3);
+      const QRectF bubble = layout.toImage(layout.bubbleRect);
+      GelBubbleRenderer::draw(painter, bubble.adjusted(0, 0, 0, -Layout::tailExtension), outgoing,
+                              outgoing ? GelBubbleTone::sent : GelBubbleTone::receivedSolid, true, Layout::bubbleScale,
+                              true);
+      painter.end();
+      // Within a level, but for the bottom edge beside the tail: not quite level, it is interpolated
+      // between its two ends where the middle is repeated, within what the tones' reference allows.
+      const int edgeRow = static_cast<int>(std::lround((bubble.bottom() - Layout::tailExtension) * 3));
+      for (int y = 0; y < straight.height(); ++y) {
+        EXPECT_LE(largestByteDifference(imageOf(*body), straight, y), std::abs(y - edgeRow) <= 1 ? 6 : 1) << y;
+      }
+    }
+  }
 }
 
 TEST(WarpBubbleCanvasLayout, DropShadowFallsBelowInItsWiderMargin) {
