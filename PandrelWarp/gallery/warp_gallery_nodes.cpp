@@ -122,9 +122,10 @@ class WarpGalleryTileNode final : public QSGGeometryNode {
   TileMaterial material_;
 };
 
-// The background covers the item with a grid of cells about 1/24 of its height square (at most 96
-// across); its vertex function colours the corners. The grid is made again only when the item's
-// size changes.
+// The background covers the item with a grid of cells about 1/16 of its height square (at most 96
+// across); its vertex function colours the corners, and between them the colour is within half a
+// step of 8-bit colour of the exact one; a finer grid only adds triangles, which a software
+// rasterizer sets up on one thread. The grid is made again only when the item's size changes.
 class WarpGalleryBackgroundNode final : public QSGGeometryNode {
  public:
   explicit WarpGalleryBackgroundNode(const WarpGalleryShaders& shaders)
@@ -139,7 +140,7 @@ class WarpGalleryBackgroundNode final : public QSGGeometryNode {
   void setSize(QSizeF size) {
     if (size == size_) return;
     size_ = size;
-    constexpr int kRows = 24;
+    constexpr int kRows = 16;
     const int columns =
         std::clamp(static_cast<int>(std::lround(kRows * size.width() / std::max(1.0, size.height()))), 1, 96);
     const int across = columns + 1;
