@@ -1,5 +1,7 @@
 #include "gallery/warp_gallery_nodes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <QQuickWindow>
@@ -27,10 +29,13 @@ constexpr int kBackgroundRecordSize = 16;
 template <std::size_t N>
 class WarpGalleryMaterial final : public QSGMaterial {
  public:
-  WarpGalleryMaterial(const QShader& vertex, const QShader& fragment) : vertex_(vertex), fragment_(fragment) {
-    // Drawn in the translucent pass in node order with premultiplied blending, each node with its
-    // own matrix: the vertex positions are quad corners, not item coordinates, and must not be merged.
-    setFlag(Blending | RequiresFullMatrix);
+  WarpGalleryMaterial(const QShader& vertex, const QShader& fragment, bool blending)
+      : vertex_(vertex), fragment_(fragment) {
+    // Tiles are drawn in the translucent pass in node order with premultiplied blending, the
+    // background without blending; each node with its own matrix: the vertex positions are quad
+    // corners, not item coordinates, and must not be merged.
+    setFlag(RequiresFullMatrix);
+    setFlag(Blending, blending);
   }
 
   QSGMaterialType* type() const override {
@@ -107,7 +112,7 @@ const QSGGeometry::AttributeSet& quadAttributes() {
 class WarpGalleryTileNode final : public QSGGeometryNode {
  public:
   WarpGalleryTileNode(QSGGeometry* quad, const WarpGalleryShaders& shaders)
-      : material_(shaders.tileVertex, shaders.tileFragment) {
+      : material_(shaders.tileVertex, shaders.tileFragment, true) {
     setGeometry(quad);
     setMaterial(&material_);
   }
@@ -117,19 +122,50 @@ class WarpGalleryTileNode final : public QSGGeometryNode {
   TileMaterial material_;
 };
 
+// The background covers the item with a grid of cells about 1/16 of its height square (at most 96
+// across); its vertex function colours the corners, and between them the colour is within half a
+// step of 8-bit colour of the exact one; a finer grid only adds triangles, which a software
+// rasterizer sets up on one thread. The grid is made again only when the item's size changes.
 class WarpGalleryBackgroundNode final : public QSGGeometryNode {
  public:
   explicit WarpGalleryBackgroundNode(const WarpGalleryShaders& shaders)
-      : geometry_(QSGGeometry::defaultAttributes_Point2D(), 4),
-        material_(shaders.backgroundVertex, shaders.backgroundFragment) {
+      : geometry_(QSGGeometry::defaultAttributes_Point2D(), 0, 0, QSGGeometry::UnsignedShortType),
+        material_(shaders.backgroundVertex, shaders.backgroundFragment, false) {
+    geometry_.setDrawingMode(QSGGeometry::DrawTriangles);
     setGeometry(&geometry_);
     setMaterial(&material_);
   }
   BackgroundMaterial& backgroundMaterial() { return material_; }
 
+  void setSize(QSizeF size) {
+    if (size == size_) return;
+    size_ = size;
+    constexpr int kRows = 16;
+    const int columns =
+        std::clamp(static_cast<int>(std::lround(kRows * size.width() / std::max(1.0, size.height()))), 1, 96);
+    const int across = columns + 1;
+    geometry_.allocate(across * (kRows + 1), columns * kRows * 6);
+    auto* vertex = geometry_.vertexDataAsPoint2D();
+    for (int row = 0; row <= kRows; ++row) {
+      for (int column = 0; column <= columns; ++column) {
+        vertex++->set(static_cast<float>(size.width() * column / columns),
+                      static_cast<float>(size.height() * row / kRows));
+      }
+    }
+    auto* index = geometry_.indexDataAsUShort();
+    for (int row = 0; row < kRows; ++row) {
+      for (int column = 0; column < columns; ++column) {
+        const auto corner = static_cast<quint16>(row * across + column);
+        for (const int offset : {0, 1, across, 1, across + 1, across}) *index++ = static_cast<quint16>(corner + offset);
+      }
+    }
+    markDirty(QSGNode::DirtyGeometry);
+  }
+
  private:
   QSGGeometry geometry_;
   BackgroundMaterial material_;
+  QSizeF size_;
 };
 
 std::shared_ptr<const WarpTexture> WarpGalleryQtTextureFactory::makeTexture(const WarpBitmap& image) {
@@ -179,8 +215,7 @@ void WarpGalleryRootNode::sync(const WarpGalleryFrame& frame, QSizeF itemSize, Q
     background_ = nullptr;
   }
   if (background_) {
-    QSGGeometry::updateRectGeometry(background_->geometry(), QRectF(QPointF(0, 0), itemSize));
-    background_->markDirty(QSGNode::DirtyGeometry);
+    background_->setSize(itemSize);
     auto& material = background_->backgroundMaterial();
     material.record = frame.background.bytes();
     std::memcpy(material.itemSize, size, sizeof(size));

@@ -411,15 +411,27 @@ TEST(WarpGalleryView, DuringHyperspaceTilesStretchTowardsTheCentre) {
 
 TEST(WarpGalleryView, FramesAtFixedTimesMatchTheirReferences) {
   UiHarness& ui = UiHarness::instance();
+  const testing::ui::ImageTolerance tolerance{.perChannel = 8, .maxDifferingShare = 0.01};
   GalleryWindow gallery({{"messages", fixtureDeck()}, {"prefersReducedMotion", true}});
   ASSERT_TRUE(gallery.item && gallery.item->available());
   ASSERT_TRUE(ui.showAndExpose(gallery.window));
   ui.advance(2s);
-  EXPECT_TRUE(testing::ui::matchesReference(gallery.grab(), "references/warp_gallery_2s.png",
-                                            {.perChannel = 8, .maxDifferingShare = 0.01}));
+  EXPECT_TRUE(testing::ui::matchesReference(gallery.grab(), "references/warp_gallery_2s.png", tolerance));
   ui.advance(3s);
-  EXPECT_TRUE(testing::ui::matchesReference(gallery.grab(), "references/warp_gallery_5s.png",
-                                            {.perChannel = 8, .maxDifferingShare = 0.01}));
+  EXPECT_TRUE(testing::ui::matchesReference(gallery.grab(), "references/warp_gallery_5s.png", tolerance));
+  // Hyperspace: smeared, blurred and blooming tiles.
+  gallery.item->setProperty("finaleTrigger", 1);
+  gallery.item->applyPendingUpdate();
+  ui.advance(1300ms);
+  EXPECT_TRUE(testing::ui::matchesReference(gallery.grab(), "references/warp_gallery_hyperspace.png", tolerance));
+
+  // With the gallery's own background under the tiles.
+  GalleryWindow opaque(
+      {{"messages", fixtureDeck()}, {"prefersReducedMotion", true}, {"rendersTransparentBackground", false}});
+  ASSERT_TRUE(opaque.item && opaque.item->available());
+  ASSERT_TRUE(ui.showAndExpose(opaque.window));
+  ui.advance(2s);
+  EXPECT_TRUE(testing::ui::matchesReference(opaque.grab(), "references/warp_gallery_background_2s.png", tolerance));
 }
 
 TEST(WarpGalleryView, TheFinaleCounterFiresOnChangesOnly) {

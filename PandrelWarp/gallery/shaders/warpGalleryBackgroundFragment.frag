@@ -1,7 +1,6 @@
 #version 440
-// The tunnel's opaque backdrop: deep blue-black, a faint glow at the vanishing point that breathes
-// slowly with scene time, darker towards the corners.
-layout(location = 0) in vec2 uv;
+// The backdrop's colour, interpolated from the grid's corners (see the vertex function); opaque.
+layout(location = 0) in vec3 color;
 layout(location = 0) out vec4 fragColor;
 layout(std140, binding = 0) uniform buf {
     mat4 qt_Matrix;
@@ -11,12 +10,5 @@ layout(std140, binding = 0) uniform buf {
     vec4 background;
 };
 void main() {
-    float time = background.x;
-    vec2 size = max(background.zw, vec2(1.0));
-    vec2 p = (uv - 0.5) * vec2(size.x / size.y, 1.0);
-    float r = length(p);
-    float glow = exp(-r * r * 9.0) * (0.10 + 0.02 * sin(time * 0.7));
-    vec3 base = vec3(0.012, 0.016, 0.040) * (1.0 - 0.55 * smoothstep(0.2, 1.0, r));
-    vec3 color = base + glow * vec3(0.32, 0.40, 0.85) * background.y;
     fragColor = vec4(color, 1.0) * qt_Opacity;
 }

@@ -3,8 +3,11 @@
 // smear towards the tunnel's centre and the finale's bloom. The quad was enlarged by `expand` to
 // leave room for the smear; samples outside the bitmap count as transparent (clamp to zero).
 //
-// The blur and the smear run as loops whose length comes from the records (0 when unused) rather
-// than behind branches: software rasterizers run both sides of a branch, but leave a loop early.
+// Every tap, the plain one included, is one turn of a single loop whose length comes from the
+// records. Software rasterizers (llvmpipe) run both sides of a branch and run a loop's body once more
+// with every pixel masked off before they see that it has ended; a loop that tests its end at the
+// bottom of the body leaves at once. So a tile without blur or smear costs one sample, and each tap
+// it does take costs one more, whatever the other effects do.
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 fragColor;
 layout(std140, binding = 0) uniform buf {
@@ -38,28 +41,30 @@ void main() {
     float bias = max(bloomExpandHaze.z, 0.0);
     vec2 at = (uv - 0.5) * expand + 0.5;
 
-    vec4 sum = tap(at, bias);
-    float weight = 1.0;
-    // Twelve more taps on a golden-angle spiral over a disc of radius `blur` tile heights.
-    int blurTaps = blur > 0.0005 ? 12 : 0;
-    for (int i = 1; i <= blurTaps; ++i) {
-        float f = float(i) / 12.0;
-        float angle = float(i) * 2.39996323;
-        sum += tap(at + vec2(cos(angle) / aspect, sin(angle)) * (blur * sqrt(f)), bias);
-        weight += 1.0;
-    }
-    vec4 color = sum / weight;
-    // The pixel sees the tile where it was a moment ago: a fading trail behind it, towards the centre.
-    int smearTaps = abs(smear.x) + abs(smear.y) > 0.0005 ? 10 : 0;
-    sum = color;
-    weight = 1.0;
-    for (int i = 1; i <= smearTaps; ++i) {
-        float t = float(i) / 10.0;
-        float w = 1.0 - 0.6 * t;
-        sum += tap(at + smear * t, bias) * w;
+    // Taps 1 … 12 (with blur): a golden-angle spiral over a disc of radius `blur` tile heights,
+    // averaged with tap 0. The smear's ten taps after them: the pixel sees the tile where it was a
+    // moment ago, a fading trail behind it, towards the centre, added to that average.
+    int discTaps = blur > 0.0005 ? 12 : 0;
+    int lastTap = discTaps + (abs(smear.x) + abs(smear.y) > 0.0005 ? 10 : 0);
+    float discWeight = 1.0 / float(1 + discTaps);
+    vec2 discRadius = vec2(blur / aspect, blur);
+    vec4 sum = vec4(0.0);
+    float weight = 0.0;
+    vec2 offset = vec2(0.0);
+    float w = discWeight;
+    int i = 0;
+    do {
+        sum += tap(at + offset, bias) * w;
         weight += w;
-    }
-    color = sum / weight;
+        ++i;
+        bool disc = i <= discTaps;
+        // Worked out, not looked up: indexing a constant table is far slower there.
+        float angle = float(i) * 2.39996323;
+        float t = float(i - discTaps) / 10.0;
+        offset = disc ? vec2(cos(angle), sin(angle)) * sqrt(float(i) / 12.0) * discRadius : smear * t;
+        w = disc ? discWeight : 1.0 - 0.6 * t;
+    } while (i <= lastTap);
+    vec4 color = sum / weight;
     color.rgb = mix(color.rgb, vec3(color.a), min(bloom, 1.0) * 0.8);
     fragColor = color * (opacityRow.x * qt_Opacity);
 }
