@@ -195,7 +195,9 @@ QSGTexture* WarpGalleryRootNode::textureFor(const std::shared_ptr<const WarpText
   std::unique_ptr<QSGTexture> made(window.createTextureFromImage(qtTexture->image()));
   if (!made) return nullptr;
   made->setFiltering(QSGTexture::Linear);
-  made->setMipmapFiltering(QSGTexture::Nearest);
+  // Trilinear: the haze samples between mip levels, and a level's step would show as a seam.
+  made->setMipmapFiltering(QSGTexture::Linear);
+  made->setAnisotropyLevel(QSGTexture::Anisotropy8x);
   made->setHorizontalWrapMode(QSGTexture::ClampToEdge);
   made->setVerticalWrapMode(QSGTexture::ClampToEdge);
   QSGTexture* result = made.get();
