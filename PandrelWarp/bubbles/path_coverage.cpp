@@ -1,6 +1,7 @@
 #include "bubbles/path_coverage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,55 +25,49 @@ double deviceScale(const QTransform& transform) {
                                                            : std::sqrt(std::max(rowX, rowY));
 }
 
-struct Cubic {
-  double x1, y1, x2, y2, x3, y3, x4, y4;
+// A point as one vector of x and y: the curve's arithmetic works on both at once, and the halves
+// kept for later go to memory and come back whole.
+using Pair = double __attribute__((vector_size(16)));
 
-  // Halves at t = 0.5.
-  void split(Cubic& first, Cubic& second) const {
-    const Cubic c = *this;
-    const double mx = (c.x2 + c.x3) * 0.5, my = (c.y2 + c.y3) * 0.5;
-    first.x1 = c.x1;
-    first.y1 = c.y1;
-    first.x2 = (c.x1 + c.x2) * 0.5;
-    first.y2 = (c.y1 + c.y2) * 0.5;
-    second.x4 = c.x4;
-    second.y4 = c.y4;
-    second.x3 = (c.x3 + c.x4) * 0.5;
-    second.y3 = (c.y3 + c.y4) * 0.5;
-    first.x3 = (first.x2 + mx) * 0.5;
-    first.y3 = (first.y2 + my) * 0.5;
-    second.x2 = (second.x3 + mx) * 0.5;
-    second.y2 = (second.y3 + my) * 0.5;
-    first.x4 = second.x1 = (first.x3 + second.x2) * 0.5;
-    first.y4 = second.y1 = (first.y3 + second.y2) * 0.5;
-  }
+struct Cubic {
+  Pair p1, p2, p3, p4;
 };
 
 // Appends the end points of the lines that stand for `curve` (its start excluded): halved until
 // its control points lie within `threshold` of its chord, by the engine's measure, or 31 deep.
 void flatten(const Cubic& curve, double threshold, std::vector<QPointF>& out) {
+  // Second halves wait on the stack; the curve at hand stays out of it. Entry i of the stack is a
+  // curve i halvings deep, and so is the one at hand at `top`.
   Cubic stack[32];
-  stack[0] = curve;
   int top = 0;
-  while (top >= 0) {
-    Cubic& b = stack[top];
-    const double dy = b.y4 - b.y1, dx = b.x4 - b.x1;
+  Cubic b = curve;
+  const Pair half = {0.5, 0.5};
+  while (true) {
+    const Pair chord = b.p4 - b.p1, a = b.p1 - b.p2, c = b.p1 - b.p3;
+    const double dx = chord[0], dy = chord[1];
     double l = std::abs(dx) + std::abs(dy);
     double d;
     if (l > 1) {
-      d = std::abs(dx * (b.y1 - b.y2) - dy * (b.x1 - b.x2)) + std::abs(dx * (b.y1 - b.y3) - dy * (b.x1 - b.x3));
+      d = std::abs(dx * a[1] - dy * a[0]) + std::abs(dx * c[1] - dy * c[0]);
     } else {
-      d = std::abs(b.x1 - b.x2) + std::abs(b.y1 - b.y2) + std::abs(b.x1 - b.x3) + std::abs(b.y1 - b.y3);
+      d = std::abs(a[0]) + std::abs(a[1]) + std::abs(c[0]) + std::abs(c[1]);
       l = 1;
     }
     if (d < threshold * l || top == 31) {
-      out.emplace_back(b.x4, b.y4);
-      --top;
-    } else {
-      const Cubic whole = b;
-      whole.split(stack[top + 1], stack[top]);  // the first half goes on top, so it comes out first
-      ++top;
+      out.emplace_back(double{b.p4[0]}, double{b.p4[1]});
+      if (top == 0) return;
+      b = stack[--top];
+      continue;
     }
+    // Halves at t = 0.5: the first is worked on next, the second waits.
+    const Pair m = (b.p2 + b.p3) * half;
+    Cubic& second = stack[top++];
+    second.p4 = b.p4;
+    second.p3 = (b.p3 + b.p4) * half;
+    second.p2 = (second.p3 + m) * half;
+    b.p2 = (b.p1 + b.p2) * half;
+    b.p3 = (b.p2 + m) * half;
+    b.p4 = second.p1 = (b.p3 + second.p2) * half;
   }
 }
 
@@ -89,17 +84,41 @@ QPointF onGrid(QPointF p) {
   return {grid(p.x()), grid(p.y())};
 }
 
-// The coverage byte of an accumulated signed area (1 = a whole pixel), rounded as the engine
-// rounds it: its 1/256ths towards minus infinity, then the magnitude.
-int coverageByte(double value, bool oddEven) {
-  long c = std::labs(floorToInt(std::clamp(value, -1e6, 1e6) * 256 + 1e-7));
+// The coverage byte of a pixel's signed area in 1/256 of a pixel, as the engine rounds it: towards
+// minus infinity, then the magnitude.
+int coverageByte(int value, bool oddEven) {
+  int c = value < 0 ? -value : value;
   if (oddEven) {
     c &= 511;
-    if (c > 256) return static_cast<int>(512 - c);
-    return c == 256 ? 255 : static_cast<int>(c);
+    if (c > 256) return 512 - c;
+    return c == 256 ? 255 : c;
   }
-  return static_cast<int>(std::min(c, 255L));
+  return std::min(c, 255);
 }
+
+// a = quotient × b + remainder with 0 ≤ remainder < b (b > 0): the quotient rounded towards minus
+// infinity. Worked out in floating point and put right by the remainder, which costs less than
+// an integer division (|a| stays far below 2^53).
+struct Division {
+  int quotient;
+  int remainder;
+};
+Division divideDown(std::int64_t a, std::int64_t b) {
+  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(a) / static_cast<double>(b));
+  std::int64_t r = a - q * b;
+  while (r < 0) {
+    --q;
+    r += b;
+  }
+  while (r >= b) {
+    ++q;
+    r -= b;
+  }
+  return {static_cast<int>(q), static_cast<int>(r)};
+}
+
+// A device coordinate in 1/256 of a pixel, rounded to the nearest.
+int subpixels(double v) { return floorToInt(v * 256 + 0.5); }
 
 template <typename T>
 void releaseLarge(std::vector<T>& v) {
@@ -127,9 +146,11 @@ void PathCoverage::write(std::uint8_t* bytes, std::size_t stride, QRect rect) co
 
 void PathCoverage::release() {
   releaseLarge(points_);
+  releaseLarge(edges_);
+  releaseLarge(rowEdges_);
+  releaseLarge(edgeOrder_);
+  releaseLarge(active_);
   releaseLarge(cells_);
-  releaseLarge(rowFirst_);
-  releaseLarge(rowLast_);
   releaseLarge(spans_);
   releaseLarge(rowSpans_);
 }
@@ -137,13 +158,10 @@ void PathCoverage::release() {
 void PathCoverage::rasterize(const QPainterPath& path, const QTransform& transform, QRect clip, ColumnStrip leftOut) {
   clip_ = clip.isValid() ? clip : QRect();
   bounds_ = QRect();
-  cells_.clear();
-  spans_.clear();
+  edges_.clear();
+  spanCount_ = 0;
   rowSpans_.assign(static_cast<std::size_t>(clip_.height()) + 1, 0);
   if (clip_.isEmpty() || path.isEmpty()) return;
-  rowFirst_.assign(static_cast<std::size_t>(clip_.height()), -1);
-  rowLast_.assign(static_cast<std::size_t>(clip_.height()), -1);
-  cellRow_ = -1;
 
   const double scale = deviceScale(transform);
   const double threshold = scale == 0 ? 0.25 : 0.25 / scale;
@@ -182,7 +200,7 @@ void PathCoverage::rasterize(const QPainterPath& path, const QTransform& transfo
         if (points_.empty() || i + 2 >= count) break;
         const QPainterPath::Element c2 = path.elementAt(i + 1), end = path.elementAt(i + 2);
         const QPointF start = points_.back();
-        flatten({start.x(), start.y(), e.x, e.y, c2.x, c2.y, end.x, end.y}, threshold, points_);
+        flatten({{start.x(), start.y()}, {e.x, e.y}, {c2.x, c2.y}, {end.x, end.y}}, threshold, points_);
         i += 2;
         break;
       }
@@ -191,7 +209,6 @@ void PathCoverage::rasterize(const QPainterPath& path, const QTransform& transfo
     }
   }
   emitSubpath();
-  flushCell();
   sweep(path.fillRule() == Qt::OddEvenFill);
 }
 
@@ -223,152 +240,253 @@ void PathCoverage::addLineWithout(QPointF from, QPointF to, ColumnStrip strip) {
 }
 
 void PathCoverage::addLine(QPointF from, QPointF to) {
-  if (from.y() == to.y()) return;
-  double direction = 1;
-  if (from.y() > to.y()) {
-    std::swap(from, to);
-    direction = -1;
+  const double x1 = from.x(), y1 = from.y(), x2 = to.x(), y2 = to.y();
+  if (y1 == y2) return;
+  const double top = clip_.top(), bottom = clip_.bottom() + 1.0, left = clip_.left(), right = clip_.right() + 1.0;
+  const double yLow = std::min(y1, y2), yHigh = std::max(y1, y2);
+  if (yHigh <= top || yLow >= bottom) return;
+  if (yLow >= top && yHigh <= bottom && std::min(x1, x2) >= left && std::max(x1, x2) <= right) {
+    addEdge(subpixels(x1), subpixels(y1), subpixels(x2), subpixels(y2));
+    return;
   }
-  if (to.y() <= clip_.top() || from.y() >= clip_.bottom() + 1.0) return;
-  const double dxdy = (to.x() - from.x()) / (to.y() - from.y());
-  const double dydx = to.x() != from.x() ? (to.y() - from.y()) / (to.x() - from.x()) : 0;
-  const int first = std::max(floorToInt(from.y()), clip_.top());
-  const int last = std::min(-floorToInt(-to.y()) - 1, clip_.bottom());
+  addCutLine(from, to);
+}
+
+// A line that crosses the clip's edges: cut to its rows, then at its sides.
+void PathCoverage::addCutLine(QPointF from, QPointF to) {
+  const double top = clip_.top(), bottom = clip_.bottom() + 1.0;
+  QPointF a = from, b = to;
+  const bool down = a.y() < b.y();
+  QPointF& upper = down ? a : b;
+  QPointF& lower = down ? b : a;
+  const auto xAt = [&](double y) { return from.x() + (to.x() - from.x()) * (y - from.y()) / (to.y() - from.y()); };
+  if (upper.y() < top) upper = QPointF(xAt(top), top);
+  if (lower.y() > bottom) lower = QPointF(xAt(bottom), bottom);
+
+  // Cut at the clip's sides: left of it only the height counts, so that piece stands upright in
+  // the column just left of the clip; right of it nothing lands in the clip.
   const double left = clip_.left(), right = clip_.right() + 1.0;
-  for (int row = first; row <= last; ++row) {
-    const double ya = std::max(from.y(), static_cast<double>(row));
-    const double yb = std::min(to.y(), row + 1.0);
-    if (yb <= ya) continue;
-    const double xa = ya == from.y() ? from.x() : from.x() + (ya - from.y()) * dxdy;
-    const double xb = yb == to.y() ? to.x() : from.x() + (yb - from.y()) * dxdy;
-    // Most pieces of a steep line stay within one pixel of the clip.
-    const double low = std::min(xa, xb), high = std::max(xa, xb);
-    if (low >= left && high < right) {
-      const int cell = floorToInt(low);
-      if (high <= cell + 1.0) {
-        const double cover = direction * (yb - ya);
-        addToCell(cell, row, cover, cover * ((xa + xb) * 0.5 - cell));
-        continue;
-      }
+  if (std::min(a.x(), b.x()) >= left && std::max(a.x(), b.x()) <= right) {
+    addEdge(subpixels(a.x()), subpixels(a.y()), subpixels(b.x()), subpixels(b.y()));
+    return;
+  }
+  const auto yAt = [&](double x) { return a.y() + (b.y() - a.y()) * (x - a.x()) / (b.x() - a.x()); };
+  QPointF points[4] = {a};
+  int count = 1;
+  for (const double side : a.x() < b.x() ? std::array{left, right} : std::array{right, left}) {
+    if ((a.x() - side) * (b.x() - side) < 0) points[count++] = QPointF(side, yAt(side));
+  }
+  points[count++] = b;
+  const int leftOfClip = (clip_.left() - 1) * 256;
+  for (int i = 0; i + 1 < count; ++i) {
+    const double middle = (points[i].x() + points[i + 1].x()) / 2;
+    if (middle >= right) continue;
+    const int ya = subpixels(points[i].y()), yb = subpixels(points[i + 1].y());
+    if (middle <= left) {
+      addEdge(leftOfClip, ya, leftOfClip, yb);
+    } else {
+      addEdge(subpixels(points[i].x()), ya, subpixels(points[i + 1].x()), yb);
     }
-    addRowPiece(row, xa, ya - row, xb, yb - row, direction, dydx);
   }
 }
 
-// A piece of a line inside one row (ya, yb within the row, in pixels from its top; dydx the line's
-// slope): its signed height goes to every cell it crosses, with the area it leaves to the cell's
-// right.
-void PathCoverage::addRowPiece(int row, double xa, double ya, double xb, double yb, double direction, double dydx) {
+void PathCoverage::addEdge(int x1, int y1, int x2, int y2) {
+  if (y1 == y2) return;
+  if (y1 < y2) {
+    edges_.push_back({x1, y1, x2, y2, 1, 0, 0, 0, 0, 0, 0});
+  } else {
+    edges_.push_back({x2, y2, x1, y1, -1, 0, 0, 0, 0, 0, 0});
+  }
+}
+
+// Rows are swept top to bottom with the edges that cross them. An edge's exits from its rows are
+// exact (rounded down to a subpixel): the remainder of the division is carried from row to row.
+void PathCoverage::sweep(bool oddEven) {
+  const int height = clip_.height(), top = clip_.top();
+  const auto firstRow = [top](const Edge& e) { return static_cast<std::size_t>((e.y1 >> 8) - top); };
+  // The edges in order of their first row: rowEdges_[r] … rowEdges_[r + 1] are row r's.
+  rowEdges_.assign(static_cast<std::size_t>(height) + 1, 0);
+  for (const Edge& e : edges_) ++rowEdges_[firstRow(e) + 1];
+  for (std::size_t r = 0; r < static_cast<std::size_t>(height); ++r) rowEdges_[r + 1] += rowEdges_[r];
+  edgeOrder_.resize(edges_.size());
+  for (std::size_t i = edges_.size(); i-- > 0;) {
+    // Each row's edges are placed from its end backwards, leaving rowEdges_[r + 1] at its start.
+    edgeOrder_[static_cast<std::size_t>(--rowEdges_[firstRow(edges_[i]) + 1])] = static_cast<int>(i);
+  }
+  rowEdges_.push_back(static_cast<int>(edges_.size()));  // now row r's start is rowEdges_[r + 1]
+
+  active_.clear();
+  int boundsTop = clip_.bottom() + 1, boundsBottom = top - 1, leftmost = clip_.right() + 1,
+      rightmost = clip_.left() - 1;
+  for (int r = 0; r < height; ++r) {
+    rowSpans_[static_cast<std::size_t>(r)] = spanCount_;
+    const int row = top + r;
+    const int rowEnd = (row + 1) * 256;
+    for (int k = rowEdges_[static_cast<std::size_t>(r) + 1]; k < rowEdges_[static_cast<std::size_t>(r) + 2]; ++k) {
+      const int index = edgeOrder_[static_cast<std::size_t>(k)];
+      Edge& e = edges_[static_cast<std::size_t>(index)];
+      e.x = e.x1;
+      if (e.y2 > rowEnd) {
+        const std::int64_t dx = e.x2 - e.x1, dy = e.y2 - e.y1;
+        const Division step = divideDown((rowEnd - e.y1) * dx, dy);
+        e.exit = e.x1 + step.quotient;
+        e.remainder = step.remainder;
+        e.dy = static_cast<int>(dy);
+        if (e.y2 > rowEnd + 256) {
+          const Division lift = divideDown(256 * dx, dy);
+          e.lift = lift.quotient;
+          e.rest = lift.remainder;
+        }
+      }
+      active_.push_back(index);
+    }
+    if (active_.empty()) continue;
+    // The edges in order of where they enter the row, as they mostly were in the row above: their
+    // cells then come nearly in order of x.
+    int* order = active_.data();
+    for (std::size_t i = 1; i < active_.size(); ++i) {
+      const int index = order[i];
+      const int x = edges_[static_cast<std::size_t>(index)].x;
+      std::size_t j = i;
+      for (; j > 0 && edges_[static_cast<std::size_t>(order[j - 1])].x > x; --j) order[j] = order[j - 1];
+      order[j] = index;
+    }
+    cellCount_ = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (addEdgePiece(edges_[static_cast<std::size_t>(active_[i])], row)) active_[kept++] = active_[i];
+    }
+    active_.resize(kept);
+    const int rowStart = spanCount_;
+    finishRow(oddEven);
+    if (spanCount_ > rowStart) {
+      boundsTop = std::min(boundsTop, row);
+      boundsBottom = row;
+      const CoverageSpan& last = spans_[static_cast<std::size_t>(spanCount_) - 1];
+      leftmost = std::min(leftmost, spans_[static_cast<std::size_t>(rowStart)].x);
+      rightmost = std::max(rightmost, last.x + last.length - 1);
+    }
+  }
+  rowSpans_[static_cast<std::size_t>(height)] = spanCount_;
+  if (boundsBottom >= boundsTop) bounds_ = QRect(QPoint(leftmost, boundsTop), QPoint(rightmost, boundsBottom));
+}
+
+bool PathCoverage::addEdgePiece(Edge& e, int row) {
+  const int rowTop = row * 256;
+  const int entry = std::max(e.y1, rowTop) - rowTop;
+  if (e.y2 <= rowTop + 256) {
+    addPiece(e.x, entry, e.x2, e.y2 - rowTop, e.direction);
+    return false;
+  }
+  addPiece(e.x, entry, e.exit, 256, e.direction);
+  e.x = e.exit;
+  if (e.y2 > rowTop + 512) {
+    int step = e.lift;
+    e.remainder += e.rest;
+    if (e.remainder >= e.dy) {
+      e.remainder -= e.dy;
+      ++step;
+    }
+    e.exit = e.x + step;
+  }
+  return true;
+}
+
+// A line's piece within the row (ya, yb from the row's top): its height goes to every cell it
+// crosses, with twice its mean distance from each cell's left side.
+void PathCoverage::addPiece(int xa, int ya, int xb, int yb, int direction) {
+  if (ya == yb) return;
+  const int first = xa >> 8, last = xb >> 8;
+  if (first == last) {
+    const int cover = direction * (yb - ya);
+    if (static_cast<std::size_t>(cellCount_) == cells_.size()) cells_.resize(2 * cells_.size() + 16);
+    cells_[static_cast<std::size_t>(cellCount_++)] = {first, cover, cover * (xa + xb - 2 * first * 256)};
+    return;
+  }
   if (xa > xb) {
     std::swap(xa, xb);
     std::swap(ya, yb);
   }
-  const double left = clip_.left(), right = clip_.right() + 1.0;
-  if (xa >= right) return;  // no pixel of the clip lies right of it
-  if (xb > right) {
-    yb = ya + (right - xa) * dydx;
-    xb = right;
+  // Left to right, cell by cell; the height within a cell is the same whichever way the line runs.
+  // Where the line crosses each cell's right side is exact (rounded down to a subpixel), carrying
+  // the remainder of the division from cell to cell.
+  const std::int64_t dx = xb - xa, dy = yb - ya;
+  int cell = xa >> 8;
+  const int end = xb >> 8;
+  const std::size_t room = static_cast<std::size_t>(cellCount_) + static_cast<std::size_t>(end - cell) + 1;
+  if (room > cells_.size()) cells_.resize(std::max(room, 2 * cells_.size()));
+  Cell* out = cells_.data() + cellCount_;
+  const Division firstStep = divideDown(((cell + 1) * 256 - xa) * dy, dx);
+  int ySide = ya + firstStep.quotient, remainder = firstStep.remainder;
+  int cover = direction * std::abs(ySide - ya);
+  *out++ = {cell, cover, cover * (xa - cell * 256 + 256)};
+  if (cell + 1 < end) {
+    const Division lift = divideDown(256 * dy, dx);
+    const int width = static_cast<int>(dx);
+    for (++cell; cell < end; ++cell) {
+      int y = ySide + lift.quotient;
+      remainder += lift.remainder;
+      if (remainder >= width) {
+        remainder -= width;
+        ++y;
+      }
+      cover = direction * std::abs(y - ySide);
+      *out++ = {cell, cover, cover * 256};
+      ySide = y;
+    }
   }
-  // Left of the clip only the height counts, gathered in the cell just left of it.
-  if (xa < left) {
-    const double ym = xb <= left ? yb : ya + (left - xa) * dydx;
-    addToCell(clip_.left() - 1, row, direction * std::abs(ym - ya), 0);
-    if (xb <= left) return;
-    xa = left;
-    ya = ym;
-  }
-  int cell = floorToInt(xa);
-  double x = xa, y = ya;
-  while (true) {
-    const double nextX = std::min(xb, cell + 1.0);
-    const double nextY = nextX == xb ? yb : ya + (nextX - xa) * dydx;
-    const double cover = direction * std::abs(nextY - y);
-    addToCell(cell, row, cover, cover * ((x + nextX) * 0.5 - cell));
-    if (nextX >= xb) break;
-    x = nextX;
-    y = nextY;
-    ++cell;
-  }
+  cover = direction * std::abs(yb - ySide);
+  *out++ = {end, cover, cover * (xb - end * 256)};
+  cellCount_ = static_cast<int>(out - cells_.data());
 }
 
-
-// Adds the current cell to its row's list, searching from the cell last added to: the lines of an
-// outline cross a row at a few places, and a line's cells in a row come one next to the other.
-void PathCoverage::flushCell() {
-  if (cellRow_ < 0) return;
-  const std::size_t r = static_cast<std::size_t>(cellRow_ - clip_.top());
-  cellRow_ = -1;
-  int at = rowLast_[r];
-  int previous = -1, next = -1;  // where a new cell goes
-  if (at >= 0) {
-    while (cells_[static_cast<std::size_t>(at)].x < cellX_ && cells_[static_cast<std::size_t>(at)].next >= 0 &&
-           cells_[static_cast<std::size_t>(cells_[static_cast<std::size_t>(at)].next)].x <= cellX_) {
-      at = cells_[static_cast<std::size_t>(at)].next;
-    }
-    while (cells_[static_cast<std::size_t>(at)].x > cellX_ && cells_[static_cast<std::size_t>(at)].previous >= 0 &&
-           cells_[static_cast<std::size_t>(cells_[static_cast<std::size_t>(at)].previous)].x >= cellX_) {
-      at = cells_[static_cast<std::size_t>(at)].previous;
-    }
-    Cell& near = cells_[static_cast<std::size_t>(at)];
-    if (near.x == cellX_) {
-      near.cover += cellCover_;
-      near.area += cellArea_;
-      rowLast_[r] = at;
-      return;
-    }
-    previous = near.x < cellX_ ? at : near.previous;
-    next = near.x < cellX_ ? near.next : at;
+// Turns the row's cells into runs: a cell's pixel has the heights of the cells left of it plus its
+// own share, and the pixels between two cells have the heights so far.
+void PathCoverage::finishRow(bool oddEven) {
+  Cell* cells = cells_.data();
+  const int n = cellCount_;
+  // In order of x; they come nearly so (where two lines meet or cross, a cell or two apart).
+  for (int i = 1; i < n; ++i) {
+    if (cells[i - 1].x <= cells[i].x) continue;
+    const Cell c = cells[i];
+    int j = i;
+    for (; j > 0 && cells[j - 1].x > c.x; --j) cells[j] = cells[j - 1];
+    cells[j] = c;
   }
-  const int added = static_cast<int>(cells_.size());
-  cells_.push_back({cellX_, previous, next, cellCover_, cellArea_});
-  if (previous >= 0) {
-    cells_[static_cast<std::size_t>(previous)].next = added;
-  } else {
-    rowFirst_[r] = added;
-  }
-  if (next >= 0) cells_[static_cast<std::size_t>(next)].previous = added;
-  rowLast_[r] = added;
-}
-
-// Turns each row's cells into runs: a cell's pixel has the heights of the cells left of it plus
-// its own share, and the pixels between two cells have the heights so far.
-void PathCoverage::sweep(bool oddEven) {
-  int top = clip_.bottom() + 1, bottom = clip_.top() - 1, leftmost = clip_.right() + 1, rightmost = clip_.left() - 1;
-  for (int r = 0; r < clip_.height(); ++r) {
-    rowSpans_[static_cast<std::size_t>(r)] = static_cast<int>(spans_.size());
-    const std::size_t rowStart = spans_.size();
-    auto addRun = [&](int x, int length, double value) {
-      if (length <= 0) return;
-      const int coverage = coverageByte(value, oddEven);
-      if (coverage == 0) return;
-      if (spans_.size() > rowStart && spans_.back().coverage == coverage &&
-          spans_.back().x + spans_.back().length == x) {
-        spans_.back().length += length;
-      } else {
-        spans_.push_back({x, length, static_cast<std::uint8_t>(coverage)});
-      }
-    };
-    double height = 0;
-    int next = clip_.left();
-    for (int c = rowFirst_[static_cast<std::size_t>(r)]; c >= 0; c = cells_[static_cast<std::size_t>(c)].next) {
-      const Cell& cell = cells_[static_cast<std::size_t>(c)];
-      if (cell.x >= clip_.left()) {
-        addRun(next, cell.x - next, height);
-        addRun(cell.x, 1, height + cell.cover - cell.area);
-        next = cell.x + 1;
-      }
-      height += cell.cover;
+  // At most two runs per cell, and one more.
+  const std::size_t room = static_cast<std::size_t>(spanCount_) + 2 * static_cast<std::size_t>(n) + 1;
+  if (spans_.size() < room) spans_.resize(std::max(room, 2 * spans_.size()));
+  CoverageSpan* const rowStart = spans_.data() + spanCount_;
+  CoverageSpan* out = rowStart;
+  const auto addRun = [&](int x, int length, int value) {
+    const int coverage = coverageByte(value, oddEven);
+    if (length <= 0 || coverage == 0) return;
+    if (out != rowStart && out[-1].coverage == coverage && out[-1].x + out[-1].length == x) {
+      out[-1].length += length;
+    } else {
+      *out++ = {x, length, static_cast<std::uint8_t>(coverage)};
     }
-    addRun(next, clip_.right() + 1 - next, height);
-    if (spans_.size() > rowStart) {
-      top = std::min(top, clip_.top() + r);
-      bottom = clip_.top() + r;
-      leftmost = std::min(leftmost, spans_[rowStart].x);
-      rightmost = std::max(rightmost, spans_.back().x + spans_.back().length - 1);
+  };
+  const int clipLeft = clip_.left(), clipEnd = clip_.right() + 1;
+  int height = 0, next = clipLeft;
+  for (int i = 0; i < n;) {
+    const int x = cells[i].x;
+    int cover = 0, area = 0;
+    for (; i < n && cells[i].x == x; ++i) {
+      cover += cells[i].cover;
+      area += cells[i].area;
     }
+    if (x >= clipEnd) break;
+    if (x >= clipLeft) {
+      addRun(next, x - next, height);
+      // The pixel's area in 1/131072 of a pixel, rounded down to 1/256.
+      addRun(x, 1, ((height + cover) * 512 - area) >> 9);
+      next = x + 1;
+    }
+    height += cover;
   }
-  rowSpans_[static_cast<std::size_t>(clip_.height())] = static_cast<int>(spans_.size());
-  if (bottom >= top) bounds_ = QRect(QPoint(leftmost, top), QPoint(rightmost, bottom));
+  addRun(next, clipEnd - next, height);
+  spanCount_ = static_cast<int>(out - spans_.data());
 }
 
 }  // namespace pandrel::warp

@@ -1,10 +1,11 @@
 // The antialiased coverage of a QPainterPath in device pixels, as runs of equal coverage per row.
 // It follows what QPainter's raster engine does for an antialiased fill: curves become lines by
 // the engine's flattening rule (at a quarter of a device pixel), corners sit on a 1/64-pixel grid,
-// and each pixel gets the exact share of its area inside the outline, under the non-zero or
-// odd-even rule the path names. The runs stand in for painted pixels: a caller composites only
-// where the outline is, and whole runs of full coverage at once, so a fill costs about the
-// outline's length rather than its area.
+// and each pixel gets its share of area inside the outline in 1/256 of a pixel, as the engine
+// counts it, under the non-zero or odd-even rule the path names. The rows are swept top to bottom
+// with the lines that cross them, so the work follows the outline's length. The runs stand in for
+// painted pixels: a caller composites only where the outline is, and whole runs of full coverage
+// at once, so a fill costs about the outline's length rather than its area.
 //
 // An object keeps its working memory between calls; use one per thread.
 #pragma once
@@ -57,46 +58,49 @@ class PathCoverage {
   void release();
 
  private:
-  // What the lines crossing one pixel add up to: their signed height, and the part of it that lies
-  // left of the lines within the pixel. A row's cells are linked in order of x.
+  // A line of the outline in 1/256 of a device pixel, running down (y1 < y2; `direction` −1 when
+  // it ran up), and where it stands while the rows are swept: it enters the current row at `x`
+  // and leaves it at `exit`, which the next rows find by adding `lift` plus a carry of `rest` over
+  // `dy` in `remainder`.
+  struct Edge {
+    int x1, y1, x2, y2;
+    int direction;
+    int x, exit;
+    int lift, rest, remainder, dy;
+  };
+  // What the lines crossing one pixel of a row add up to, in 1/256 of a pixel: their signed height
+  // (`cover`), and that height times twice the lines' mean distance from the pixel's left side.
   struct Cell {
     int x;
-    int previous;
-    int next;
-    double cover;
-    double area;
+    int cover;
+    int area;
   };
 
+  // A line in device pixels, cut to the clip: what lies left of it stands upright just left of it,
+  // where only its height counts, and what lies right of it is dropped.
   void addLine(QPointF from, QPointF to);
   void addLineWithout(QPointF from, QPointF to, ColumnStrip strip);
-  void addRowPiece(int row, double xa, double ya, double xb, double yb, double direction, double dydx);
-  // Adds to the cell of pixel (x, row); a run of additions to one cell is gathered before it is filed.
-  void addToCell(int x, int row, double cover, double area) {
-    if (x != cellX_ || row != cellRow_) {
-      flushCell();
-      cellX_ = x;
-      cellRow_ = row;
-      cellCover_ = 0;
-      cellArea_ = 0;
-    }
-    cellCover_ += cover;
-    cellArea_ += area;
-  }
-  void flushCell();
+  void addCutLine(QPointF from, QPointF to);
+  void addEdge(int x1, int y1, int x2, int y2);
+  // The part of `edge` in row `row` (from its top) added to the row's cells, and the edge moved
+  // on to the next row; false once the edge ends in this row.
+  bool addEdgePiece(Edge& edge, int row);
+  void addPiece(int xa, int ya, int xb, int yb, int direction);
   void sweep(bool oddEven);
+  void finishRow(bool oddEven);
 
   QRect clip_;
   QRect bounds_;
   std::vector<QPointF> points_;
-  std::vector<Cell> cells_;
-  std::vector<int> rowFirst_;  // per row from clip().top(), its leftmost cell or -1
-  std::vector<int> rowLast_;   // per row, the cell last added to, where the next one most likely goes
-  std::vector<CoverageSpan> spans_;
+  std::vector<Edge> edges_;
+  std::vector<int> rowEdges_;  // per row from clip().top(), the edges starting there, as offsets
+  std::vector<int> edgeOrder_; // edges_ indices in order of their first row
+  std::vector<int> active_;    // the edges crossing the current row
+  std::vector<Cell> cells_;  // the first cellCount_ are the current row's
+  int cellCount_ = 0;
+  std::vector<CoverageSpan> spans_;  // the first spanCount_ are the runs
+  int spanCount_ = 0;
   std::vector<int> rowSpans_;  // row r's runs are spans_[rowSpans_[r]] up to spans_[rowSpans_[r + 1]]
-  int cellX_ = 0;
-  int cellRow_ = -1;
-  double cellCover_ = 0;
-  double cellArea_ = 0;
 };
 
 }  // namespace pandrel::warp

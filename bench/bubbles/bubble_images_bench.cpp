@@ -10,10 +10,14 @@
 #include <chrono>
 
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QTextLayout>
 #include <benchmark/benchmark.h>
 
+#include "bubbles/gel_bubble_renderer.h"
+#include "bubbles/path_coverage.h"
 #include "bubbles/warp_bubble_canvas_layout.h"
+#include "core/message_bubble_geometry.h"
 #include "testing/ui/ui_harness.h"
 
 namespace {
@@ -106,6 +110,28 @@ void BM_OverlayOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(layout.renderTextImage());
 }
 
+// The antialiased coverage of a body's outline and of its two strokes, as the body drawing works
+// them out (a body drawn narrow, at 3 pixels per point).
+void BM_OutlineCoverage(benchmark::State& state) {
+  const double s = WarpBubbleCanvasLayout::bubbleScale;
+  const QPainterPath outline =
+      pandrel::warp::toPainterPath(pandrel::warp::MessageBubbleGeometry::combinedPath({9, 9, 100, 55}, true, true, s));
+  QPainterPathStroker rim;
+  rim.setWidth(2 * s);
+  QPainterPathStroker edge;
+  edge.setWidth(0.6 * s);
+  edge.setCurveThreshold(1.0 / 30);
+  const QPainterPath paths[] = {outline, rim.createStroke(outline), edge.createStroke(outline)};
+  pandrel::warp::PathCoverage coverage;
+  const QTransform three = QTransform::fromScale(3, 3);
+  for (auto _ : state) {
+    for (const QPainterPath& path : paths) {
+      coverage.rasterize(path, three, QRect(0, 0, 360, 240));
+      benchmark::DoNotOptimize(coverage.bounds());
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_TextAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -114,5 +140,6 @@ BENCHMARK(BM_TileBitmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LayoutOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlayOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutlineCoverage)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
