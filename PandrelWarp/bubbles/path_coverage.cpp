@@ -86,9 +86,10 @@ QPointF onGrid(QPointF p) {
 
 // The coverage byte of a pixel's signed area in 1/256 of a pixel, as the engine rounds it: towards
 // minus infinity, then the magnitude.
-int coverageByte(int value, bool oddEven) {
+template <bool OddEven>
+int coverageByte(int value) {
   int c = value < 0 ? -value : value;
-  if (oddEven) {
+  if constexpr (OddEven) {
     c &= 511;
     if (c > 256) return 512 - c;
     return c == 256 ? 255 : c;
@@ -352,13 +353,18 @@ void PathCoverage::sweep(bool oddEven) {
       order[j] = index;
     }
     cellCount_ = 0;
+    if (cells_.size() < active_.size()) cells_.resize(2 * active_.size());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < active_.size(); ++i) {
       if (addEdgePiece(edges_[static_cast<std::size_t>(active_[i])], row)) active_[kept++] = active_[i];
     }
     active_.resize(kept);
     const int rowStart = spanCount_;
-    finishRow(oddEven);
+    if (oddEven) {
+      finishRow<true>();
+    } else {
+      finishRow<false>();
+    }
     if (spanCount_ > rowStart) {
       boundsTop = std::min(boundsTop, row);
       boundsBottom = row;
@@ -395,14 +401,18 @@ bool PathCoverage::addEdgePiece(Edge& e, int row) {
 // A line's piece within the row (ya, yb from the row's top): its height goes to every cell it
 // crosses, with twice its mean distance from each cell's left side.
 void PathCoverage::addPiece(int xa, int ya, int xb, int yb, int direction) {
-  if (ya == yb) return;
-  const int first = xa >> 8, last = xb >> 8;
-  if (first == last) {
+  const int first = xa >> 8;
+  if (first == xb >> 8) {
+    // Within one cell (the row has room for one per edge).
     const int cover = direction * (yb - ya);
-    if (static_cast<std::size_t>(cellCount_) == cells_.size()) cells_.resize(2 * cells_.size() + 16);
-    cells_[static_cast<std::size_t>(cellCount_++)] = {first, cover, cover * (xa + xb - 2 * first * 256)};
+    cells_[static_cast<std::size_t>(cellCount_)] = {first, cover, cover * (xa + xb - 2 * first * 256)};
+    cellCount_ += cover != 0;
     return;
   }
+  addPieceAcross(xa, ya, xb, yb, direction);
+}
+
+void PathCoverage::addPieceAcross(int xa, int ya, int xb, int yb, int direction) {
   if (xa > xb) {
     std::swap(xa, xb);
     std::swap(ya, yb);
@@ -413,7 +423,9 @@ void PathCoverage::addPiece(int xa, int ya, int xb, int yb, int direction) {
   const std::int64_t dx = xb - xa, dy = yb - ya;
   int cell = xa >> 8;
   const int end = xb >> 8;
-  const std::size_t room = static_cast<std::size_t>(cellCount_) + static_cast<std::size_t>(end - cell) + 1;
+  // Room for these cells, and one for each edge that may follow in the row.
+  const std::size_t room =
+      static_cast<std::size_t>(cellCount_) + static_cast<std::size_t>(end - cell) + 1 + active_.size();
   if (room > cells_.size()) cells_.resize(std::max(room, 2 * cells_.size()));
   Cell* out = cells_.data() + cellCount_;
   const Division firstStep = divideDown(((cell + 1) * 256 - xa) * dy, dx);
@@ -442,7 +454,8 @@ void PathCoverage::addPiece(int xa, int ya, int xb, int yb, int direction) {
 
 // Turns the row's cells into runs: a cell's pixel has the heights of the cells left of it plus its
 // own share, and the pixels between two cells have the heights so far.
-void PathCoverage::finishRow(bool oddEven) {
+template <bool OddEven>
+void PathCoverage::finishRow() {
   Cell* cells = cells_.data();
   const int n = cellCount_;
   // In order of x; they come nearly so (where two lines meet or cross, a cell or two apart).
@@ -458,9 +471,8 @@ void PathCoverage::finishRow(bool oddEven) {
   if (spans_.size() < room) spans_.resize(std::max(room, 2 * spans_.size()));
   CoverageSpan* const rowStart = spans_.data() + spanCount_;
   CoverageSpan* out = rowStart;
-  const auto addRun = [&](int x, int length, int value) {
-    const int coverage = coverageByte(value, oddEven);
-    if (length <= 0 || coverage == 0) return;
+  const auto addRun = [&](int x, int length, int coverage) {
+    if (coverage == 0) return;
     if (out != rowStart && out[-1].coverage == coverage && out[-1].x + out[-1].length == x) {
       out[-1].length += length;
     } else {
@@ -468,24 +480,22 @@ void PathCoverage::finishRow(bool oddEven) {
     }
   };
   const int clipLeft = clip_.left(), clipEnd = clip_.right() + 1;
-  int height = 0, next = clipLeft;
-  for (int i = 0; i < n;) {
+  int height = 0, next = clipLeft, i = 0;
+  for (; i < n && cells[i].x < clipLeft; ++i) height += cells[i].cover;  // only their height counts
+  while (i < n && cells[i].x < clipEnd) {
     const int x = cells[i].x;
-    int cover = 0, area = 0;
-    for (; i < n && cells[i].x == x; ++i) {
+    int cover = cells[i].cover, area = cells[i].area;
+    for (++i; i < n && cells[i].x == x; ++i) {
       cover += cells[i].cover;
       area += cells[i].area;
     }
-    if (x >= clipEnd) break;
-    if (x >= clipLeft) {
-      addRun(next, x - next, height);
-      // The pixel's area in 1/131072 of a pixel, rounded down to 1/256.
-      addRun(x, 1, ((height + cover) * 512 - area) >> 9);
-      next = x + 1;
-    }
+    if (x > next) addRun(next, x - next, coverageByte<OddEven>(height));
+    // The pixel's area in 1/131072 of a pixel, rounded down to 1/256.
+    addRun(x, 1, coverageByte<OddEven>(((height + cover) * 512 - area) >> 9));
+    next = x + 1;
     height += cover;
   }
-  addRun(next, clipEnd - next, height);
+  if (next < clipEnd) addRun(next, clipEnd - next, coverageByte<OddEven>(height));
   spanCount_ = static_cast<int>(out - spans_.data());
 }
 

@@ -86,8 +86,10 @@ class PathCoverage {
   // on to the next row; false once the edge ends in this row.
   bool addEdgePiece(Edge& edge, int row);
   void addPiece(int xa, int ya, int xb, int yb, int direction);
+  void addPieceAcross(int xa, int ya, int xb, int yb, int direction);
   void sweep(bool oddEven);
-  void finishRow(bool oddEven);
+  template <bool OddEven>
+  void finishRow();
 
   QRect clip_;
   QRect bounds_;
