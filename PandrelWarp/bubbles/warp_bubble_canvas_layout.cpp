@@ -184,6 +184,10 @@ const QFont& WarpBubbleCanvasLayout::senderFont() {
 }
 
 WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& text) {
+  return measureText(text, nullptr);
+}
+
+WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& text, LaidOutText* kept) {
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return {};
   QString stripped;
@@ -194,7 +198,8 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
   const QString& measured = stripped.isEmpty() ? trimmed : stripped;
 
   const QFont& font = bubbleFont();
-  QTextLayout layout(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
+  auto shaped = std::make_shared<QTextLayout>(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
+  QTextLayout& layout = *shaped;
   const QSizeF wrapped = measure(layout, maxTextWidth);
   const double natural = measure(layout, 10000).width();
   const double lineHeight = QFontMetricsF(font, pointDevice()).height();
@@ -203,6 +208,8 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
                       : natural;
   chosen = std::clamp(chosen, 0.0, maxTextWidth);
   const QSizeF result = measure(layout, std::max(chosen, 1.0));
+  // The last layout is the text as the overlay draws it when nothing was taken out of it.
+  if (kept && measured == text) *kept = {std::move(shaped), std::max(chosen, 1.0)};
   return {result.width(), result.height(), chosen};
 }
 
@@ -218,7 +225,7 @@ std::optional<QString> WarpBubbleCanvasLayout::senderLabel(const WarpTunnelMessa
 WarpBubbleCanvasLayout::WarpBubbleCanvasLayout(const WarpTunnelMessage& message, bool withDropShadow)
     : text(toQString(message.text)), isOutgoing_(message.isOutgoing), withDropShadow_(withDropShadow) {
   const double m = marginFor(withDropShadow);
-  const WarpBubbleTextMeasurement measured = measureText(text);
+  const WarpBubbleTextMeasurement measured = measureText(text, &laidOut_);
   const double bw = std::min(std::max(std::min(measured.chosenWidth, kMaxBubbleWidth) + 2 * kPaddingX, kMinBubbleWidth),
                              kMaxBubbleWidth);
   const double bh = measured.height + 2 * kPaddingY + tailExtension;
@@ -301,8 +308,16 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
   preparePainter(painter, kTextScale);
 
   const QRectF textArea = toImage(textRect);
-  QTextLayout layout(withLineSeparators(text), bubbleFont(), const_cast<QPaintDevice*>(pointDevice()));
-  layOut(layout, textArea.width());
+  // The measured layout when it was made at the overlay's width (it is, but for rounding in the
+  // bubble's width), else the text laid out afresh.
+  std::unique_ptr<QTextLayout> fresh;
+  const QTextLayout* shown = laidOut_.layout.get();
+  if (!shown || std::abs(laidOut_.width - std::max(textArea.width(), 1.0)) > 1e-6) {
+    fresh = std::make_unique<QTextLayout>(withLineSeparators(text), bubbleFont(), const_cast<QPaintDevice*>(pointDevice()));
+    layOut(*fresh, textArea.width());
+    shown = fresh.get();
+  }
+  const QTextLayout& layout = *shown;
   painter.save();
   painter.setClipRect(textArea);
   if (withDropShadow_) {

@@ -18,6 +18,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QTextLayout>
 
 #include "core/warp_bubble_textures.h"
 #include "core/warp_tunnel_message.h"
@@ -72,8 +73,16 @@ class WarpBubbleCanvasLayout {
   int bodyNarrowing() const;
   int bodyColumnPeriod() const;
 
+  // The text laid out as it was measured, at `width`, kept for the overlay to draw.
+  struct LaidOutText {
+    std::shared_ptr<const QTextLayout> layout;
+    double width = 0;
+  };
+  static WarpBubbleTextMeasurement measureText(const QString& text, LaidOutText* kept);
+
   bool isOutgoing_ = false;
   bool withDropShadow_ = false;
+  LaidOutText laidOut_;
 };
 
 // Both bitmaps of a message, or none when either cannot be made; the bubble-image function the
