@@ -201,7 +201,7 @@ void PathCoverage::rasterize(const QPainterPath& path, const QTransform& transfo
         if (points_.empty() || i + 2 >= count) break;
         const QPainterPath::Element c2 = path.elementAt(i + 1), end = path.elementAt(i + 2);
         const QPointF start = points_.back();
-        flatten({{start.x(), start.y()}, {e.x, e.y}, {c2.x, c2.y}, {end.x, end.y}}, threshold, points_);
+        flatten(Cubic{Pair{start.x(), start.y()}, Pair{e.x, e.y}, Pair{c2.x, c2.y}, Pair{end.x, end.y}}, threshold, points_);
         i += 2;
         break;
       }
