@@ -200,12 +200,14 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
   const QFont& font = bubbleFont();
   auto shaped = std::make_shared<QTextLayout>(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
   QTextLayout& layout = *shaped;
-  const QSizeF wrapped = measure(layout, maxTextWidth);
   const double natural = measure(layout, 10000).width();
-  const double lineHeight = QFontMetricsF(font, pointDevice()).height();
-  double chosen = countLines(measured) >= 2 && wrapped.height() > std::ceil(1.15 * lineHeight)
-                      ? std::ceil(wrapped.width())
-                      : natural;
+  double chosen = natural;
+  // Text of several lines that wraps takes the width of its widest wrapped line.
+  if (countLines(measured) >= 2) {
+    const QSizeF wrapped = measure(layout, maxTextWidth);
+    const double lineHeight = QFontMetricsF(font, pointDevice()).height();
+    if (wrapped.height() > std::ceil(1.15 * lineHeight)) chosen = std::ceil(wrapped.width());
+  }
   chosen = std::clamp(chosen, 0.0, maxTextWidth);
   const QSizeF result = measure(layout, std::max(chosen, 1.0));
   // The last layout is the text as the overlay draws it when nothing was taken out of it.
