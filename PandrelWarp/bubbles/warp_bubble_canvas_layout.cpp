@@ -145,14 +145,29 @@ void spreadRow(std::uint32_t* row, int width, int cut, int narrowing) {
     std::fill_n(row + cut, narrowing, left);
     return;
   }
-  const std::uint32_t steps = static_cast<std::uint32_t>(narrowing) + 1;
-  for (std::uint32_t i = 1; i < steps; ++i) {
+  // Step i of a channel going from a to b is (a × (steps − i) + b × i + steps / 2) ÷ steps, rounded
+  // down: its numerator grows by b − a a step, so quotient and remainder carry from step to step.
+  const int steps = narrowing + 1;
+  int quotient[4], remainder[4], lift[4], rest[4];
+  for (int c = 0; c < 4; ++c) {
+    const int a = static_cast<int>((left >> (8 * c)) & 0xffu), b = static_cast<int>((right >> (8 * c)) & 0xffu);
+    quotient[c] = a + (steps / 2) / steps;
+    remainder[c] = (steps / 2) % steps;
+    lift[c] = b >= a ? (b - a) / steps : -((a - b + steps - 1) / steps);
+    rest[c] = b - a - lift[c] * steps;
+  }
+  for (int i = 0; i < narrowing; ++i) {
     std::uint32_t pixel = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-      const std::uint32_t a = (left >> shift) & 0xffu, b = (right >> shift) & 0xffu;
-      pixel |= ((a * (steps - i) + b * i + steps / 2) / steps) << shift;
+    for (int c = 0; c < 4; ++c) {
+      quotient[c] += lift[c];
+      remainder[c] += rest[c];
+      if (remainder[c] >= steps) {
+        remainder[c] -= steps;
+        ++quotient[c];
+      }
+      pixel |= static_cast<std::uint32_t>(quotient[c]) << (8 * c);
     }
-    row[cut + static_cast<int>(i) - 1] = pixel;
+    row[cut + i] = pixel;
   }
 }
 
