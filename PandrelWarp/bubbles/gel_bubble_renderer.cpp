@@ -27,6 +27,85 @@ double curveThreshold(const QTransform& transform) {
   return scale > 0 ? 1 / (10 * scale) : 0.25;
 }
 
+// The box around a subpath's points (its control points bound its curves) and the signed area of
+// the polygon through its on-curve points, whose sign says which way the subpath winds (positive:
+// clockwise on the screen).
+struct SubpathShape {
+  QRectF box;
+  double area = 0;
+};
+SubpathShape subpathShape(const QPainterPath& path, int from, int to) {
+  double left = path.elementAt(from).x, right = left, top = path.elementAt(from).y, bottom = top;
+  double twiceArea = 0;
+  QPointF first, previous;
+  for (int i = from; i < to; ++i) {
+    const int onCurve = path.elementAt(i).type == QPainterPath::CurveToElement ? std::min(i + 2, to - 1) : i;
+    for (int j = i; j <= onCurve; ++j) {
+      const QPainterPath::Element e = path.elementAt(j);
+      left = std::min(left, e.x);
+      right = std::max(right, e.x);
+      top = std::min(top, e.y);
+      bottom = std::max(bottom, e.y);
+    }
+    const QPointF p = path.elementAt(onCurve);
+    if (i == from) {
+      first = p;
+    } else {
+      twiceArea += previous.x() * p.y() - p.x() * previous.y();
+    }
+    previous = p;
+    i = onCurve;
+  }
+  twiceArea += previous.x() * first.y() - first.x() * previous.y();
+  return {QRectF(QPointF(left, top), QPointF(right, bottom)), twiceArea / 2};
+}
+
+// A closed outline's stroke as seen from inside the outline. The stroke of a closed subpath is its
+// outer side and its inner side; inside the outline only the inner side shapes the band, the outer
+// one lying wholly outside. The outer side is put as a rectangle around it, winding the same way:
+// every pixel the outline touches gets the same winding, so the same coverage, and far fewer edge
+// pixels are left to work out. Any other stroke comes back as it is.
+QPainterPath insideOfStroke(const QPainterPath& stroke) {
+  const int count = stroke.elementCount();
+  int second = -1;
+  for (int i = 1; i < count; ++i) {
+    if (stroke.elementAt(i).type != QPainterPath::MoveToElement) continue;
+    if (second >= 0) return stroke;  // more than two sides
+    second = i;
+  }
+  if (second < 0) return stroke;
+  const SubpathShape outer = subpathShape(stroke, 0, second);
+  const SubpathShape inner = subpathShape(stroke, second, count);
+  if (outer.area == 0 || !outer.box.contains(inner.box)) return stroke;
+  const QRectF box = outer.box.adjusted(-1, -1, 1, 1);
+  QPainterPath inside;
+  inside.setFillRule(stroke.fillRule());
+  inside.moveTo(box.topLeft());
+  if (outer.area > 0) {
+    inside.lineTo(box.topRight());
+    inside.lineTo(box.bottomRight());
+    inside.lineTo(box.bottomLeft());
+  } else {
+    inside.lineTo(box.bottomLeft());
+    inside.lineTo(box.bottomRight());
+    inside.lineTo(box.topRight());
+  }
+  inside.closeSubpath();
+  for (int i = second; i < count; ++i) {
+    const QPainterPath::Element e = stroke.elementAt(i);
+    switch (e.type) {
+      case QPainterPath::MoveToElement: inside.moveTo(e); break;
+      case QPainterPath::LineToElement: inside.lineTo(e); break;
+      case QPainterPath::CurveToElement:
+        if (i + 2 < count) inside.cubicTo(e, stroke.elementAt(i + 1), stroke.elementAt(i + 2));
+        i += 2;
+        break;
+      case QPainterPath::CurveToDataElement: break;
+    }
+  }
+  return inside;
+}
+
 void paint(QPainter& painter, const QPainterPath& outline, const std::optional<QPainterPath>& sheenPath, QRectF bounds,
            const GelBubbleSpec& spec, double s, bool flipsShadowOffsets, ColumnStrip leftOut) {
   const double sign = flipsShadowOffsets ? -1 : 1;
@@ -92,7 +171,7 @@ void paint(QPainter& painter, const QPainterPath& outline, const std::optional<Q
   rim.setColorAt(0, toQColor(spec.rimTop));
   rim.setColorAt(0.5, QColor(0, 0, 0, 0));
   rim.setColorAt(1, toQColor(spec.rimBottom));
-  fillWithin(painter, stroker.createStroke(outline), rim, {.within = &outline, .leftOut = leftOut});
+  fillWithin(painter, insideOfStroke(stroker.createStroke(outline)), rim, {.within = &outline, .leftOut = leftOut});
 
   // Edge line, stroked as QPainter strokes with a pen of this width.
   QPainterPathStroker edge;
