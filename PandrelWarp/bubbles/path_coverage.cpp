@@ -87,14 +87,14 @@ QPointF onGrid(QPointF p) {
 // The coverage byte of a pixel's signed area in 1/256 of a pixel, as the engine rounds it: towards
 // minus infinity, then the magnitude.
 template <bool OddEven>
-int coverageByte(int value) {
-  int c = value < 0 ? -value : value;
+int coverageByte(std::int64_t value) {
+  const std::int64_t c = value < 0 ? -value : value;
   if constexpr (OddEven) {
-    c &= 511;
-    if (c > 256) return 512 - c;
-    return c == 256 ? 255 : c;
+    const int low = static_cast<int>(c & 511);
+    if (low > 256) return 512 - low;
+    return low == 256 ? 255 : low;
   }
-  return std::min(c, 255);
+  return static_cast<int>(std::min<std::int64_t>(c, 255));
 }
 
 // a = quotient × b + remainder with 0 ≤ remainder < b (b > 0): the quotient rounded towards minus
@@ -116,6 +116,25 @@ Division divideDown(std::int64_t a, std::int64_t b) {
     r -= b;
   }
   return {static_cast<int>(q), static_cast<int>(r)};
+}
+
+// Sorts [first, last) by `key`: by insertion, for items that come nearly in order as they mostly
+// do, but all at once when they turn out not to, so that no outline costs more than n log n.
+template <typename T, typename Key>
+void sortMostlySorted(T* first, T* last, const Key& key) {
+  std::ptrdiff_t budget = 4 * (last - first) + 16;  // items moved one place
+  for (T* i = first + 1; i < last; ++i) {
+    if (!(key(*i) < key(*(i - 1)))) continue;
+    const T item = *i;
+    const auto k = key(item);
+    T* j = i;
+    for (; j > first && k < key(*(j - 1)) && budget > 0; --j, --budget) *j = *(j - 1);
+    *j = item;
+    if (budget == 0) {
+      std::sort(first, last, [&key](const T& a, const T& b) { return key(a) < key(b); });
+      return;
+    }
+  }
 }
 
 // A device coordinate in 1/256 of a pixel, rounded to the nearest.
@@ -344,14 +363,8 @@ void PathCoverage::sweep(bool oddEven) {
     if (active_.empty()) continue;
     // The edges in order of where they enter the row, as they mostly were in the row above: their
     // cells then come nearly in order of x.
-    int* order = active_.data();
-    for (std::size_t i = 1; i < active_.size(); ++i) {
-      const int index = order[i];
-      const int x = edges_[static_cast<std::size_t>(index)].x;
-      std::size_t j = i;
-      for (; j > 0 && edges_[static_cast<std::size_t>(order[j - 1])].x > x; --j) order[j] = order[j - 1];
-      order[j] = index;
-    }
+    sortMostlySorted(active_.data(), active_.data() + active_.size(),
+                     [this](int index) { return edges_[static_cast<std::size_t>(index)].x; });
     cellCount_ = 0;
     if (cells_.size() < active_.size()) cells_.resize(2 * active_.size());
     std::size_t kept = 0;
@@ -459,13 +472,7 @@ void PathCoverage::finishRow() {
   Cell* cells = cells_.data();
   const int n = cellCount_;
   // In order of x; they come nearly so (where two lines meet or cross, a cell or two apart).
-  for (int i = 1; i < n; ++i) {
-    if (cells[i - 1].x <= cells[i].x) continue;
-    const Cell c = cells[i];
-    int j = i;
-    for (; j > 0 && cells[j - 1].x > c.x; --j) cells[j] = cells[j - 1];
-    cells[j] = c;
-  }
+  sortMostlySorted(cells, cells + n, [](const Cell& c) { return c.x; });
   // At most two runs per cell, and one more.
   const std::size_t room = static_cast<std::size_t>(spanCount_) + 2 * static_cast<std::size_t>(n) + 1;
   if (spans_.size() < room) spans_.resize(std::max(room, 2 * spans_.size()));
@@ -480,11 +487,13 @@ void PathCoverage::finishRow() {
     }
   };
   const int clipLeft = clip_.left(), clipEnd = clip_.right() + 1;
-  int height = 0, next = clipLeft, i = 0;
+  // Sums over many lines are kept wide: a pixel crossed by thousands of them stays exact.
+  std::int64_t height = 0;
+  int next = clipLeft, i = 0;
   for (; i < n && cells[i].x < clipLeft; ++i) height += cells[i].cover;  // only their height counts
   while (i < n && cells[i].x < clipEnd) {
     const int x = cells[i].x;
-    int cover = cells[i].cover, area = cells[i].area;
+    std::int64_t cover = cells[i].cover, area = cells[i].area;
     for (++i; i < n && cells[i].x == x; ++i) {
       cover += cells[i].cover;
       area += cells[i].area;

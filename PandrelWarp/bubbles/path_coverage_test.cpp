@@ -92,5 +92,22 @@ TEST(PathCoverage, MatchesThePaintEnginesAntialiasedFill) {
   }
 }
 
+// Thousands of lines through the same pixels: the winding sums stay exact under both fill rules.
+TEST(PathCoverage, ManyOverlappingSubpaths) {
+  for (const Qt::FillRule rule : {Qt::WindingFill, Qt::OddEvenFill}) {
+    QPainterPath squares;
+    squares.setFillRule(rule);
+    for (int i = 0; i < 20001; ++i) squares.addRect(QRectF(2.5, 2.5, 10, 10));
+    PathCoverage coverage;
+    coverage.rasterize(squares, QTransform(), QRect(0, 0, 16, 16));
+    std::vector<std::uint8_t> bytes(16 * 16);
+    coverage.write(bytes.data(), 16, QRect(0, 0, 16, 16));
+    // An odd number of squares: inside is covered under either rule, and a border pixel half so.
+    EXPECT_EQ(bytes[8 * 16 + 8], 255) << rule;
+    EXPECT_EQ(bytes[8 * 16 + 2], rule == Qt::WindingFill ? 255 : 128) << rule;
+    EXPECT_EQ(bytes[8 * 16 + 14], 0) << rule;
+  }
+}
+
 }  // namespace
 }  // namespace pandrel::warp
