@@ -198,9 +198,15 @@ class ProgramRun {
     }
     return image;
   }
+  // Waits (bounded) until the program ends, unless it has already: QProcess may have seen it go
+  // while the harness ran its tools, and waitForFinished() says false for a process that is over.
   bool exitsWith(int status, std::chrono::seconds limit = 60s) {
-    return process.waitForFinished(static_cast<int>(std::chrono::milliseconds(limit).count())) &&
-           process.exitStatus() == QProcess::NormalExit && process.exitCode() == status;
+    if (process.state() != QProcess::NotRunning &&
+        !process.waitForFinished(static_cast<int>(std::chrono::milliseconds(limit).count()))) {
+      return false;
+    }
+    return process.error() != QProcess::FailedToStart && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == status;
   }
 
   QProcess process;
