@@ -18,9 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Where the compiler can target AVX2 per function, the blends also come in a version for it, taken
-// when the processor has it.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__clang__)
+// Where the compiler can target AVX2 per function (clang and GCC), the blends also come in a
+// version for it, taken when the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && (defined(__clang__) || defined(__GNUC__))
 #define PANDREL_AVX2_BLENDS 1
 #include <immintrin.h>
 #define PANDREL_AVX2 __attribute__((target("avx2")))
@@ -162,6 +162,7 @@ struct ShadowScratch {
   Scratch<std::uint8_t> rows;
   Scratch<QRgb> colors;
   Scratch<QRgb> column;
+  Scratch<std::uint8_t> strengths;
   void release() {
     shape.release();
     for (auto& mask : masks) mask.release();
@@ -175,6 +176,7 @@ struct ShadowScratch {
     rows.release();
     colors.release();
     column.release();
+    strengths.release();
   }
 };
 
@@ -405,20 +407,89 @@ struct ConstantStrength {
 #endif
 };
 
+// A strength per pixel, a byte each.
+struct StrengthBytes {
+  const std::uint8_t* bytes;
+  std::uint32_t operator()(int i) const { return bytes[i]; }
+#if defined(__SSE2__)
+  __m128i eight(int i) const {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)), _mm_setzero_si128());
+  }
+#endif
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2 __m256i sixteen(int i) const {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+  }
+#endif
+};
+
+// The strength of pixel i of a span, cut to `within` and left out where `covered` is whole.
+template <typename Strength>
+std::uint32_t strengthAt(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered, int i) {
+  std::uint32_t value = strength(i);
+  if (within) value = scaled(value, within[i]);
+  if (covered && covered[i] == 255) value = 0;
+  return value;
+}
+
+// Columns [from, to) as compositeSpan composites them, one pixel at a time.
+template <typename Strength>
+void compositePixels(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
+                     int from, int to, QRgb color) {
+  const std::uint32_t alpha = color >> 24;
+  for (int i = from; i < to; ++i) {
+    const std::uint32_t value = strengthAt(strength, within, covered, i);
+    if (value != 0) out[i] = scaledPixel(color, value) + scaledPixel(out[i], 255 - scaled(alpha, value));
+  }
+}
+
+// Spans' last pixels up to this many are composited one at a time, more through a copy of a
+// whole vector's pixels.
+constexpr int kPixelsOneByOne = 3;
+
+#if defined(__SSE2__)
+// The tint `color` (premultiplied) over eight pixels of `out` at the strengths `value` (16-bit
+// lanes), with the same integer arithmetic as compositeSpan one pixel at a time; `Black` (a tint
+// with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+template <bool Black>
+void blendEight(QRgb* out, __m128i value, QRgb color) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i colorLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels of it
+  const __m128i keep = _mm_sub_epi16(full, scaledLanes(_mm_set1_epi16(static_cast<short>(color >> 24)), value));
+  for (int half = 0; half < 2; ++half) {
+    auto* at = reinterpret_cast<__m128i*>(out + 4 * half);
+    const __m128i pixels = _mm_loadu_si128(at);
+    const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
+    const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
+    if constexpr (Black) {
+      // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
+      const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
+                                            scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+      const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
+      _mm_storeu_si128(at, _mm_add_epi32(kept, added));
+    } else {
+      const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
+                                        scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
+      const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
+                                         scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+      _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+    }
+  }
+}
+#endif
+
 // Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
-// time where the processor has SSE2, with the same integer arithmetic as one at a time; `Black`
-// (a tint with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+// time where the processor has SSE2, the last few through a copy of eight, with the same integer
+// arithmetic as one at a time.
 template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
-  const std::uint32_t alpha = color >> 24;
   int i = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi16(255);
-  const __m128i alphaLanes = _mm_set1_epi16(static_cast<short>(alpha));
-  const __m128i colorLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels of it
   auto eightBytes = [zero](const std::uint8_t* bytes) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
   };
@@ -427,35 +498,26 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
     if (within) value = scaledLanes(value, eightBytes(within + i));
     if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + i), full), value);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) == 0xffff) continue;
-    const __m128i keep = _mm_sub_epi16(full, scaledLanes(alphaLanes, value));
-    for (int half = 0; half < 2; ++half) {
-      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * half);
-      const __m128i pixels = _mm_loadu_si128(at);
-      const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
-      const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
-      if constexpr (Black) {
-        // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
-        const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
-                                              scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-        const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
-        _mm_storeu_si128(at, _mm_add_epi32(kept, added));
-      } else {
-        const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
-                                          scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
-        const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
-                                           scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-        _mm_storeu_si128(at, _mm_packus_epi16(low, high));
-      }
-    }
+    blendEight<Black>(out + i, value, color);
   }
+  if (to - i <= kPixelsOneByOne) {
+    compositePixels(out, strength, within, covered, i, to, color);
+    return;
+  }
+  alignas(16) std::uint16_t values[8] = {};
+  QRgb pixels[8] = {};
+  std::uint32_t any = 0;
+  for (int k = 0; k < to - i; ++k) {
+    values[k] = static_cast<std::uint16_t>(strengthAt(strength, within, covered, i + k));
+    any |= values[k];
+    pixels[k] = out[i + k];
+  }
+  if (any == 0) return;
+  blendEight<Black>(pixels, _mm_load_si128(reinterpret_cast<const __m128i*>(values)), color);
+  for (int k = 0; k < to - i; ++k) out[i + k] = pixels[k];
+#else
+  compositePixels(out, strength, within, covered, i, to, color);
 #endif
-  for (; i < to; ++i) {
-    std::uint32_t value = strength(i);
-    if (within) value = scaled(value, within[i]);
-    if (covered && covered[i] == 255) value = 0;
-    if (value == 0) continue;
-    out[i] = scaledPixel(color, value) + scaledPixel(out[i], 255 - scaled(alpha, value));
-  }
 }
 
 // `count` pixels of `out` under the tint `color` (premultiplied) at one strength: what
@@ -513,45 +575,97 @@ PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
   return _mm256_shuffle_epi8(quarter, spread);
 }
 
+// Sixteen bytes as sixteen 16-bit lanes.
+PANDREL_AVX2 __m256i sixteenBytes(const std::uint8_t* bytes) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
 // Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
 PANDREL_AVX2 __m128i packedPixels(__m256i lanes) {
   return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
 }
 
-// compositeSpan sixteen pixels at a time; the rest of the span goes to compositeSpan.
-template <typename Strength, bool Black>
-PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
-                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+// blendEight for sixteen pixels.
+template <bool Black>
+PANDREL_AVX2 void blendSixteen(QRgb* out, __m256i value, QRgb color) {
   const __m256i full = _mm256_set1_epi16(255);
   const __m256i alphaLanes = _mm256_set1_epi16(static_cast<short>(color >> 24));
   const __m256i colorLanes = _mm256_cvtepu8_epi16(_mm_set1_epi32(static_cast<int>(color)));  // four pixels of it
   const __m256i alphaChannels = _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000ull));
-  auto sixteenBytes = [](const std::uint8_t* bytes) PANDREL_AVX2 {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-  };
+  const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
+  if constexpr (Black) {
+    // Pixels with alpha alone (a shadow cast on a clear image, or on another such shadow) change
+    // only in alpha: all sixteen alphas in one vector, in the order [0-3 8-11 | 4-7 12-15] that
+    // packing two vectors of eight gives and unpacking undoes.
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + 8));
+    if (_mm256_testz_si256(_mm256_or_si256(first, second), _mm256_set1_epi32(0x00ffffff))) {
+      const __m256i alphas = _mm256_packus_epi32(_mm256_srli_epi32(first, 24), _mm256_srli_epi32(second, 24));
+      const __m256i keepInOrder = _mm256_permute4x64_epi64(keep, 0xd8);
+      const __m256i blended =
+          _mm256_add_epi16(scaledLanes16(alphas, keepInOrder), _mm256_sub_epi16(full, keepInOrder));
+      const __m256i zero = _mm256_setzero_si256();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(_mm256_unpacklo_epi16(blended, zero), 24));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                          _mm256_slli_epi32(_mm256_unpackhi_epi16(blended, zero), 24));
+      return;
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    auto* at = reinterpret_cast<__m128i*>(out + 4 * q);
+    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
+    const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
+    __m256i blended;
+    if constexpr (Black) {
+      blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
+    } else {
+      blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
+    }
+    _mm_storeu_si128(at, packedPixels(blended));
+  }
+}
+
+// compositeSpan sixteen pixels at a time, the last few through a copy of sixteen.
+template <typename Strength, bool Black>
+PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
+                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+  const __m256i full = _mm256_set1_epi16(255);
   int i = from;
   for (; i + 16 <= to; i += 16) {
     __m256i value = strength.sixteen(i);
     if (within) value = scaledLanes16(value, sixteenBytes(within + i));
     if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + i), full), value);
     if (_mm256_testz_si256(value, value)) continue;
-    const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
-    for (int q = 0; q < 4; ++q) {
-      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * q);
-      const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
-      const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
-      __m256i blended;
-      if constexpr (Black) {
-        blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
-      } else {
-        blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
-      }
-      _mm_storeu_si128(at, packedPixels(blended));
-    }
+    blendSixteen<Black>(out + i, value, color);
   }
-  compositeSpan<Strength, Black>(out, strength, within, covered, i, to, color);
+  if (to - i <= kPixelsOneByOne) {
+    compositePixels(out, strength, within, covered, i, to, color);
+    return;
+  }
+  alignas(32) std::uint16_t values[16] = {};
+  QRgb pixels[16] = {};
+  std::uint32_t any = 0;
+  for (int k = 0; k < to - i; ++k) {
+    values[k] = static_cast<std::uint16_t>(strengthAt(strength, within, covered, i + k));
+    any |= values[k];
+    pixels[k] = out[i + k];
+  }
+  if (any == 0) return;
+  blendSixteen<Black>(pixels, _mm256_load_si256(reinterpret_cast<const __m256i*>(values)), color);
+  for (int k = 0; k < to - i; ++k) out[i + k] = pixels[k];
 }
 
+// Eight pixels under a tint whose pixels leave `keepLanes` (16-bit lanes) of what was there.
+PANDREL_AVX2 void uniformEight(QRgb* out, __m256i keepLanes, __m256i tintPixels) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto* at = reinterpret_cast<__m256i*>(out);
+  const __m256i pixels = _mm256_loadu_si256(at);
+  const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
+  const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
+  _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
+}
+
+// compositeUniform eight pixels at a time, the last few through a copy of eight.
 PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::uint32_t strength) {
   const QRgb tint = scaledPixel(color, strength);
   const std::uint32_t keep = 255 - (tint >> 24);
@@ -559,18 +673,15 @@ PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::ui
     std::fill_n(out, count, tint);
     return;
   }
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i keepLanes = _mm256_set1_epi16(static_cast<short>(keep));
   const __m256i tintPixels = _mm256_set1_epi32(static_cast<int>(tint));
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    auto* at = reinterpret_cast<__m256i*>(out + i);
-    const __m256i pixels = _mm256_loadu_si256(at);
-    const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
-    const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
-    _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
-  }
-  compositeUniform(out + i, count - i, color, strength);
+  for (; i + 8 <= count; i += 8) uniformEight(out + i, keepLanes, tintPixels);
+  if (i == count) return;
+  QRgb pixels[8] = {};
+  for (int k = 0; k < count - i; ++k) pixels[k] = out[i + k];
+  uniformEight(pixels, keepLanes, tintPixels);
+  for (int k = 0; k < count - i; ++k) out[i + k] = pixels[k];
 }
 #endif
 
@@ -797,6 +908,43 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
                     blendSpan(out, strength, within, covered, from, to, color);
                   }
                 });
+}
+
+// Blends the runs of coverage of device row `y` within columns [left, right] with `color` (in the
+// plane's order) at the strength `strengthOf(coverage)` gives (0 leaves a run out), cut to `cut`
+// where given. A run long enough for whole vectors is blended at once; the pixels of shorter runs,
+// with the gaps between them, are gathered into `strengths` (room for the row and 16 bytes more)
+// and blended together: a curved edge's row of single pixels then costs a vector or two.
+template <typename StrengthOf>
+void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> runs, int left, int right,
+               const CoveragePlane* cut, QRgb color, std::uint8_t* strengths, const StrengthOf& strengthOf) {
+  constexpr int kWholeRun = 16;
+  int gatheredFrom = 0, gatheredTo = 0;
+  auto blendGathered = [&] {
+    if (gatheredFrom == gatheredTo) return;
+    blendSpan(plane.at(gatheredFrom, y), StrengthBytes{strengths}, cut ? cut->at(gatheredFrom, y) : nullptr, nullptr, 0,
+              gatheredTo - gatheredFrom, color);
+    gatheredFrom = gatheredTo = 0;
+  };
+  for (const CoverageSpan& run : runs) {
+    const int from = std::max(run.x, left), to = std::min(run.x + run.length, right + 1);
+    const std::uint32_t strength = from < to ? strengthOf(run.coverage) : 0;
+    if (strength == 0) continue;
+    if (to - from >= kWholeRun) {
+      if (cut) {
+        blendSpan(plane.at(from, y), ConstantStrength{strength}, cut->at(from, y), nullptr, 0, to - from, color);
+      } else {
+        blendUniform(plane.at(from, y), to - from, color, strength);
+      }
+      continue;
+    }
+    if (gatheredFrom != gatheredTo && from - gatheredTo >= kWholeRun) blendGathered();
+    if (gatheredFrom == gatheredTo) gatheredFrom = gatheredTo = from;
+    std::fill(strengths + (gatheredTo - gatheredFrom), strengths + (from - gatheredFrom), std::uint8_t{0});
+    std::fill(strengths + (from - gatheredFrom), strengths + (to - gatheredFrom), static_cast<std::uint8_t>(strength));
+    gatheredTo = to;
+  }
+  blendGathered();
 }
 
 // Blends `layer` onto the painter's device with its pixel (0, 0) at device pixel `at`, under the
@@ -1067,19 +1215,13 @@ void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush
     buffers.fill.rasterize(path, transform, region, area.leftOut);
     coverage = &buffers.fill;
   }
+  std::uint8_t* strengths = buffers.strengths.take(static_cast<std::size_t>(region.width()) + 16);
+  const bool skipsWhole = area.partlyCoveredOnly;
   for (int y = region.top(); y <= region.bottom(); ++y) {
     const QRgb color = target.plane.native(colors[y - region.y()]);
     if (color == 0) continue;
-    for (const CoverageSpan& span : coverage->row(y)) {
-      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
-      if (from >= to || (area.partlyCoveredOnly && span.coverage == 255)) continue;
-      QRgb* out = target.plane.at(from, y);
-      if (!cut) {
-        blendUniform(out, to - from, color, span.coverage);
-      } else {
-        blendSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from, color);
-      }
-    }
+    blendRuns(target.plane, y, coverage->row(y), region.left(), region.right(), cut, color, strengths,
+              [skipsWhole](std::uint32_t c) { return skipsWhole && c == 255 ? 0 : c; });
   }
   target.finish(painter);
   buffers.release();
@@ -1094,12 +1236,10 @@ void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QCol
   const KeptCoverage& coverage = coverageOf(outline, transform, region, leftOut, buffers.kept, 0);
   const LayerTarget target(painter, region, buffers.shape);
   const QRgb premultiplied = target.plane.native(qPremultiply(color.rgba()));
+  std::uint8_t* strengths = buffers.strengths.take(static_cast<std::size_t>(region.width()) + 16);
   for (int y = region.top(); y <= region.bottom(); ++y) {
-    for (const CoverageSpan& span : coverage.runs.row(y)) {
-      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
-      if (span.coverage == 255 || from >= to) continue;
-      blendUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
-    }
+    blendRuns(target.plane, y, coverage.runs.row(y), region.left(), region.right(), nullptr, premultiplied, strengths,
+              [](std::uint32_t c) { return scaled(c, 255u - c); });
   }
   target.finish(painter);
   buffers.release();
