@@ -163,6 +163,7 @@ struct ShadowScratch {
   Scratch<QRgb> colors;
   Scratch<QRgb> column;
   Scratch<std::uint8_t> strengths;
+  Scratch<std::uint8_t> blocks;
   void release() {
     shape.release();
     for (auto& mask : masks) mask.release();
@@ -177,6 +178,7 @@ struct ShadowScratch {
     colors.release();
     column.release();
     strengths.release();
+    blocks.release();
   }
 };
 
@@ -719,7 +721,7 @@ void blendUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
 // A mask's cells spread over the columns of `pixels`: each cell row the pixels sample, bilinearly
 // at pixel centres like a smooth scaled drawing, and per spread row the chunks of columns that are
 // not all 0 (a bit per chunk; 64 chunks or fewer to a row). Pixel row j then blends spread rows
-// rowCell[j] − firstRow and the next by rowWeight[j] (of 256).
+// rowCell[j] − firstRow and the next by rowWeight[j] (of 256). Spread rows are `stride` bytes apart.
 struct SpreadMask {
   const std::uint8_t* spread = nullptr;
   const std::uint64_t* chunks = nullptr;
@@ -728,10 +730,10 @@ struct SpreadMask {
   const int* rowCell = nullptr;
   const int* rowWeight = nullptr;
   int firstRow = 0;
-  BlendedRows strength(int j, int width) const {
+  std::size_t stride = 0;
+  BlendedRows strength(int j) const {
     const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
-    return {spread + static_cast<std::size_t>(upper) * static_cast<std::size_t>(width),
-            spread + static_cast<std::size_t>(lower) * static_cast<std::size_t>(width),
+    return {spread + static_cast<std::size_t>(upper) * stride, spread + static_cast<std::size_t>(lower) * stride,
             static_cast<std::uint32_t>(rowWeight[j])};
   }
   std::uint64_t live(int j) const {
@@ -740,8 +742,50 @@ struct SpreadMask {
   }
 };
 
+#if defined(PANDREL_AVX2_BLENDS)
+// The columns of a spread row in blocks of sixteen: per block, the first of its cells in a padded
+// cell row, and per column the cell (from the block's first) and the next one's weight (of 256).
+struct ColumnBlocks {
+  int count = 0;
+  const int* firstCell = nullptr;
+  const std::uint8_t* cell = nullptr;
+  const std::uint16_t* weight = nullptr;
+};
+
+// One spread row, sixteen columns at a time, from a padded cell row (readable 17 bytes past every
+// block's first cell); blocks wholly in the columns [unreadFrom, unreadTo) are left as they are.
+// Returns the live chunks.
+PANDREL_AVX2 std::uint64_t spreadRowAvx2(const std::uint8_t* padded, const ColumnBlocks& blocks, int unreadFrom,
+                                         int unreadTo, int chunk, std::uint8_t* out) {
+  std::uint64_t live = 0;
+  for (int b = 0; b < blocks.count; ++b) {
+    const int i = 16 * b;
+    if (i >= unreadFrom && i + 16 <= unreadTo) continue;
+    const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks.cell + i));
+    const std::uint8_t* first = padded + blocks.firstCell[b];
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), cell);
+    const __m128i next = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 1)), cell);
+    auto* at = reinterpret_cast<__m128i*>(out + i);
+    const __m128i either = _mm_or_si128(a, next);
+    if (_mm_testz_si128(either, either)) {
+      _mm_storeu_si128(at, _mm_setzero_si128());
+      continue;
+    }
+    live |= std::uint64_t{1} << (i / chunk);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks.weight + i));
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(a), _mm256_sub_epi16(_mm256_set1_epi16(256), w)),
+                         _mm256_mullo_epi16(_mm256_cvtepu8_epi16(next), w)),
+        _mm256_set1_epi16(128));
+    const __m256i values = _mm256_srli_epi16(sum, 8);
+    _mm_storeu_si128(at, _mm_packus_epi16(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)));
+  }
+  return live;
+}
+#endif
+
 SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage& coverage, Scratch<int>& memory,
-                      Scratch<std::uint8_t>& rowMemory) {
+                      Scratch<std::uint8_t>& rowMemory, Scratch<std::uint8_t>& blockMemory) {
   const int scale = mask.scale;
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
@@ -778,8 +822,10 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
   const int firstRow = rowCell[0];
   const int rows = std::min(rowCell[pixels.height() - 1] + 1, mask.height) - firstRow + 1;
   const int chunk = std::max(16, ((width + 63) / 64 + 15) / 16 * 16);
-  // Eight bytes after the rows: a row's last cell is spread eight columns at once.
-  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) + 8;
+  // Rows padded to whole blocks of sixteen columns, and eight bytes after them: a row's last cell
+  // is spread eight columns at once.
+  const std::size_t stride = (static_cast<std::size_t>(width) + 15) / 16 * 16;
+  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * stride + 8;
   std::uint8_t* spread =
       rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
   auto* chunks = reinterpret_cast<std::uint64_t*>(
@@ -806,9 +852,47 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
       }
     }
   }
+#if defined(PANDREL_AVX2_BLENDS)
+  // With AVX2, each block of sixteen columns picks its cells out of the padded cell row at once.
+  if (wideVectors()) {
+    const int blockCount = static_cast<int>(stride / 16);
+    std::uint8_t* blockBytes = blockMemory.take(static_cast<std::size_t>(blockCount) * (sizeof(int) + 16 + 32) +
+                                                static_cast<std::size_t>(mask.width) + 2 + 32 + alignof(int));
+    auto* firstCell = reinterpret_cast<int*>(
+        (reinterpret_cast<std::uintptr_t>(blockBytes) + alignof(int) - 1) & ~(alignof(int) - 1));
+    auto* blockWeights = reinterpret_cast<std::uint16_t*>(firstCell + blockCount);
+    std::uint8_t* blockCells = reinterpret_cast<std::uint8_t*>(blockWeights + stride);
+    std::uint8_t* paddedCells = blockCells + stride;
+    for (int b = 0; b < blockCount; ++b) {
+      firstCell[b] = columnCell[16 * b];
+      for (int k = 0; k < 16; ++k) {
+        const int i = 16 * b + k;
+        // Columns past the row repeat its last one's cell, at no weight.
+        blockCells[i] = static_cast<std::uint8_t>(columnCell[std::min(i, width - 1)] - firstCell[b]);
+        blockWeights[i] = static_cast<std::uint16_t>(i < width ? columnWeight[i] : 0);
+      }
+    }
+    const ColumnBlocks blocks{blockCount, firstCell, blockCells, blockWeights};
+    // The cell row with a 0 each side, and room to read a block's cells past its end.
+    std::fill_n(paddedCells, mask.width + 2 + 32, std::uint8_t{0});
+    for (int r = 0; r < rows; ++r) {
+      const int cellRowIndex = firstRow + r;
+      std::uint8_t* out = spread + static_cast<std::size_t>(r) * stride;
+      chunks[r] = 0;
+      if (cellRowIndex < 0 || cellRowIndex >= mask.height) {
+        std::fill_n(out, stride, std::uint8_t{0});
+        continue;
+      }
+      std::copy_n(mask.cells + static_cast<std::size_t>(cellRowIndex) * static_cast<std::size_t>(mask.width), mask.width,
+                  paddedCells + 1);
+      chunks[r] = spreadRowAvx2(paddedCells, blocks, unread[2 * r], unread[2 * r + 1], chunk, out);
+    }
+    return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow, stride};
+  }
+#endif
   for (int r = 0; r < rows; ++r) {
     const int cellRowIndex = firstRow + r;
-    std::uint8_t* out = spread + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+    std::uint8_t* out = spread + static_cast<std::size_t>(r) * stride;
     chunks[r] = 0;
     if (cellRowIndex < 0 || cellRowIndex >= mask.height) {
       std::fill_n(out, width, std::uint8_t{0});
@@ -853,7 +937,7 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
 #endif
     }
   }
-  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow};
+  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow, stride};
 }
 
 // The rows of `pixels`: per row the live chunks (`liveChunks(j)`) as spans, the columns `coverage`
@@ -895,13 +979,13 @@ void compositeRows(const PixelPlane& target, QRect pixels, const LayerCoverage& 
 // Composites `mask`, tinted, over the pixels of `target`: the spread rows blended per pixel row,
 // then the tint over the pixels, skipping chunks that are all 0 and columns `coverage` covers whole.
 void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
-                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
+                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory, Scratch<std::uint8_t>& blockMemory) {
   const QRect pixels = mask.devicePixels;
-  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory);
+  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory, blockMemory);
   const QRgb color = target.native(mask.color);
   compositeRows(target, pixels, coverage, spread.chunk, [&](int j) { return spread.live(j); },
                 [&](int j, QRgb* out, const std::uint8_t* within, const std::uint8_t* covered, int from, int to) {
-                  const BlendedRows strength = spread.strength(j, pixels.width());
+                  const BlendedRows strength = spread.strength(j);
                   if ((color & 0x00ffffffu) == 0) {
                     blendSpan<BlendedRows, true>(out, strength, within, covered, from, to, color);
                   } else {
@@ -1113,7 +1197,7 @@ void castShadowsOf(QPainter& painter, ShadowShape shape, std::span<const ShadowC
   }
   const LayerTarget target(painter, layerRect, buffers.layer);
   for (const BlurredMask& mask : masks) {
-    if (!mask.devicePixels.isEmpty()) compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows);
+    if (!mask.devicePixels.isEmpty()) compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows, buffers.blocks);
   }
   target.finish(painter);
   buffers.release();
