@@ -446,8 +446,15 @@ void compositePixels(QRgb* out, const Strength& strength, const std::uint8_t* wi
 }
 
 // Spans' last pixels up to this many are composited one at a time, more through a copy of a
-// whole vector's pixels.
+// whole vector's pixels, where they cannot be the end of a whole vector's pixels.
 constexpr int kPixelsOneByOne = 3;
+
+// 16-bit lanes from index n on: the lanes of a vector of the last `count` pixels that come at or
+// after index 16 − count (for sixteen lanes; 8 + count for eight).
+alignas(64) constexpr std::uint16_t kLaneFromSixteen[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                                            0,      0,      0,      0,      0,      0,      0,      0,
+                                                            0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+                                                            0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
 
 #if defined(__SSE2__)
 // The tint `color` (premultiplied) over eight pixels of `out` at the strengths `value` (16-bit
@@ -483,8 +490,9 @@ void blendEight(QRgb* out, __m128i value, QRgb color) {
 
 // Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
-// time where the processor has SSE2, the last few through a copy of eight, with the same integer
-// arithmetic as one at a time.
+// time where the processor has SSE2, with the same integer arithmetic as one at a time. Columns
+// from 0 may be read, and written back unchanged: a span's last pixels go as the last eight of the
+// row up to its end, those before them at strength 0 (which leaves a pixel as it is).
 template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
@@ -495,12 +503,23 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
   auto eightBytes = [zero](const std::uint8_t* bytes) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
   };
+  auto strengths = [&](int at) {
+    __m128i value = strength.eight(at);
+    if (within) value = scaledLanes(value, eightBytes(within + at));
+    if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + at), full), value);
+    return value;
+  };
   for (; i + 8 <= to; i += 8) {
-    __m128i value = strength.eight(i);
-    if (within) value = scaledLanes(value, eightBytes(within + i));
-    if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + i), full), value);
+    const __m128i value = strengths(i);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) == 0xffff) continue;
     blendEight<Black>(out + i, value, color);
+  }
+  if (i == to) return;
+  if (to >= 8) {
+    const __m128i value = _mm_and_si128(
+        strengths(to - 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneFromSixteen + 8 + (to - i))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) != 0xffff) blendEight<Black>(out + to - 8, value, color);
+    return;
   }
   if (to - i <= kPixelsOneByOne) {
     compositePixels(out, strength, within, covered, i, to, color);
@@ -627,18 +646,33 @@ PANDREL_AVX2 void blendSixteen(QRgb* out, __m256i value, QRgb color) {
   }
 }
 
-// compositeSpan sixteen pixels at a time, the last few through a copy of sixteen.
+// Sixteen pixels' strengths from index `at`, cut to `within` and left out where `covered` is whole.
+template <typename Strength>
+PANDREL_AVX2 __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
+                                   int at, __m256i full) {
+  __m256i value = strength.sixteen(at);
+  if (within) value = scaledLanes16(value, sixteenBytes(within + at));
+  if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + at), full), value);
+  return value;
+}
+
+// compositeSpan sixteen pixels at a time.
 template <typename Strength, bool Black>
 PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
                                     const std::uint8_t* covered, int from, int to, QRgb color) {
   const __m256i full = _mm256_set1_epi16(255);
   int i = from;
   for (; i + 16 <= to; i += 16) {
-    __m256i value = strength.sixteen(i);
-    if (within) value = scaledLanes16(value, sixteenBytes(within + i));
-    if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + i), full), value);
+    const __m256i value = strengthsAvx2(strength, within, covered, i, full);
     if (_mm256_testz_si256(value, value)) continue;
     blendSixteen<Black>(out + i, value, color);
+  }
+  if (i == to) return;
+  if (to >= 16) {
+    const __m256i value = _mm256_and_si256(strengthsAvx2(strength, within, covered, to - 16, full),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneFromSixteen + (to - i))));
+    if (!_mm256_testz_si256(value, value)) blendSixteen<Black>(out + to - 16, value, color);
+    return;
   }
   if (to - i <= kPixelsOneByOne) {
     compositePixels(out, strength, within, covered, i, to, color);
@@ -997,17 +1031,19 @@ void compositeOver(const PixelPlane& target, const BlurredMask& mask, const Laye
 // Blends the runs of coverage of device row `y` within columns [left, right] with `color` (in the
 // plane's order) at the strength `strengthOf(coverage)` gives (0 leaves a run out), cut to `cut`
 // where given. A run long enough for whole vectors is blended at once; the pixels of shorter runs,
-// with the gaps between them, are gathered into `strengths` (room for the row and 16 bytes more)
-// and blended together: a curved edge's row of single pixels then costs a vector or two.
+// with the gaps between them, are gathered into `strengths` (a byte per column from `left`, and 16
+// more) and blended together: a curved edge's row of single pixels then costs a vector or two.
 template <typename StrengthOf>
 void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> runs, int left, int right,
                const CoveragePlane* cut, QRgb color, std::uint8_t* strengths, const StrengthOf& strengthOf) {
   constexpr int kWholeRun = 16;
+  // Columns from `left`, where the blends may read and write back.
+  QRgb* out = plane.at(left, y);
+  const std::uint8_t* within = cut ? cut->at(left, y) : nullptr;
   int gatheredFrom = 0, gatheredTo = 0;
   auto blendGathered = [&] {
     if (gatheredFrom == gatheredTo) return;
-    blendSpan(plane.at(gatheredFrom, y), StrengthBytes{strengths}, cut ? cut->at(gatheredFrom, y) : nullptr, nullptr, 0,
-              gatheredTo - gatheredFrom, color);
+    blendSpan(out, StrengthBytes{strengths}, within, nullptr, gatheredFrom - left, gatheredTo - left, color);
     gatheredFrom = gatheredTo = 0;
   };
   for (const CoverageSpan& run : runs) {
@@ -1016,7 +1052,7 @@ void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> run
     if (strength == 0) continue;
     if (to - from >= kWholeRun) {
       if (cut) {
-        blendSpan(plane.at(from, y), ConstantStrength{strength}, cut->at(from, y), nullptr, 0, to - from, color);
+        blendSpan(out, ConstantStrength{strength}, within, nullptr, from - left, to - left, color);
       } else {
         blendUniform(plane.at(from, y), to - from, color, strength);
       }
@@ -1024,8 +1060,8 @@ void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> run
     }
     if (gatheredFrom != gatheredTo && from - gatheredTo >= kWholeRun) blendGathered();
     if (gatheredFrom == gatheredTo) gatheredFrom = gatheredTo = from;
-    std::fill(strengths + (gatheredTo - gatheredFrom), strengths + (from - gatheredFrom), std::uint8_t{0});
-    std::fill(strengths + (from - gatheredFrom), strengths + (to - gatheredFrom), static_cast<std::uint8_t>(strength));
+    std::fill(strengths + (gatheredTo - left), strengths + (from - left), std::uint8_t{0});
+    std::fill(strengths + (from - left), strengths + (to - left), static_cast<std::uint8_t>(strength));
     gatheredTo = to;
   }
   blendGathered();
