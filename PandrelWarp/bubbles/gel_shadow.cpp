@@ -116,6 +116,66 @@ void boxPasses(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height
   boxColumns(bits, bytesPerLine, width, height, r, divide, columns, sums);
 }
 
+#if defined(PANDREL_AVX2_BLENDS)
+// NarrowBoxDivision on sixteen sums in 16-bit lanes: a high multiply and a shift, with the shift
+// chosen so that the multiplier's error stays below one part in 256 × width (width − 1), which
+// keeps the quotient exact for every sum of up to 255 × width while the width stays under 64.
+struct BoxDivisionAvx2 {
+  explicit BoxDivisionAvx2(int width) : half(width / 2) {
+    while (256 * width * (width - 1) >= (1 << (16 + shift))) ++shift;
+    multiplier = ((1 << (16 + shift)) + width - 1) / width;
+  }
+  PANDREL_AVX2 __m128i operator()(__m256i sums) const {
+    const __m256i rounded = _mm256_add_epi16(sums, _mm256_set1_epi16(static_cast<short>(half)));
+    const __m256i quotients = _mm256_srl_epi16(
+        _mm256_mulhi_epu16(rounded, _mm256_set1_epi16(static_cast<short>(multiplier))), _mm_cvtsi32_si128(shift));
+    return _mm_packus_epi16(_mm256_castsi256_si128(quotients), _mm256_extracti128_si256(quotients, 1));
+  }
+  int half;
+  int shift = 0;
+  int multiplier = 0;
+};
+
+PANDREL_AVX2 __m256i sixteenSamples(const std::uint8_t* at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// boxPasses for a box under 64 wide over an image at least 16 wide, sixteen columns at a time (the
+// last sixteen ending at the row's end, writing again what they overlap).
+PANDREL_AVX2 void boxPassesAvx2(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r,
+                                std::uint8_t* line, std::uint8_t* columns) {
+  const BoxDivisionAvx2 divide(2 * r + 1);
+  // Each row, copied with r zeros either side, summed over 2r + 1 samples per column.
+  std::fill_n(line, r, std::uint8_t{0});
+  std::fill_n(line + r + width, r, std::uint8_t{0});
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bits + y * bytesPerLine;
+    std::copy_n(row, width, line + r);
+    for (int x = 0; x < width; x += 16) {
+      const int at = std::min(x, width - 16);
+      __m256i sums = _mm256_setzero_si256();
+      for (int k = 0; k <= 2 * r; ++k) sums = _mm256_add_epi16(sums, sixteenSamples(line + at + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), divide(sums));
+    }
+  }
+  // Each block of sixteen columns with running sums down the rows, into `columns`, then back.
+  for (int x = 0; x < width; x += 16) {
+    const int at = std::min(x, width - 16);
+    __m256i sums = _mm256_setzero_si256();
+    for (int y = 0; y <= std::min(r, height - 1); ++y) sums = _mm256_add_epi16(sums, sixteenSamples(bits + y * bytesPerLine + at));
+    for (int y = 0; y < height; ++y) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + at),
+                       divide(sums));
+      if (y + r + 1 < height) sums = _mm256_add_epi16(sums, sixteenSamples(bits + (y + r + 1) * bytesPerLine + at));
+      if (y - r >= 0) sums = _mm256_sub_epi16(sums, sixteenSamples(bits + (y - r) * bytesPerLine + at));
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width), width, bits + y * bytesPerLine);
+  }
+}
+#endif
+
 // An outline's antialiased coverage, a byte per device pixel of `rect`.
 struct CoveragePlane {
   const std::uint8_t* bits = nullptr;
@@ -354,9 +414,11 @@ struct PixelPlane {
 
 #if defined(__SSE2__)
 // scaled() on eight 16-bit lanes.
+// (t + (t >> 8)) >> 8 is (t × 257) >> 16 for every t = c × a + 128: one multiply for two shifts
+// and an add.
 __m128i scaledLanes(__m128i c, __m128i a) {
   const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
 }
 
 // Two pixels' four channels (16-bit lanes) and per pixel a value repeated over its channels.
@@ -578,7 +640,7 @@ bool processorHasAvx2() {
 // scaled() on sixteen 16-bit lanes.
 PANDREL_AVX2 __m256i scaledLanes16(__m256i c, __m256i a) {
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(128));
-  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
 }
 
 // Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
@@ -1260,13 +1322,20 @@ void blurAlpha(QImage& alpha, double sigma) {
   const int w = alpha.width(), h = alpha.height();
   const qsizetype bpl = alpha.bytesPerLine();
   ShadowScratch& buffers = scratch();
-  std::uint8_t* line = buffers.line.take(static_cast<std::size_t>(w));
+  // A row, and room for the zeros either side of it of any box under 64 wide.
+  std::uint8_t* line = buffers.line.take(static_cast<std::size_t>(w) + 64);
   std::uint8_t* columns = buffers.columns.take(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   std::uint32_t* sums = buffers.sums.take(static_cast<std::size_t>(w));
   std::uint8_t* bits = alpha.bits();
   for (int boxWidth : boxWidths(sigma)) {
     const int r = (boxWidth - 1) / 2;
     if (r <= 0) continue;
+#if defined(PANDREL_AVX2_BLENDS)
+    if (boxWidth < 64 && w >= 16 && wideVectors()) {
+      boxPassesAvx2(bits, bpl, w, h, r, line, columns);
+      continue;
+    }
+#endif
     if (boxWidth < 64) {
       boxPasses<NarrowBoxDivision>(bits, bpl, w, h, r, line, columns, sums);
     } else {
