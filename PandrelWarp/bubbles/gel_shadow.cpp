@@ -1122,8 +1122,15 @@ void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> run
     }
     if (gatheredFrom != gatheredTo && from - gatheredTo >= kWholeRun) blendGathered();
     if (gatheredFrom == gatheredTo) gatheredFrom = gatheredTo = from;
+    // The gap and the run are each shorter than a whole run: sixteen bytes at once fill either.
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(strengths + (gatheredTo - left)), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(strengths + (from - left)),
+                     _mm_set1_epi8(static_cast<char>(static_cast<std::uint8_t>(strength))));
+#else
     std::fill(strengths + (gatheredTo - left), strengths + (from - left), std::uint8_t{0});
     std::fill(strengths + (from - left), strengths + (to - left), static_cast<std::uint8_t>(strength));
+#endif
     gatheredTo = to;
   }
   blendGathered();
