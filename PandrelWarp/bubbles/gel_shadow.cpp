@@ -24,6 +24,9 @@
 #define PANDREL_AVX2_BLENDS 1
 #include <immintrin.h>
 #define PANDREL_AVX2 __attribute__((target("avx2")))
+// The helpers of those versions, always inlined: a call that passes 256-bit vectors returns with
+// their upper halves in use, which would slow the SSE code that follows it.
+#define PANDREL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 namespace pandrel::warp {
@@ -125,7 +128,7 @@ struct BoxDivisionAvx2 {
     while (256 * width * (width - 1) >= (1 << (16 + shift))) ++shift;
     multiplier = ((1 << (16 + shift)) + width - 1) / width;
   }
-  PANDREL_AVX2 __m128i operator()(__m256i sums) const {
+  PANDREL_AVX2_INLINE __m128i operator()(__m256i sums) const {
     const __m256i rounded = _mm256_add_epi16(sums, _mm256_set1_epi16(static_cast<short>(half)));
     const __m256i quotients = _mm256_srl_epi16(
         _mm256_mulhi_epu16(rounded, _mm256_set1_epi16(static_cast<short>(multiplier))), _mm_cvtsi32_si128(shift));
@@ -136,7 +139,7 @@ struct BoxDivisionAvx2 {
   int multiplier = 0;
 };
 
-PANDREL_AVX2 __m256i sixteenSamples(const std::uint8_t* at) {
+PANDREL_AVX2_INLINE __m256i sixteenSamples(const std::uint8_t* at) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
@@ -449,7 +452,7 @@ struct BlendedRows {
   }
 #endif
 #if defined(PANDREL_AVX2_BLENDS)
-  PANDREL_AVX2 __m256i sixteen(int i) const {
+  PANDREL_AVX2_INLINE __m256i sixteen(int i) const {
     const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + i)));
     const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + i)));
     const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(static_cast<short>(256 - weight))),
@@ -467,7 +470,7 @@ struct ConstantStrength {
   __m128i eight(int) const { return _mm_set1_epi16(static_cast<short>(value)); }
 #endif
 #if defined(PANDREL_AVX2_BLENDS)
-  PANDREL_AVX2 __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
+  PANDREL_AVX2_INLINE __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
 #endif
 };
 
@@ -481,7 +484,7 @@ struct StrengthBytes {
   }
 #endif
 #if defined(PANDREL_AVX2_BLENDS)
-  PANDREL_AVX2 __m256i sixteen(int i) const {
+  PANDREL_AVX2_INLINE __m256i sixteen(int i) const {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
   }
 #endif
@@ -638,14 +641,14 @@ bool processorHasAvx2() {
 }
 
 // scaled() on sixteen 16-bit lanes.
-PANDREL_AVX2 __m256i scaledLanes16(__m256i c, __m256i a) {
+PANDREL_AVX2_INLINE __m256i scaledLanes16(__m256i c, __m256i a) {
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(128));
   return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
 }
 
 // Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
 // four channels.
-PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
+PANDREL_AVX2_INLINE __m256i fourPixelsOf(__m256i values, int q) {
   __m256i quarter;
   switch (q) {
     case 0: quarter = _mm256_permute4x64_epi64(values, 0x00); break;
@@ -659,18 +662,18 @@ PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
 }
 
 // Sixteen bytes as sixteen 16-bit lanes.
-PANDREL_AVX2 __m256i sixteenBytes(const std::uint8_t* bytes) {
+PANDREL_AVX2_INLINE __m256i sixteenBytes(const std::uint8_t* bytes) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
 // Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
-PANDREL_AVX2 __m128i packedPixels(__m256i lanes) {
+PANDREL_AVX2_INLINE __m128i packedPixels(__m256i lanes) {
   return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
 }
 
 // blendEight for sixteen pixels.
 template <bool Black>
-PANDREL_AVX2 void blendSixteen(QRgb* out, __m256i value, QRgb color) {
+PANDREL_AVX2_INLINE void blendSixteen(QRgb* out, __m256i value, QRgb color) {
   const __m256i full = _mm256_set1_epi16(255);
   const __m256i alphaLanes = _mm256_set1_epi16(static_cast<short>(color >> 24));
   const __m256i colorLanes = _mm256_cvtepu8_epi16(_mm_set1_epi32(static_cast<int>(color)));  // four pixels of it
@@ -710,7 +713,7 @@ PANDREL_AVX2 void blendSixteen(QRgb* out, __m256i value, QRgb color) {
 
 // Sixteen pixels' strengths from index `at`, cut to `within` and left out where `covered` is whole.
 template <typename Strength>
-PANDREL_AVX2 __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
+PANDREL_AVX2_INLINE __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                                    int at, __m256i full) {
   __m256i value = strength.sixteen(at);
   if (within) value = scaledLanes16(value, sixteenBytes(within + at));
@@ -754,7 +757,7 @@ PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const s
 }
 
 // Eight pixels under a tint whose pixels leave `keepLanes` (16-bit lanes) of what was there.
-PANDREL_AVX2 void uniformEight(QRgb* out, __m256i keepLanes, __m256i tintPixels) {
+PANDREL_AVX2_INLINE void uniformEight(QRgb* out, __m256i keepLanes, __m256i tintPixels) {
   const __m256i zero = _mm256_setzero_si256();
   auto* at = reinterpret_cast<__m256i*>(out);
   const __m256i pixels = _mm256_loadu_si256(at);
