@@ -510,10 +510,6 @@ void compositePixels(QRgb* out, const Strength& strength, const std::uint8_t* wi
   }
 }
 
-// Spans' last pixels up to this many are composited one at a time, more through a copy of a
-// whole vector's pixels, where they cannot be the end of a whole vector's pixels.
-constexpr int kPixelsOneByOne = 3;
-
 // 16-bit lanes from index n on: the lanes of a vector of the last `count` pixels that come at or
 // after index 16 − count (for sixteen lanes; 8 + count for eight).
 alignas(64) constexpr std::uint16_t kLaneFromSixteen[32] = {0,      0,      0,      0,      0,      0,      0,      0,
@@ -557,7 +553,8 @@ void blendEight(QRgb* out, __m128i value, QRgb color) {
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
 // time where the processor has SSE2, with the same integer arithmetic as one at a time. Columns
 // from 0 may be read, and written back unchanged: a span's last pixels go as the last eight of the
-// row up to its end, those before them at strength 0 (which leaves a pixel as it is).
+// row up to its end, those before them at strength 0 (which leaves a pixel as it is), or one at a
+// time when the row has fewer.
 template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
@@ -586,24 +583,8 @@ void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* with
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) != 0xffff) blendEight<Black>(out + to - 8, value, color);
     return;
   }
-  if (to - i <= kPixelsOneByOne) {
-    compositePixels(out, strength, within, covered, i, to, color);
-    return;
-  }
-  alignas(16) std::uint16_t values[8] = {};
-  QRgb pixels[8] = {};
-  std::uint32_t any = 0;
-  for (int k = 0; k < to - i; ++k) {
-    values[k] = static_cast<std::uint16_t>(strengthAt(strength, within, covered, i + k));
-    any |= values[k];
-    pixels[k] = out[i + k];
-  }
-  if (any == 0) return;
-  blendEight<Black>(pixels, _mm_load_si128(reinterpret_cast<const __m128i*>(values)), color);
-  for (int k = 0; k < to - i; ++k) out[i + k] = pixels[k];
-#else
-  compositePixels(out, strength, within, covered, i, to, color);
 #endif
+  compositePixels(out, strength, within, covered, i, to, color);
 }
 
 // `count` pixels of `out` under the tint `color` (premultiplied) at one strength: what
@@ -739,21 +720,7 @@ PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const s
     if (!_mm256_testz_si256(value, value)) blendSixteen<Black>(out + to - 16, value, color);
     return;
   }
-  if (to - i <= kPixelsOneByOne) {
-    compositePixels(out, strength, within, covered, i, to, color);
-    return;
-  }
-  alignas(32) std::uint16_t values[16] = {};
-  QRgb pixels[16] = {};
-  std::uint32_t any = 0;
-  for (int k = 0; k < to - i; ++k) {
-    values[k] = static_cast<std::uint16_t>(strengthAt(strength, within, covered, i + k));
-    any |= values[k];
-    pixels[k] = out[i + k];
-  }
-  if (any == 0) return;
-  blendSixteen<Black>(pixels, _mm256_load_si256(reinterpret_cast<const __m256i*>(values)), color);
-  for (int k = 0; k < to - i; ++k) out[i + k] = pixels[k];
+  compositePixels(out, strength, within, covered, i, to, color);
 }
 
 // Eight pixels under a tint whose pixels leave `keepLanes` (16-bit lanes) of what was there.
