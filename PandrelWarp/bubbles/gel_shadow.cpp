@@ -627,30 +627,31 @@ PANDREL_AVX2_INLINE __m256i scaledLanes16(__m256i c, __m256i a) {
   return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
 }
 
-// Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
-// four channels.
-PANDREL_AVX2_INLINE __m256i fourPixelsOf(__m256i values, int q) {
-  __m256i quarter;
-  switch (q) {
-    case 0: quarter = _mm256_permute4x64_epi64(values, 0x00); break;
-    case 1: quarter = _mm256_permute4x64_epi64(values, 0x55); break;
-    case 2: quarter = _mm256_permute4x64_epi64(values, 0xaa); break;
-    default: quarter = _mm256_permute4x64_epi64(values, 0xff); break;
-  }
-  const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
-                                          4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
-  return _mm256_shuffle_epi8(quarter, spread);
-}
-
 // Sixteen bytes as sixteen 16-bit lanes.
 PANDREL_AVX2_INLINE __m256i sixteenBytes(const std::uint8_t* bytes) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
-// Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
-PANDREL_AVX2_INLINE __m128i packedPixels(__m256i lanes) {
-  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
+// Sixteen 16-bit lanes as bytes, all sixteen in each 128-bit half.
+PANDREL_AVX2_INLINE __m256i bytesInBothHalves(__m256i lanes) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x88);
 }
+
+// For pixels 8h … 8h + 7 unpacked within 128-bit halves, the low halves' pixels [0 1 | 4 5] (row
+// 2h) and the high halves' [2 3 | 6 7] (row 2h + 1): the byte of bytesInBothHalves() that each
+// 16-bit channel lane takes its pixel's value from, and a zero byte above it.
+constexpr std::array<std::array<std::uint8_t, 32>, 4> pixelBytes() {
+  std::array<std::array<std::uint8_t, 32>, 4> table{};
+  for (int row = 0; row < 4; ++row) {
+    for (int lane = 0; lane < 16; ++lane) {
+      const int pixel = 8 * (row / 2) + 4 * (lane / 8) + 2 * (row % 2) + (lane % 8) / 4;
+      table[row][2 * lane] = static_cast<std::uint8_t>(pixel);
+      table[row][2 * lane + 1] = 0x80;
+    }
+  }
+  return table;
+}
+alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 4> kPixelBytes = pixelBytes();
 
 // blendEight for sixteen pixels.
 template <bool Black>
@@ -678,17 +679,27 @@ PANDREL_AVX2_INLINE void blendSixteen(QRgb* out, __m256i value, QRgb color) {
       return;
     }
   }
-  for (int q = 0; q < 4; ++q) {
-    auto* at = reinterpret_cast<__m128i*>(out + 4 * q);
-    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
-    const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
-    __m256i blended;
-    if constexpr (Black) {
-      blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
-    } else {
-      blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
+  // Eight pixels at a time as two vectors of four pixels' channels, each channel with its pixel's
+  // keep and value picked out of their bytes; packing the two gives the eight back in order.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i keepBytes = bytesInBothHalves(keep);
+  const __m256i valueBytes = bytesInBothHalves(value);
+  for (int h = 0; h < 2; ++h) {
+    auto* at = reinterpret_cast<__m256i*>(out + 8 * h);
+    const __m256i pixels = _mm256_loadu_si256(at);
+    __m256i blended[2];
+    for (int part = 0; part < 2; ++part) {
+      const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelBytes[2 * h + part].data()));
+      const __m256i channels = part == 0 ? _mm256_unpacklo_epi8(pixels, zero) : _mm256_unpackhi_epi8(pixels, zero);
+      const __m256i pixelKeep = _mm256_shuffle_epi8(keepBytes, pick);
+      const __m256i kept = scaledLanes16(channels, pixelKeep);
+      if constexpr (Black) {
+        blended[part] = _mm256_add_epi16(kept, _mm256_and_si256(_mm256_sub_epi16(full, pixelKeep), alphaChannels));
+      } else {
+        blended[part] = _mm256_add_epi16(kept, scaledLanes16(colorLanes, _mm256_shuffle_epi8(valueBytes, pick)));
+      }
     }
-    _mm_storeu_si128(at, packedPixels(blended));
+    _mm256_storeu_si256(at, _mm256_packus_epi16(blended[0], blended[1]));
   }
 }
 
