@@ -876,7 +876,9 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
   int* runStarts = padded + mask.width + 2;    // where the columns of each cell start, and the end
   auto place = [scale](int pixel, double origin, int& cell, int& weight) {
     const double at = (pixel + 0.5 - origin) / scale - 0.5;
-    const double whole = std::floor(at);
+    // std::floor, without a call into the maths library for each of the many pixels placed.
+    const double truncated = static_cast<double>(static_cast<int>(at));
+    const double whole = truncated > at ? truncated - 1 : truncated;
     cell = static_cast<int>(whole);
     weight = scale == 1 ? 0 : static_cast<int>((at - whole) * 256);
   };
