@@ -18,9 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Where the compiler can target AVX2 per function (clang and GCC), the blends also come in a
-// version for it, taken when the processor has it.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && (defined(__clang__) || defined(__GNUC__))
+// Where the compiler can target AVX2 per function (GCC and clang, which both define __GNUC__), the
+// blends, blurs and spreads also come in a version for it, taken when the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define PANDREL_AVX2_BLENDS 1
 #include <immintrin.h>
 #define PANDREL_AVX2 __attribute__((target("avx2")))
@@ -139,6 +139,7 @@ struct BoxDivisionAvx2 {
   int multiplier = 0;
 };
 
+// Sixteen samples as 16-bit lanes.
 PANDREL_AVX2_INLINE __m256i sixteenSamples(const std::uint8_t* at) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
@@ -165,10 +166,12 @@ PANDREL_AVX2 void boxPassesAvx2(std::uint8_t* bits, qsizetype bytesPerLine, int 
   for (int x = 0; x < width; x += 16) {
     const int at = std::min(x, width - 16);
     __m256i sums = _mm256_setzero_si256();
-    for (int y = 0; y <= std::min(r, height - 1); ++y) sums = _mm256_add_epi16(sums, sixteenSamples(bits + y * bytesPerLine + at));
+    for (int y = 0; y <= std::min(r, height - 1); ++y) {
+      sums = _mm256_add_epi16(sums, sixteenSamples(bits + y * bytesPerLine + at));
+    }
     for (int y = 0; y < height; ++y) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + at),
-                       divide(sums));
+      std::uint8_t* out = columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + at;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), divide(sums));
       if (y + r + 1 < height) sums = _mm256_add_epi16(sums, sixteenSamples(bits + (y + r + 1) * bytesPerLine + at));
       if (y - r >= 0) sums = _mm256_sub_epi16(sums, sixteenSamples(bits + (y - r) * bytesPerLine + at));
     }
@@ -416,9 +419,8 @@ struct PixelPlane {
 };
 
 #if defined(__SSE2__)
-// scaled() on eight 16-bit lanes.
-// (t + (t >> 8)) >> 8 is (t × 257) >> 16 for every t = c × a + 128: one multiply for two shifts
-// and an add.
+// scaled() on eight 16-bit lanes: (t + (t >> 8)) >> 8 is (t × 257) >> 16 for every t = c × a +
+// 128, one multiply for two shifts and an add.
 __m128i scaledLanes(__m128i c, __m128i a) {
   const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128));
   return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
@@ -510,12 +512,13 @@ void compositePixels(QRgb* out, const Strength& strength, const std::uint8_t* wi
   }
 }
 
-// 16-bit lanes from index n on: the lanes of a vector of the last `count` pixels that come at or
-// after index 16 − count (for sixteen lanes; 8 + count for eight).
-alignas(64) constexpr std::uint16_t kLaneFromSixteen[32] = {0,      0,      0,      0,      0,      0,      0,      0,
-                                                            0,      0,      0,      0,      0,      0,      0,      0,
-                                                            0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                                                            0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
+// Sixteen 16-bit lanes loaded from index `count` (eight from 8 + `count`): all ones in the lanes
+// of the vector's last `count` pixels, zeros before them.
+alignas(64) constexpr std::uint16_t kLaneFromSixteen[32] = {
+    0,      0,      0,      0,      0,      0,      0,      0,       //
+    0,      0,      0,      0,      0,      0,      0,      0,       //
+    0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,  //
+    0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
 
 #if defined(__SSE2__)
 // The tint `color` (premultiplied) over eight pixels of `out` at the strengths `value` (16-bit
@@ -705,15 +708,15 @@ PANDREL_AVX2_INLINE void blendSixteen(QRgb* out, __m256i value, QRgb color) {
 
 // Sixteen pixels' strengths from index `at`, cut to `within` and left out where `covered` is whole.
 template <typename Strength>
-PANDREL_AVX2_INLINE __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
-                                   int at, __m256i full) {
+PANDREL_AVX2_INLINE __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within,
+                                          const std::uint8_t* covered, int at, __m256i full) {
   __m256i value = strength.sixteen(at);
   if (within) value = scaledLanes16(value, sixteenBytes(within + at));
   if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + at), full), value);
   return value;
 }
 
-// compositeSpan sixteen pixels at a time.
+// compositeSpan sixteen pixels at a time, its last pixels as the last sixteen up to its end.
 template <typename Strength, bool Black>
 PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
                                     const std::uint8_t* covered, int from, int to, QRgb color) {
@@ -726,8 +729,8 @@ PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const s
   }
   if (i == to) return;
   if (to >= 16) {
-    const __m256i value = _mm256_and_si256(strengthsAvx2(strength, within, covered, to - 16, full),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneFromSixteen + (to - i))));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneFromSixteen + (to - i)));
+    const __m256i value = _mm256_and_si256(strengthsAvx2(strength, within, covered, to - 16, full), last);
     if (!_mm256_testz_si256(value, value)) blendSixteen<Black>(out + to - 16, value, color);
     return;
   }
@@ -1285,7 +1288,8 @@ void castShadowsOf(QPainter& painter, ShadowShape shape, std::span<const ShadowC
   }
   const LayerTarget target(painter, layerRect, buffers.layer);
   for (const BlurredMask& mask : masks) {
-    if (!mask.devicePixels.isEmpty()) compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows, buffers.blocks);
+    if (mask.devicePixels.isEmpty()) continue;
+    compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows, buffers.blocks);
   }
   target.finish(painter);
   buffers.release();
