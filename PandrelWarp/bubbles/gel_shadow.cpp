@@ -935,7 +935,9 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
     }
   }
 #if defined(PANDREL_AVX2_BLENDS)
-  // With AVX2, each block of sixteen columns picks its cells out of the padded cell row at once.
+  // With AVX2, each block of sixteen columns picks its cells out of a padded cell row at once.
+  ColumnBlocks blocks;
+  std::uint8_t* paddedCells = nullptr;
   if (wideVectors()) {
     const int blockCount = static_cast<int>(stride / 16);
     std::uint8_t* blockBytes = blockMemory.take(static_cast<std::size_t>(blockCount) * (sizeof(int) + 16 + 32) +
@@ -944,7 +946,7 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
         (reinterpret_cast<std::uintptr_t>(blockBytes) + alignof(int) - 1) & ~(alignof(int) - 1));
     auto* blockWeights = reinterpret_cast<std::uint16_t*>(firstCell + blockCount);
     std::uint8_t* blockCells = reinterpret_cast<std::uint8_t*>(blockWeights + stride);
-    std::uint8_t* paddedCells = blockCells + stride;
+    paddedCells = blockCells + stride;
     for (int b = 0; b < blockCount; ++b) {
       firstCell[b] = columnCell[16 * b];
       for (int k = 0; k < 16; ++k) {
@@ -954,22 +956,9 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
         blockWeights[i] = static_cast<std::uint16_t>(i < width ? columnWeight[i] : 0);
       }
     }
-    const ColumnBlocks blocks{blockCount, firstCell, blockCells, blockWeights};
+    blocks = ColumnBlocks{blockCount, firstCell, blockCells, blockWeights};
     // The cell row with a 0 each side, and room to read a block's cells past its end.
     std::fill_n(paddedCells, mask.width + 2 + 32, std::uint8_t{0});
-    for (int r = 0; r < rows; ++r) {
-      const int cellRowIndex = firstRow + r;
-      std::uint8_t* out = spread + static_cast<std::size_t>(r) * stride;
-      chunks[r] = 0;
-      if (cellRowIndex < 0 || cellRowIndex >= mask.height) {
-        std::fill_n(out, stride, std::uint8_t{0});
-        continue;
-      }
-      std::copy_n(mask.cells + static_cast<std::size_t>(cellRowIndex) * static_cast<std::size_t>(mask.width), mask.width,
-                  paddedCells + 1);
-      chunks[r] = spreadRowAvx2(paddedCells, blocks, unread[2 * r], unread[2 * r + 1], chunk, out);
-    }
-    return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow, stride};
   }
 #endif
   for (int r = 0; r < rows; ++r) {
@@ -981,6 +970,13 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
       continue;
     }
     const std::uint8_t* cells = mask.cells + static_cast<std::size_t>(cellRowIndex) * static_cast<std::size_t>(mask.width);
+#if defined(PANDREL_AVX2_BLENDS)
+    if (paddedCells) {
+      std::copy_n(cells, mask.width, paddedCells + 1);
+      chunks[r] = spreadRowAvx2(paddedCells, blocks, unread[2 * r], unread[2 * r + 1], chunk, out);
+      continue;
+    }
+#endif
     padded[0] = 0;
     padded[mask.width + 1] = 0;
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
