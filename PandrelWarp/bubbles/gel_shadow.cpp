@@ -18,12 +18,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Where the compiler can target AVX2 per function, the blends also come in a version for it, taken
-// when the processor has it.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__clang__)
+// Where the compiler can target AVX2 per function (GCC and clang, which both define __GNUC__), the
+// blends, blurs and spreads also come in a version for it, taken when the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define PANDREL_AVX2_BLENDS 1
 #include <immintrin.h>
 #define PANDREL_AVX2 __attribute__((target("avx2")))
+// The helpers of those versions, always inlined: a call that passes 256-bit vectors returns with
+// their upper halves in use, which would slow the SSE code that follows it.
+#define PANDREL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 namespace pandrel::warp {
@@ -116,6 +119,69 @@ void boxPasses(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height
   boxColumns(bits, bytesPerLine, width, height, r, divide, columns, sums);
 }
 
+#if defined(PANDREL_AVX2_BLENDS)
+// NarrowBoxDivision on sixteen sums in 16-bit lanes: a high multiply and a shift, with the shift
+// chosen so that the multiplier's error stays below one part in 256 × width (width − 1), which
+// keeps the quotient exact for every sum of up to 255 × width while the width stays under 64.
+struct BoxDivisionAvx2 {
+  explicit BoxDivisionAvx2(int width) : half(width / 2) {
+    while (256 * width * (width - 1) >= (1 << (16 + shift))) ++shift;
+    multiplier = ((1 << (16 + shift)) + width - 1) / width;
+  }
+  PANDREL_AVX2_INLINE __m128i operator()(__m256i sums) const {
+    const __m256i rounded = _mm256_add_epi16(sums, _mm256_set1_epi16(static_cast<short>(half)));
+    const __m256i quotients = _mm256_srl_epi16(
+        _mm256_mulhi_epu16(rounded, _mm256_set1_epi16(static_cast<short>(multiplier))), _mm_cvtsi32_si128(shift));
+    return _mm_packus_epi16(_mm256_castsi256_si128(quotients), _mm256_extracti128_si256(quotients, 1));
+  }
+  int half;
+  int shift = 0;
+  int multiplier = 0;
+};
+
+// Sixteen samples as 16-bit lanes.
+PANDREL_AVX2_INLINE __m256i sixteenSamples(const std::uint8_t* at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// boxPasses for a box under 64 wide over an image at least 16 wide, sixteen columns at a time (the
+// last sixteen ending at the row's end, writing again what they overlap).
+PANDREL_AVX2 void boxPassesAvx2(std::uint8_t* bits, qsizetype bytesPerLine, int width, int height, int r,
+                                std::uint8_t* line, std::uint8_t* columns) {
+  const BoxDivisionAvx2 divide(2 * r + 1);
+  // Each row, copied with r zeros either side, summed over 2r + 1 samples per column.
+  std::fill_n(line, r, std::uint8_t{0});
+  std::fill_n(line + r + width, r, std::uint8_t{0});
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bits + y * bytesPerLine;
+    std::copy_n(row, width, line + r);
+    for (int x = 0; x < width; x += 16) {
+      const int at = std::min(x, width - 16);
+      __m256i sums = _mm256_setzero_si256();
+      for (int k = 0; k <= 2 * r; ++k) sums = _mm256_add_epi16(sums, sixteenSamples(line + at + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), divide(sums));
+    }
+  }
+  // Each block of sixteen columns with running sums down the rows, into `columns`, then back.
+  for (int x = 0; x < width; x += 16) {
+    const int at = std::min(x, width - 16);
+    __m256i sums = _mm256_setzero_si256();
+    for (int y = 0; y <= std::min(r, height - 1); ++y) {
+      sums = _mm256_add_epi16(sums, sixteenSamples(bits + y * bytesPerLine + at));
+    }
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* out = columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + at;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), divide(sums));
+      if (y + r + 1 < height) sums = _mm256_add_epi16(sums, sixteenSamples(bits + (y + r + 1) * bytesPerLine + at));
+      if (y - r >= 0) sums = _mm256_sub_epi16(sums, sixteenSamples(bits + (y - r) * bytesPerLine + at));
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(columns + static_cast<std::size_t>(y) * static_cast<std::size_t>(width), width, bits + y * bytesPerLine);
+  }
+}
+#endif
+
 // An outline's antialiased coverage, a byte per device pixel of `rect`.
 struct CoveragePlane {
   const std::uint8_t* bits = nullptr;
@@ -162,6 +228,8 @@ struct ShadowScratch {
   Scratch<std::uint8_t> rows;
   Scratch<QRgb> colors;
   Scratch<QRgb> column;
+  Scratch<std::uint8_t> strengths;
+  Scratch<std::uint8_t> blocks;
   void release() {
     shape.release();
     for (auto& mask : masks) mask.release();
@@ -175,6 +243,8 @@ struct ShadowScratch {
     rows.release();
     colors.release();
     column.release();
+    strengths.release();
+    blocks.release();
   }
 };
 
@@ -349,10 +419,11 @@ struct PixelPlane {
 };
 
 #if defined(__SSE2__)
-// scaled() on eight 16-bit lanes.
+// scaled() on eight 16-bit lanes: (t + (t >> 8)) >> 8 is (t × 257) >> 16 for every t = c × a +
+// 128, one multiply for two shifts and an add.
 __m128i scaledLanes(__m128i c, __m128i a) {
   const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_set1_epi16(128));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
 }
 
 // Two pixels' four channels (16-bit lanes) and per pixel a value repeated over its channels.
@@ -383,7 +454,7 @@ struct BlendedRows {
   }
 #endif
 #if defined(PANDREL_AVX2_BLENDS)
-  PANDREL_AVX2 __m256i sixteen(int i) const {
+  PANDREL_AVX2_INLINE __m256i sixteen(int i) const {
     const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + i)));
     const __m256i l = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + i)));
     const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(static_cast<short>(256 - weight))),
@@ -401,61 +472,122 @@ struct ConstantStrength {
   __m128i eight(int) const { return _mm_set1_epi16(static_cast<short>(value)); }
 #endif
 #if defined(PANDREL_AVX2_BLENDS)
-  PANDREL_AVX2 __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
+  PANDREL_AVX2_INLINE __m256i sixteen(int) const { return _mm256_set1_epi16(static_cast<short>(value)); }
 #endif
 };
 
+// A strength per pixel, a byte each.
+struct StrengthBytes {
+  const std::uint8_t* bytes;
+  std::uint32_t operator()(int i) const { return bytes[i]; }
+#if defined(__SSE2__)
+  __m128i eight(int i) const {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)), _mm_setzero_si128());
+  }
+#endif
+#if defined(PANDREL_AVX2_BLENDS)
+  PANDREL_AVX2_INLINE __m256i sixteen(int i) const {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+  }
+#endif
+};
+
+// The strength of pixel i of a span, cut to `within` and left out where `covered` is whole.
+template <typename Strength>
+std::uint32_t strengthAt(const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered, int i) {
+  std::uint32_t value = strength(i);
+  if (within) value = scaled(value, within[i]);
+  if (covered && covered[i] == 255) value = 0;
+  return value;
+}
+
+// Columns [from, to) as compositeSpan composites them, one pixel at a time.
+template <typename Strength>
+void compositePixels(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
+                     int from, int to, QRgb color) {
+  const std::uint32_t alpha = color >> 24;
+  for (int i = from; i < to; ++i) {
+    const std::uint32_t value = strengthAt(strength, within, covered, i);
+    if (value != 0) out[i] = scaledPixel(color, value) + scaledPixel(out[i], 255 - scaled(alpha, value));
+  }
+}
+
+// Sixteen 16-bit lanes loaded from index `count` (eight from 8 + `count`): all ones in the lanes
+// of the vector's last `count` pixels, zeros before them.
+alignas(64) constexpr std::uint16_t kLaneFromSixteen[32] = {
+    0,      0,      0,      0,      0,      0,      0,      0,       //
+    0,      0,      0,      0,      0,      0,      0,      0,       //
+    0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,  //
+    0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
+
+#if defined(__SSE2__)
+// The tint `color` (premultiplied) over eight pixels of `out` at the strengths `value` (16-bit
+// lanes), with the same integer arithmetic as compositeSpan one pixel at a time; `Black` (a tint
+// with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+template <bool Black>
+void blendEight(QRgb* out, __m128i value, QRgb color) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i colorLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels of it
+  const __m128i keep = _mm_sub_epi16(full, scaledLanes(_mm_set1_epi16(static_cast<short>(color >> 24)), value));
+  for (int half = 0; half < 2; ++half) {
+    auto* at = reinterpret_cast<__m128i*>(out + 4 * half);
+    const __m128i pixels = _mm_loadu_si128(at);
+    const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
+    const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
+    if constexpr (Black) {
+      // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
+      const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
+                                            scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+      const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
+      _mm_storeu_si128(at, _mm_add_epi32(kept, added));
+    } else {
+      const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
+                                        scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
+      const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
+                                         scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
+      _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+    }
+  }
+}
+#endif
+
 // Columns [from, to) of a row: the strength per pixel (0 … 255), cut to `within` and left out
 // where `covered` is whole, then the tint `color` (premultiplied) over `out`. Eight pixels at a
-// time where the processor has SSE2, with the same integer arithmetic as one at a time; `Black`
-// (a tint with no colour, only alpha, as most shadows are) leaves out the tint's channels.
+// time where the processor has SSE2, with the same integer arithmetic as one at a time. Columns
+// from 0 may be read, and written back unchanged: a span's last pixels go as the last eight of the
+// row up to its end, those before them at strength 0 (which leaves a pixel as it is), or one at a
+// time when the row has fewer.
 template <typename Strength, bool Black = false>
 void compositeSpan(QRgb* out, const Strength& strength, const std::uint8_t* within, const std::uint8_t* covered,
                    int from, int to, QRgb color) {
-  const std::uint32_t alpha = color >> 24;
   int i = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i full = _mm_set1_epi16(255);
-  const __m128i alphaLanes = _mm_set1_epi16(static_cast<short>(alpha));
-  const __m128i colorLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels of it
   auto eightBytes = [zero](const std::uint8_t* bytes) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
   };
+  auto strengths = [&](int at) {
+    __m128i value = strength.eight(at);
+    if (within) value = scaledLanes(value, eightBytes(within + at));
+    if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + at), full), value);
+    return value;
+  };
   for (; i + 8 <= to; i += 8) {
-    __m128i value = strength.eight(i);
-    if (within) value = scaledLanes(value, eightBytes(within + i));
-    if (covered) value = _mm_andnot_si128(_mm_cmpeq_epi16(eightBytes(covered + i), full), value);
+    const __m128i value = strengths(i);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) == 0xffff) continue;
-    const __m128i keep = _mm_sub_epi16(full, scaledLanes(alphaLanes, value));
-    for (int half = 0; half < 2; ++half) {
-      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * half);
-      const __m128i pixels = _mm_loadu_si128(at);
-      const __m128i halfValue = half == 0 ? value : _mm_srli_si128(value, 8);
-      const __m128i halfKeep = half == 0 ? keep : _mm_srli_si128(keep, 8);
-      if constexpr (Black) {
-        // The tint adds 255 − keep to each pixel's alpha (the top byte of its word).
-        const __m128i kept = _mm_packus_epi16(scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)),
-                                              scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-        const __m128i added = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(full, halfKeep), zero), 24);
-        _mm_storeu_si128(at, _mm_add_epi32(kept, added));
-      } else {
-        const __m128i low = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 0)),
-                                          scaledLanes(_mm_unpacklo_epi8(pixels, zero), twoPixelsOf(halfKeep, 0)));
-        const __m128i high = _mm_add_epi16(scaledLanes(colorLanes, twoPixelsOf(halfValue, 2)),
-                                           scaledLanes(_mm_unpackhi_epi8(pixels, zero), twoPixelsOf(halfKeep, 2)));
-        _mm_storeu_si128(at, _mm_packus_epi16(low, high));
-      }
-    }
+    blendEight<Black>(out + i, value, color);
+  }
+  if (i == to) return;
+  if (to >= 8) {
+    const __m128i value = _mm_and_si128(
+        strengths(to - 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneFromSixteen + 8 + (to - i))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(value, zero)) != 0xffff) blendEight<Black>(out + to - 8, value, color);
+    return;
   }
 #endif
-  for (; i < to; ++i) {
-    std::uint32_t value = strength(i);
-    if (within) value = scaled(value, within[i]);
-    if (covered && covered[i] == 255) value = 0;
-    if (value == 0) continue;
-    out[i] = scaledPixel(color, value) + scaledPixel(out[i], 255 - scaled(alpha, value));
-  }
+  compositePixels(out, strength, within, covered, i, to, color);
 }
 
 // `count` pixels of `out` under the tint `color` (premultiplied) at one strength: what
@@ -493,65 +625,129 @@ bool processorHasAvx2() {
 }
 
 // scaled() on sixteen 16-bit lanes.
-PANDREL_AVX2 __m256i scaledLanes16(__m256i c, __m256i a) {
+PANDREL_AVX2_INLINE __m256i scaledLanes16(__m256i c, __m256i a) {
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(128));
-  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
 }
 
-// Pixels 4q … 4q + 3's values of `values` (sixteen 16-bit lanes), each repeated over its pixel's
-// four channels.
-PANDREL_AVX2 __m256i fourPixelsOf(__m256i values, int q) {
-  __m256i quarter;
-  switch (q) {
-    case 0: quarter = _mm256_permute4x64_epi64(values, 0x00); break;
-    case 1: quarter = _mm256_permute4x64_epi64(values, 0x55); break;
-    case 2: quarter = _mm256_permute4x64_epi64(values, 0xaa); break;
-    default: quarter = _mm256_permute4x64_epi64(values, 0xff); break;
+// Sixteen bytes as sixteen 16-bit lanes.
+PANDREL_AVX2_INLINE __m256i sixteenBytes(const std::uint8_t* bytes) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+// Sixteen 16-bit lanes as bytes, all sixteen in each 128-bit half.
+PANDREL_AVX2_INLINE __m256i bytesInBothHalves(__m256i lanes) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x88);
+}
+
+// For pixels 8h … 8h + 7 unpacked within 128-bit halves, the low halves' pixels [0 1 | 4 5] (row
+// 2h) and the high halves' [2 3 | 6 7] (row 2h + 1): the byte of bytesInBothHalves() that each
+// 16-bit channel lane takes its pixel's value from, and a zero byte above it.
+constexpr std::array<std::array<std::uint8_t, 32>, 4> pixelBytes() {
+  std::array<std::array<std::uint8_t, 32>, 4> table{};
+  for (int row = 0; row < 4; ++row) {
+    for (int lane = 0; lane < 16; ++lane) {
+      const int pixel = 8 * (row / 2) + 4 * (lane / 8) + 2 * (row % 2) + (lane % 8) / 4;
+      table[row][2 * lane] = static_cast<std::uint8_t>(pixel);
+      table[row][2 * lane + 1] = 0x80;
+    }
   }
-  const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,  //
-                                          4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
-  return _mm256_shuffle_epi8(quarter, spread);
+  return table;
 }
+alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 4> kPixelBytes = pixelBytes();
 
-// Four pixels' sixteen 16-bit channel lanes back to bytes, in order.
-PANDREL_AVX2 __m128i packedPixels(__m256i lanes) {
-  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(lanes, lanes), 0x08));
-}
-
-// compositeSpan sixteen pixels at a time; the rest of the span goes to compositeSpan.
-template <typename Strength, bool Black>
-PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
-                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+// blendEight for sixteen pixels.
+template <bool Black>
+PANDREL_AVX2_INLINE void blendSixteen(QRgb* out, __m256i value, QRgb color) {
   const __m256i full = _mm256_set1_epi16(255);
   const __m256i alphaLanes = _mm256_set1_epi16(static_cast<short>(color >> 24));
   const __m256i colorLanes = _mm256_cvtepu8_epi16(_mm_set1_epi32(static_cast<int>(color)));  // four pixels of it
   const __m256i alphaChannels = _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000ull));
-  auto sixteenBytes = [](const std::uint8_t* bytes) PANDREL_AVX2 {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-  };
-  int i = from;
-  for (; i + 16 <= to; i += 16) {
-    __m256i value = strength.sixteen(i);
-    if (within) value = scaledLanes16(value, sixteenBytes(within + i));
-    if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + i), full), value);
-    if (_mm256_testz_si256(value, value)) continue;
-    const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
-    for (int q = 0; q < 4; ++q) {
-      auto* at = reinterpret_cast<__m128i*>(out + i + 4 * q);
-      const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(at));
-      const __m256i kept = scaledLanes16(pixels, fourPixelsOf(keep, q));
-      __m256i blended;
-      if constexpr (Black) {
-        blended = _mm256_add_epi16(kept, _mm256_and_si256(fourPixelsOf(_mm256_sub_epi16(full, keep), q), alphaChannels));
-      } else {
-        blended = _mm256_add_epi16(kept, scaledLanes16(colorLanes, fourPixelsOf(value, q)));
-      }
-      _mm_storeu_si128(at, packedPixels(blended));
+  const __m256i keep = _mm256_sub_epi16(full, scaledLanes16(alphaLanes, value));
+  if constexpr (Black) {
+    // Pixels with alpha alone (a shadow cast on a clear image, or on another such shadow) change
+    // only in alpha: all sixteen alphas in one vector, in the order [0-3 8-11 | 4-7 12-15] that
+    // packing two vectors of eight gives and unpacking undoes.
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + 8));
+    if (_mm256_testz_si256(_mm256_or_si256(first, second), _mm256_set1_epi32(0x00ffffff))) {
+      const __m256i alphas = _mm256_packus_epi32(_mm256_srli_epi32(first, 24), _mm256_srli_epi32(second, 24));
+      const __m256i keepInOrder = _mm256_permute4x64_epi64(keep, 0xd8);
+      const __m256i blended =
+          _mm256_add_epi16(scaledLanes16(alphas, keepInOrder), _mm256_sub_epi16(full, keepInOrder));
+      const __m256i zero = _mm256_setzero_si256();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(_mm256_unpacklo_epi16(blended, zero), 24));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                          _mm256_slli_epi32(_mm256_unpackhi_epi16(blended, zero), 24));
+      return;
     }
   }
-  compositeSpan<Strength, Black>(out, strength, within, covered, i, to, color);
+  // Eight pixels at a time as two vectors of four pixels' channels, each channel with its pixel's
+  // keep and value picked out of their bytes; packing the two gives the eight back in order.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i keepBytes = bytesInBothHalves(keep);
+  const __m256i valueBytes = bytesInBothHalves(value);
+  for (int h = 0; h < 2; ++h) {
+    auto* at = reinterpret_cast<__m256i*>(out + 8 * h);
+    const __m256i pixels = _mm256_loadu_si256(at);
+    __m256i blended[2];
+    for (int part = 0; part < 2; ++part) {
+      const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelBytes[2 * h + part].data()));
+      const __m256i channels = part == 0 ? _mm256_unpacklo_epi8(pixels, zero) : _mm256_unpackhi_epi8(pixels, zero);
+      const __m256i pixelKeep = _mm256_shuffle_epi8(keepBytes, pick);
+      const __m256i kept = scaledLanes16(channels, pixelKeep);
+      if constexpr (Black) {
+        blended[part] = _mm256_add_epi16(kept, _mm256_and_si256(_mm256_sub_epi16(full, pixelKeep), alphaChannels));
+      } else {
+        blended[part] = _mm256_add_epi16(kept, scaledLanes16(colorLanes, _mm256_shuffle_epi8(valueBytes, pick)));
+      }
+    }
+    _mm256_storeu_si256(at, _mm256_packus_epi16(blended[0], blended[1]));
+  }
 }
 
+// Sixteen pixels' strengths from index `at`, cut to `within` and left out where `covered` is whole.
+template <typename Strength>
+PANDREL_AVX2_INLINE __m256i strengthsAvx2(const Strength& strength, const std::uint8_t* within,
+                                          const std::uint8_t* covered, int at, __m256i full) {
+  __m256i value = strength.sixteen(at);
+  if (within) value = scaledLanes16(value, sixteenBytes(within + at));
+  if (covered) value = _mm256_andnot_si256(_mm256_cmpeq_epi16(sixteenBytes(covered + at), full), value);
+  return value;
+}
+
+// compositeSpan sixteen pixels at a time, its last pixels as the last sixteen up to its end.
+template <typename Strength, bool Black>
+PANDREL_AVX2 void compositeSpanAvx2(QRgb* out, const Strength& strength, const std::uint8_t* within,
+                                    const std::uint8_t* covered, int from, int to, QRgb color) {
+  const __m256i full = _mm256_set1_epi16(255);
+  int i = from;
+  for (; i + 16 <= to; i += 16) {
+    const __m256i value = strengthsAvx2(strength, within, covered, i, full);
+    if (_mm256_testz_si256(value, value)) continue;
+    blendSixteen<Black>(out + i, value, color);
+  }
+  if (i == to) return;
+  if (to >= 16) {
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneFromSixteen + (to - i)));
+    const __m256i value = _mm256_and_si256(strengthsAvx2(strength, within, covered, to - 16, full), last);
+    if (!_mm256_testz_si256(value, value)) blendSixteen<Black>(out + to - 16, value, color);
+    return;
+  }
+  compositePixels(out, strength, within, covered, i, to, color);
+}
+
+// Eight pixels under a tint whose pixels leave `keepLanes` (16-bit lanes) of what was there.
+PANDREL_AVX2_INLINE void uniformEight(QRgb* out, __m256i keepLanes, __m256i tintPixels) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto* at = reinterpret_cast<__m256i*>(out);
+  const __m256i pixels = _mm256_loadu_si256(at);
+  const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
+  const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
+  _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
+}
+
+// compositeUniform eight pixels at a time, the last few through a copy of eight.
 PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::uint32_t strength) {
   const QRgb tint = scaledPixel(color, strength);
   const std::uint32_t keep = 255 - (tint >> 24);
@@ -559,18 +755,15 @@ PANDREL_AVX2 void compositeUniformAvx2(QRgb* out, int count, QRgb color, std::ui
     std::fill_n(out, count, tint);
     return;
   }
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i keepLanes = _mm256_set1_epi16(static_cast<short>(keep));
   const __m256i tintPixels = _mm256_set1_epi32(static_cast<int>(tint));
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    auto* at = reinterpret_cast<__m256i*>(out + i);
-    const __m256i pixels = _mm256_loadu_si256(at);
-    const __m256i low = scaledLanes16(_mm256_unpacklo_epi8(pixels, zero), keepLanes);
-    const __m256i high = scaledLanes16(_mm256_unpackhi_epi8(pixels, zero), keepLanes);
-    _mm256_storeu_si256(at, _mm256_adds_epu8(_mm256_packus_epi16(low, high), tintPixels));
-  }
-  compositeUniform(out + i, count - i, color, strength);
+  for (; i + 8 <= count; i += 8) uniformEight(out + i, keepLanes, tintPixels);
+  if (i == count) return;
+  QRgb pixels[8] = {};
+  for (int k = 0; k < count - i; ++k) pixels[k] = out[i + k];
+  uniformEight(pixels, keepLanes, tintPixels);
+  for (int k = 0; k < count - i; ++k) out[i + k] = pixels[k];
 }
 #endif
 
@@ -608,7 +801,7 @@ void blendUniform(QRgb* out, int count, QRgb color, std::uint32_t strength) {
 // A mask's cells spread over the columns of `pixels`: each cell row the pixels sample, bilinearly
 // at pixel centres like a smooth scaled drawing, and per spread row the chunks of columns that are
 // not all 0 (a bit per chunk; 64 chunks or fewer to a row). Pixel row j then blends spread rows
-// rowCell[j] − firstRow and the next by rowWeight[j] (of 256).
+// rowCell[j] − firstRow and the next by rowWeight[j] (of 256). Spread rows are `stride` bytes apart.
 struct SpreadMask {
   const std::uint8_t* spread = nullptr;
   const std::uint64_t* chunks = nullptr;
@@ -617,10 +810,10 @@ struct SpreadMask {
   const int* rowCell = nullptr;
   const int* rowWeight = nullptr;
   int firstRow = 0;
-  BlendedRows strength(int j, int width) const {
+  std::size_t stride = 0;
+  BlendedRows strength(int j) const {
     const int upper = rowCell[j] - firstRow, lower = std::min(upper + 1, rows - 1);
-    return {spread + static_cast<std::size_t>(upper) * static_cast<std::size_t>(width),
-            spread + static_cast<std::size_t>(lower) * static_cast<std::size_t>(width),
+    return {spread + static_cast<std::size_t>(upper) * stride, spread + static_cast<std::size_t>(lower) * stride,
             static_cast<std::uint32_t>(rowWeight[j])};
   }
   std::uint64_t live(int j) const {
@@ -629,8 +822,50 @@ struct SpreadMask {
   }
 };
 
+#if defined(PANDREL_AVX2_BLENDS)
+// The columns of a spread row in blocks of sixteen: per block, the first of its cells in a padded
+// cell row, and per column the cell (from the block's first) and the next one's weight (of 256).
+struct ColumnBlocks {
+  int count = 0;
+  const int* firstCell = nullptr;
+  const std::uint8_t* cell = nullptr;
+  const std::uint16_t* weight = nullptr;
+};
+
+// One spread row, sixteen columns at a time, from a padded cell row (readable 17 bytes past every
+// block's first cell); blocks wholly in the columns [unreadFrom, unreadTo) are left as they are.
+// Returns the live chunks.
+PANDREL_AVX2 std::uint64_t spreadRowAvx2(const std::uint8_t* padded, const ColumnBlocks& blocks, int unreadFrom,
+                                         int unreadTo, int chunk, std::uint8_t* out) {
+  std::uint64_t live = 0;
+  for (int b = 0; b < blocks.count; ++b) {
+    const int i = 16 * b;
+    if (i >= unreadFrom && i + 16 <= unreadTo) continue;
+    const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks.cell + i));
+    const std::uint8_t* first = padded + blocks.firstCell[b];
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), cell);
+    const __m128i next = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 1)), cell);
+    auto* at = reinterpret_cast<__m128i*>(out + i);
+    const __m128i either = _mm_or_si128(a, next);
+    if (_mm_testz_si128(either, either)) {
+      _mm_storeu_si128(at, _mm_setzero_si128());
+      continue;
+    }
+    live |= std::uint64_t{1} << (i / chunk);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks.weight + i));
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(a), _mm256_sub_epi16(_mm256_set1_epi16(256), w)),
+                         _mm256_mullo_epi16(_mm256_cvtepu8_epi16(next), w)),
+        _mm256_set1_epi16(128));
+    const __m256i values = _mm256_srli_epi16(sum, 8);
+    _mm_storeu_si128(at, _mm_packus_epi16(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)));
+  }
+  return live;
+}
+#endif
+
 SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage& coverage, Scratch<int>& memory,
-                      Scratch<std::uint8_t>& rowMemory) {
+                      Scratch<std::uint8_t>& rowMemory, Scratch<std::uint8_t>& blockMemory) {
   const int scale = mask.scale;
   const int width = pixels.width();
   // Per column and per row: the first cell sampled and the weight (of 256) of the next one.
@@ -644,7 +879,9 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
   int* runStarts = padded + mask.width + 2;    // where the columns of each cell start, and the end
   auto place = [scale](int pixel, double origin, int& cell, int& weight) {
     const double at = (pixel + 0.5 - origin) / scale - 0.5;
-    const double whole = std::floor(at);
+    // std::floor, without a call into the maths library for each of the many pixels placed.
+    const double truncated = static_cast<double>(static_cast<int>(at));
+    const double whole = truncated > at ? truncated - 1 : truncated;
     cell = static_cast<int>(whole);
     weight = scale == 1 ? 0 : static_cast<int>((at - whole) * 256);
   };
@@ -667,8 +904,10 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
   const int firstRow = rowCell[0];
   const int rows = std::min(rowCell[pixels.height() - 1] + 1, mask.height) - firstRow + 1;
   const int chunk = std::max(16, ((width + 63) / 64 + 15) / 16 * 16);
-  // Eight bytes after the rows: a row's last cell is spread eight columns at once.
-  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) + 8;
+  // Rows padded to whole blocks of sixteen columns, and eight bytes after them: a row's last cell
+  // is spread eight columns at once.
+  const std::size_t stride = (static_cast<std::size_t>(width) + 15) / 16 * 16;
+  const std::size_t spreadBytes = static_cast<std::size_t>(rows) * stride + 8;
   std::uint8_t* spread =
       rowMemory.take(spreadBytes + static_cast<std::size_t>(rows) * sizeof(std::uint64_t) + alignof(std::uint64_t));
   auto* chunks = reinterpret_cast<std::uint64_t*>(
@@ -695,15 +934,49 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
       }
     }
   }
+#if defined(PANDREL_AVX2_BLENDS)
+  // With AVX2, each block of sixteen columns picks its cells out of a padded cell row at once.
+  ColumnBlocks blocks;
+  std::uint8_t* paddedCells = nullptr;
+  if (wideVectors()) {
+    const int blockCount = static_cast<int>(stride / 16);
+    std::uint8_t* blockBytes = blockMemory.take(static_cast<std::size_t>(blockCount) * (sizeof(int) + 16 + 32) +
+                                                static_cast<std::size_t>(mask.width) + 2 + 32 + alignof(int));
+    auto* firstCell = reinterpret_cast<int*>(
+        (reinterpret_cast<std::uintptr_t>(blockBytes) + alignof(int) - 1) & ~(alignof(int) - 1));
+    auto* blockWeights = reinterpret_cast<std::uint16_t*>(firstCell + blockCount);
+    std::uint8_t* blockCells = reinterpret_cast<std::uint8_t*>(blockWeights + stride);
+    paddedCells = blockCells + stride;
+    for (int b = 0; b < blockCount; ++b) {
+      firstCell[b] = columnCell[16 * b];
+      for (int k = 0; k < 16; ++k) {
+        const int i = 16 * b + k;
+        // Columns past the row repeat its last one's cell, at no weight.
+        blockCells[i] = static_cast<std::uint8_t>(columnCell[std::min(i, width - 1)] - firstCell[b]);
+        blockWeights[i] = static_cast<std::uint16_t>(i < width ? columnWeight[i] : 0);
+      }
+    }
+    blocks = ColumnBlocks{blockCount, firstCell, blockCells, blockWeights};
+    // The cell row with a 0 each side, and room to read a block's cells past its end.
+    std::fill_n(paddedCells, mask.width + 2 + 32, std::uint8_t{0});
+  }
+#endif
   for (int r = 0; r < rows; ++r) {
     const int cellRowIndex = firstRow + r;
-    std::uint8_t* out = spread + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+    std::uint8_t* out = spread + static_cast<std::size_t>(r) * stride;
     chunks[r] = 0;
     if (cellRowIndex < 0 || cellRowIndex >= mask.height) {
       std::fill_n(out, width, std::uint8_t{0});
       continue;
     }
     const std::uint8_t* cells = mask.cells + static_cast<std::size_t>(cellRowIndex) * static_cast<std::size_t>(mask.width);
+#if defined(PANDREL_AVX2_BLENDS)
+    if (paddedCells) {
+      std::copy_n(cells, mask.width, paddedCells + 1);
+      chunks[r] = spreadRowAvx2(paddedCells, blocks, unread[2 * r], unread[2 * r + 1], chunk, out);
+      continue;
+    }
+#endif
     padded[0] = 0;
     padded[mask.width + 1] = 0;
     for (int x = 0; x < mask.width; ++x) padded[x + 1] = cells[x];
@@ -742,7 +1015,7 @@ SpreadMask spreadMask(const BlurredMask& mask, QRect pixels, const LayerCoverage
 #endif
     }
   }
-  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow};
+  return SpreadMask{spread, chunks, rows, chunk, rowCell, rowWeight, firstRow, stride};
 }
 
 // The rows of `pixels`: per row the live chunks (`liveChunks(j)`) as spans, the columns `coverage`
@@ -784,19 +1057,65 @@ void compositeRows(const PixelPlane& target, QRect pixels, const LayerCoverage& 
 // Composites `mask`, tinted, over the pixels of `target`: the spread rows blended per pixel row,
 // then the tint over the pixels, skipping chunks that are all 0 and columns `coverage` covers whole.
 void compositeOver(const PixelPlane& target, const BlurredMask& mask, const LayerCoverage& coverage,
-                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory) {
+                   Scratch<int>& memory, Scratch<std::uint8_t>& rowMemory, Scratch<std::uint8_t>& blockMemory) {
   const QRect pixels = mask.devicePixels;
-  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory);
+  const SpreadMask spread = spreadMask(mask, pixels, coverage, memory, rowMemory, blockMemory);
   const QRgb color = target.native(mask.color);
   compositeRows(target, pixels, coverage, spread.chunk, [&](int j) { return spread.live(j); },
                 [&](int j, QRgb* out, const std::uint8_t* within, const std::uint8_t* covered, int from, int to) {
-                  const BlendedRows strength = spread.strength(j, pixels.width());
+                  const BlendedRows strength = spread.strength(j);
                   if ((color & 0x00ffffffu) == 0) {
                     blendSpan<BlendedRows, true>(out, strength, within, covered, from, to, color);
                   } else {
                     blendSpan(out, strength, within, covered, from, to, color);
                   }
                 });
+}
+
+// Blends the runs of coverage of device row `y` within columns [left, right] with `color` (in the
+// plane's order) at the strength `strengthOf(coverage)` gives (0 leaves a run out), cut to `cut`
+// where given. A run long enough for whole vectors is blended at once; the pixels of shorter runs,
+// with the gaps between them, are gathered into `strengths` (a byte per column from `left`, and 16
+// more) and blended together: a curved edge's row of single pixels then costs a vector or two.
+template <typename StrengthOf>
+void blendRuns(const PixelPlane& plane, int y, std::span<const CoverageSpan> runs, int left, int right,
+               const CoveragePlane* cut, QRgb color, std::uint8_t* strengths, const StrengthOf& strengthOf) {
+  constexpr int kWholeRun = 16;
+  // Columns from `left`, where the blends may read and write back.
+  QRgb* out = plane.at(left, y);
+  const std::uint8_t* within = cut ? cut->at(left, y) : nullptr;
+  int gatheredFrom = 0, gatheredTo = 0;
+  auto blendGathered = [&] {
+    if (gatheredFrom == gatheredTo) return;
+    blendSpan(out, StrengthBytes{strengths}, within, nullptr, gatheredFrom - left, gatheredTo - left, color);
+    gatheredFrom = gatheredTo = 0;
+  };
+  for (const CoverageSpan& run : runs) {
+    const int from = std::max(run.x, left), to = std::min(run.x + run.length, right + 1);
+    const std::uint32_t strength = from < to ? strengthOf(run.coverage) : 0;
+    if (strength == 0) continue;
+    if (to - from >= kWholeRun) {
+      if (cut) {
+        blendSpan(out, ConstantStrength{strength}, within, nullptr, from - left, to - left, color);
+      } else {
+        blendUniform(plane.at(from, y), to - from, color, strength);
+      }
+      continue;
+    }
+    if (gatheredFrom != gatheredTo && from - gatheredTo >= kWholeRun) blendGathered();
+    if (gatheredFrom == gatheredTo) gatheredFrom = gatheredTo = from;
+    // The gap and the run are each shorter than a whole run: sixteen bytes at once fill either.
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(strengths + (gatheredTo - left)), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(strengths + (from - left)),
+                     _mm_set1_epi8(static_cast<char>(static_cast<std::uint8_t>(strength))));
+#else
+    std::fill(strengths + (gatheredTo - left), strengths + (from - left), std::uint8_t{0});
+    std::fill(strengths + (from - left), strengths + (to - left), static_cast<std::uint8_t>(strength));
+#endif
+    gatheredTo = to;
+  }
+  blendGathered();
 }
 
 // Blends `layer` onto the painter's device with its pixel (0, 0) at device pixel `at`, under the
@@ -965,7 +1284,8 @@ void castShadowsOf(QPainter& painter, ShadowShape shape, std::span<const ShadowC
   }
   const LayerTarget target(painter, layerRect, buffers.layer);
   for (const BlurredMask& mask : masks) {
-    if (!mask.devicePixels.isEmpty()) compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows);
+    if (mask.devicePixels.isEmpty()) continue;
+    compositeOver(target.plane, mask, coverage, buffers.weights, buffers.rows, buffers.blocks);
   }
   target.finish(painter);
   buffers.release();
@@ -992,13 +1312,20 @@ void blurAlpha(QImage& alpha, double sigma) {
   const int w = alpha.width(), h = alpha.height();
   const qsizetype bpl = alpha.bytesPerLine();
   ShadowScratch& buffers = scratch();
-  std::uint8_t* line = buffers.line.take(static_cast<std::size_t>(w));
+  // A row, and room for the zeros either side of it of any box under 64 wide.
+  std::uint8_t* line = buffers.line.take(static_cast<std::size_t>(w) + 64);
   std::uint8_t* columns = buffers.columns.take(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   std::uint32_t* sums = buffers.sums.take(static_cast<std::size_t>(w));
   std::uint8_t* bits = alpha.bits();
   for (int boxWidth : boxWidths(sigma)) {
     const int r = (boxWidth - 1) / 2;
     if (r <= 0) continue;
+#if defined(PANDREL_AVX2_BLENDS)
+    if (boxWidth < 64 && w >= 16 && wideVectors()) {
+      boxPassesAvx2(bits, bpl, w, h, r, line, columns);
+      continue;
+    }
+#endif
     if (boxWidth < 64) {
       boxPasses<NarrowBoxDivision>(bits, bpl, w, h, r, line, columns, sums);
     } else {
@@ -1067,19 +1394,13 @@ void fillWithin(QPainter& painter, const QPainterPath& path, const QBrush& brush
     buffers.fill.rasterize(path, transform, region, area.leftOut);
     coverage = &buffers.fill;
   }
+  std::uint8_t* strengths = buffers.strengths.take(static_cast<std::size_t>(region.width()) + 16);
+  const bool skipsWhole = area.partlyCoveredOnly;
   for (int y = region.top(); y <= region.bottom(); ++y) {
     const QRgb color = target.plane.native(colors[y - region.y()]);
     if (color == 0) continue;
-    for (const CoverageSpan& span : coverage->row(y)) {
-      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
-      if (from >= to || (area.partlyCoveredOnly && span.coverage == 255)) continue;
-      QRgb* out = target.plane.at(from, y);
-      if (!cut) {
-        blendUniform(out, to - from, color, span.coverage);
-      } else {
-        blendSpan(out, ConstantStrength{span.coverage}, cut ? cut->at(from, y) : nullptr, nullptr, 0, to - from, color);
-      }
-    }
+    blendRuns(target.plane, y, coverage->row(y), region.left(), region.right(), cut, color, strengths,
+              [skipsWhole](std::uint32_t c) { return skipsWhole && c == 255 ? 0 : c; });
   }
   target.finish(painter);
   buffers.release();
@@ -1094,12 +1415,10 @@ void shadeOutlineEdge(QPainter& painter, const QPainterPath& outline, const QCol
   const KeptCoverage& coverage = coverageOf(outline, transform, region, leftOut, buffers.kept, 0);
   const LayerTarget target(painter, region, buffers.shape);
   const QRgb premultiplied = target.plane.native(qPremultiply(color.rgba()));
+  std::uint8_t* strengths = buffers.strengths.take(static_cast<std::size_t>(region.width()) + 16);
   for (int y = region.top(); y <= region.bottom(); ++y) {
-    for (const CoverageSpan& span : coverage.runs.row(y)) {
-      const int from = std::max(span.x, region.left()), to = std::min(span.x + span.length, region.right() + 1);
-      if (span.coverage == 255 || from >= to) continue;
-      blendUniform(target.plane.at(from, y), to - from, premultiplied, scaled(span.coverage, 255u - span.coverage));
-    }
+    blendRuns(target.plane, y, coverage.runs.row(y), region.left(), region.right(), nullptr, premultiplied, strengths,
+              [](std::uint32_t c) { return scaled(c, 255u - c); });
   }
   target.finish(painter);
   buffers.release();

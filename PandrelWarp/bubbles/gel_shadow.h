@@ -96,8 +96,9 @@ int shadowSpread(double blurPixels);
 // cuts to is worked out once and kept for its next calls, and a new drawing starts afresh.
 void forgetKeptCoverage();
 
-// Whether the calling thread's blends may take the processor's 256-bit vector instructions where it
-// has them; they may unless told otherwise. The drawing is the same either way; for the tests.
+// Whether the calling thread's blends, blurs and mask spreading may take the processor's 256-bit
+// vector instructions where it has them; they may unless told otherwise. The drawing is the same
+// either way; for the tests.
 void allowWideVectors(bool allowed);
 
 // Blurs an 8-bit alpha image in place by three box passes each way that together approximate a
