@@ -5,8 +5,10 @@
 // The reference draws a median message's text alone, laid out as the overlay lays it out, into a
 // transparent image of the overlay's size at its 4 pixels per point. The tile benchmark makes both
 // bitmaps of the same message (layout with its measurements, the gel body with its shadows at 3
-// pixels per point, the overlay at 4) and reports its time as "vs_text_alone"; the aim is at most 3,
-// since the gallery makes up to four messages' bitmaps in a frame.
+// pixels per point, the overlay at 4), in turns with the reference so that whatever else slows the
+// machine meanwhile slows both alike, and reports its time against the reference's as
+// "vs_text_alone"; the aim is at most 3, since the gallery makes up to four messages' bitmaps in a
+// frame.
 #include <chrono>
 
 #include <QPainter>
@@ -25,8 +27,6 @@ namespace {
 using pandrel::warp::WarpBubbleCanvasLayout;
 using pandrel::warp::WarpTunnelMessage;
 
-double textAloneSeconds = 0;  // mean time of the reference, measured first
-
 // A message of median length in a curated deck: two lines in the bubble.
 WarpTunnelMessage medianMessage() {
   WarpTunnelMessage message;
@@ -36,21 +36,23 @@ WarpTunnelMessage medianMessage() {
   return message;
 }
 
-void BM_TextAlone(benchmark::State& state) {
-  pandrel::testing::ui::UiHarness::instance();
-  const WarpTunnelMessage message = medianMessage();
-  const WarpBubbleCanvasLayout layout(message, false);
-  const QSize size(qCeil(layout.canvasSize.width() * 4), qCeil(layout.canvasSize.height() * 4));
-  const QRectF area = layout.toImage(layout.textRect);
-  const QString text = QString::fromStdString(message.text);
-  double total = 0;
-  for (auto _ : state) {
+// The reference: the message's text alone, drawn into an image of the overlay's size.
+class TextAlone {
+ public:
+  explicit TextAlone(const WarpTunnelMessage& message) : text_(QString::fromStdString(message.text)) {
+    const WarpBubbleCanvasLayout layout(message, false);
+    size_ = QSize(qCeil(layout.canvasSize.width() * 4), qCeil(layout.canvasSize.height() * 4));
+    area_ = layout.toImage(layout.textRect);
+  }
+
+  // Draws it once; returns the seconds it took.
+  double draw() const {
     const auto start = std::chrono::steady_clock::now();
-    QImage image(size, QImage::Format_RGBA8888_Premultiplied);
+    QImage image(size_, QImage::Format_RGBA8888_Premultiplied);
     image.setDotsPerMeterX(2835);
     image.setDotsPerMeterY(2835);
     image.fill(Qt::transparent);
-    QTextLayout textLayout(text, WarpBubbleCanvasLayout::bubbleFont(), &image);
+    QTextLayout textLayout(text_, WarpBubbleCanvasLayout::bubbleFont(), &image);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     textLayout.setTextOption(option);
@@ -58,7 +60,7 @@ void BM_TextAlone(benchmark::State& state) {
     double y = 0;
     for (QTextLine line = textLayout.createLine(); line.isValid(); line = textLayout.createLine()) {
       line.setLeadingIncluded(true);
-      line.setLineWidth(area.width());
+      line.setLineWidth(area_.width());
       line.setPosition(QPointF(0, y));
       y += line.height();
     }
@@ -67,28 +69,41 @@ void BM_TextAlone(benchmark::State& state) {
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
     painter.scale(4, 4);
     painter.setPen(Qt::white);
-    textLayout.draw(&painter, area.topLeft());
+    textLayout.draw(&painter, area_.topLeft());
     painter.end();
     benchmark::DoNotOptimize(image.constBits());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  textAloneSeconds = total / static_cast<double>(state.iterations());
+
+ private:
+  QString text_;
+  QSize size_;
+  QRectF area_;
+};
+
+void BM_TextAlone(benchmark::State& state) {
+  pandrel::testing::ui::UiHarness::instance();
+  const TextAlone reference(medianMessage());
+  for (auto _ : state) state.SetIterationTime(reference.draw());
 }
 
+// Both bitmaps, each time after the reference once; the time reported is the bitmaps' alone.
 void BM_TileBitmaps(benchmark::State& state) {
   pandrel::testing::ui::UiHarness::instance();
   const WarpTunnelMessage message = medianMessage();
-  double total = 0;
+  const TextAlone reference(message);
+  double tiles = 0, texts = 0;
   for (auto _ : state) {
+    texts += reference.draw();
     const auto start = std::chrono::steady_clock::now();
     auto images = pandrel::warp::makeBubbleImages(message);
     if (!images) state.SkipWithError("no bitmaps");
     benchmark::DoNotOptimize(images);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    tiles += seconds;
   }
-  if (textAloneSeconds > 0) {
-    state.counters["vs_text_alone"] = total / static_cast<double>(state.iterations()) / textAloneSeconds;
-  }
+  if (texts > 0) state.counters["vs_text_alone"] = tiles / texts;
 }
 
 // The parts of the tile's cost, for finding where it goes.
@@ -134,8 +149,8 @@ void BM_OutlineCoverage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TextAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_TileBitmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TextAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_TileBitmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
 
 BENCHMARK(BM_LayoutOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyOnly)->Unit(benchmark::kMillisecond);
