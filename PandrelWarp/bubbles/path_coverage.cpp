@@ -324,7 +324,8 @@ void PathCoverage::addEdge(int x1, int y1, int x2, int y2) {
 void PathCoverage::sweep(bool oddEven) {
   const int height = clip_.height(), top = clip_.top();
   const auto firstRow = [top](const Edge& e) { return static_cast<std::size_t>((e.y1 >> 8) - top); };
-  // The edges in order of their first row: rowEdges_[r] … rowEdges_[r + 1] are row r's.
+  // The edges in order of their first row (a counting sort); once placed, row r's are
+  // edgeOrder_[rowEdges_[r + 1]] up to edgeOrder_[rowEdges_[r + 2]].
   rowEdges_.assign(static_cast<std::size_t>(height) + 1, 0);
   for (const Edge& e : edges_) ++rowEdges_[firstRow(e) + 1];
   for (std::size_t r = 0; r < static_cast<std::size_t>(height); ++r) rowEdges_[r + 1] += rowEdges_[r];
@@ -333,7 +334,7 @@ void PathCoverage::sweep(bool oddEven) {
     // Each row's edges are placed from its end backwards, leaving rowEdges_[r + 1] at its start.
     edgeOrder_[static_cast<std::size_t>(--rowEdges_[firstRow(edges_[i]) + 1])] = static_cast<int>(i);
   }
-  rowEdges_.push_back(static_cast<int>(edges_.size()));  // now row r's start is rowEdges_[r + 1]
+  rowEdges_.push_back(static_cast<int>(edges_.size()));  // the last row's end
 
   active_.clear();
   int boundsTop = clip_.bottom() + 1, boundsBottom = top - 1, leftmost = clip_.right() + 1,

@@ -95,10 +95,10 @@ class PathCoverage {
   QRect bounds_;
   std::vector<QPointF> points_;
   std::vector<Edge> edges_;
-  std::vector<int> rowEdges_;  // per row from clip().top(), the edges starting there, as offsets
-  std::vector<int> edgeOrder_; // edges_ indices in order of their first row
-  std::vector<int> active_;    // the edges crossing the current row
-  std::vector<Cell> cells_;  // the first cellCount_ are the current row's
+  std::vector<int> rowEdges_;   // where each row's edges start in edgeOrder_ (see sweep())
+  std::vector<int> edgeOrder_;  // edges_ indices in order of their first row
+  std::vector<int> active_;     // the edges crossing the current row
+  std::vector<Cell> cells_;     // the first cellCount_ are the current row's
   int cellCount_ = 0;
   std::vector<CoverageSpan> spans_;  // the first spanCount_ are the runs
   int spanCount_ = 0;
