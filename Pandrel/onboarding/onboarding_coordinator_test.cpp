@@ -97,7 +97,7 @@ TEST(OnboardingCoordinatorTransitions, PrimaryActionsMarkTheirFlags) {
   coordinator->performPrimaryAction();  // opens the settings
   EXPECT_TRUE(world.flagOnDisk(Store::kHasCompletedIntroFlow));
   EXPECT_TRUE(coordinator->hasOpenedFullDiskAccessSettings().get());
-  EXPECT_EQ(world.openedURLs, Lines{std::string(syncrun::FullDiskAccessMonitor::kSettingsURL)});
+  EXPECT_EQ(world.openedURLs, Lines{syncrun::FullDiskAccessMonitor::settingsURL()});
   EXPECT_TRUE(world.guidePanel->isTracking());
 
   world.publish(true);  // the intro flag is set: access moves the step on

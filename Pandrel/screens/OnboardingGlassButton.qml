@@ -4,7 +4,8 @@ import QtQuick
 // 11 points above and below and `horizontalInset` on each side, at least `minWidth` wide with the
 // label centred, on a glass surface in a rounded rectangle of radius 22 that is also the area that
 // takes clicks. A click calls `action` and nothing else; a disabled button (its own or an enclosing
-// item's `enabled`) ignores clicks. While pressed the label dims, as a plain button's does.
+// item's `enabled`) ignores clicks. While pressed the label dims, as a plain button's does. Tab
+// reaches the button (a focus ring shows it) and Return, Enter or Space then press it.
 Item {
     id: root
 
@@ -13,6 +14,8 @@ Item {
     property real minWidth: 0
     property var tint: undefined
     property bool isInteractive: false
+    // The step's forward action, which Return takes when no control has the keyboard.
+    property bool isDefaultAction: false
     readonly property alias pressed: pointer.pressed
     default property alias labelParts: label.data
 
@@ -24,6 +27,11 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.onPressAction: root.trigger()
 
+    activeFocusOnTab: enabled
+    Keys.onReturnPressed: root.trigger()
+    Keys.onEnterPressed: root.trigger()
+    Keys.onSpacePressed: root.trigger()
+
     function trigger() {
         if (enabled && typeof action === "function")
             action()
@@ -34,6 +42,10 @@ Item {
         radius: root.cornerRadius
         tint: root.tint
         isInteractive: root.isInteractive
+    }
+
+    OnboardingFocusRing {
+        radius: root.cornerRadius
     }
 
     Row {

@@ -13,6 +13,7 @@ OnboardingGlassButton {
     horizontalInset: 28
     tint: BrandStyle.brandAccentColor
     isInteractive: true
+    isDefaultAction: true
     enabled: !isLoading
     Accessible.name: title
 

@@ -3,7 +3,8 @@ import PandrelWarp.Effects
 
 // The onboarding window's whole area: the hosted content (placed into contentHolder) clipped to a
 // rounded rectangle of radius 26, with the transparent window showing through outside it. A press
-// that no control of the content takes starts the window manager's move of the window.
+// that no control of the content takes lands on the background, and the window (in C++) hands it to
+// the window manager as the start of a move of the window.
 Item {
     id: frame
 
@@ -13,7 +14,6 @@ Item {
     MouseArea {
         objectName: "onboardingWindowBackground"
         anchors.fill: parent
-        onPressed: frame.Window.window.startSystemMove()
     }
 
     Item {

@@ -2,9 +2,16 @@
 // fonts-dejavu-core at build time), so text looks the same on every desktop whatever fontconfig's
 // default is. The program, the UI tests' harness and the render tools install it once, after the
 // QGuiApplication is made and before any text is laid out.
+//
+// Characters the bundled face lacks (CJK, many emoji, other scripts) come from the system's fonts
+// through fontconfig's fallback (scripts/install-deps installs Debian's colour emoji and a CJK font).
+// Emoji that the bundled face draws in outline of its own are the exception: text drawn in C++ puts
+// them in the colour emoji face with colourEmojiFormats().
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QTextLayout>
 
 namespace pandrel::shell {
 
@@ -17,5 +24,15 @@ inline constexpr int kBundledFontPointSize = 13;
 // so QML texts and QPainter text that name no family of their own use it (bold text gets the bold
 // face). Returns false, changing nothing, when a face cannot be registered. GUI thread only.
 bool installBundledFonts();
+
+// The system's colour emoji family (Noto Color Emoji on Debian), or empty when none is installed.
+// Any thread once a QGuiApplication exists.
+QString colourEmojiFamily();
+
+// The stretches of `text` (UTF-16 offsets) that show as emoji pictures, each in the colour emoji
+// family: characters shown as emoji by default, characters followed by the emoji variation selector
+// (U+FE0F), and the modifiers, keycaps, tags and zero-width-joined characters that belong to them.
+// For QTextLayout::setFormats; empty when there is no such stretch or no colour emoji family.
+QList<QTextLayout::FormatRange> colourEmojiFormats(const QString& text);
 
 }  // namespace pandrel::shell

@@ -101,7 +101,7 @@ TEST_F(FollowerPanelControllerTest, OpenOpensTheSettingsAndShowsThePanelBesideTh
   const Rect bounds{100, 200, 800, 600};
   desktop->showSettings(bounds);
   controller->open();
-  EXPECT_EQ(openedURLs, std::vector<std::string>{std::string(syncrun::FullDiskAccessMonitor::kSettingsURL)});
+  EXPECT_EQ(openedURLs, std::vector<std::string>{syncrun::FullDiskAccessMonitor::settingsURL()});
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->visible);
   EXPECT_EQ(panel->frame_, expectedFrame(bounds));

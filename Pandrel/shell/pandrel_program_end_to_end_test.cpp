@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -509,6 +510,215 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   EXPECT_EQ(fourth->request("quit"), "ok");
   EXPECT_TRUE(fourth->exitsWith(0)) << fourth->output();
   EXPECT_EQ(digestOf(chatDb), chatDbBefore) << "the Messages database changed";
+}
+
+// Where X has a window now, in screen coordinates; none when it cannot be read.
+std::optional<QRect> windowGeometry(testing::ui::WindowId window) {
+  const testing::ui::ToolRun run = testing::ui::runTool(
+      QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+  QMap<QByteArray, int> values;
+  for (const QByteArray& line : run.output.split('\n')) {
+    const QList<QByteArray> pair = line.trimmed().split('=');
+    if (pair.size() == 2) values.insert(pair[0], pair[1].toInt());
+  }
+  if (!run.finished || run.exitCode != 0 || !values.contains("WIDTH")) return std::nullopt;
+  return QRect(values.value("X"), values.value("Y"), values.value("WIDTH"), values.value("HEIGHT"));
+}
+
+// The program's visible stamp accessory window, if one is on screen.
+std::optional<testing::ui::WindowId> stampWindow(const ProgramRun& run) {
+  const testing::ui::ToolRun search = testing::ui::runTool(
+      QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                  QString::number(run.process.processId()), QStringLiteral("--name"),
+                                  QStringLiteral("^Onboarding Stamps$")});
+  bool ok = false;
+  const testing::ui::WindowId window = search.output.split('\n').value(0).trimmed().toULong(&ok);
+  return ok ? std::optional(window) : std::nullopt;
+}
+
+// The top-level window that takes a click at `point` on the screen (the X server honours input
+// shapes): the pointer goes there and X names the window under it.
+std::optional<testing::ui::WindowId> windowTakingClicksAt(QPoint point) {
+  const testing::ui::ToolRun run = testing::ui::runTool(
+      QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(point.x()),
+                                  QString::number(point.y()), QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+  for (const QByteArray& line : run.output.split('\n')) {
+    if (!line.startsWith("WINDOW=")) continue;
+    bool ok = false;
+    const testing::ui::WindowId window = line.mid(7).trimmed().toULong(&ok);
+    if (ok) return window;
+  }
+  return std::nullopt;
+}
+
+// Waits (bounded) until `check` holds.
+bool waitUntil(const std::function<bool()>& check) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (check()) return true;
+    QThread::msleep(100);
+  }
+  return check();
+}
+
+// How many pixels of the 2-point ring just outside `area` carry the accent colour.
+int focusRingPixels(const QImage& grab, const QRect& area) {
+  const QRect outer = area.adjusted(-5, -5, 5, 5);
+  const QRect inner = area.adjusted(-1, -1, 1, 1);
+  int count = 0;
+  for (int y = outer.top(); y <= outer.bottom(); ++y) {
+    for (int x = outer.left(); x <= outer.right(); ++x) {
+      if (inner.contains(x, y) || !grab.rect().contains(x, y)) continue;
+      const QColor c = grab.pixelColor(x, y);
+      if (c.red() > 170 && c.green() < 90 && c.blue() > 80 && c.blue() < 190) ++count;
+    }
+  }
+  return count;
+}
+
+// A ring around the button `name` in a fresh grab, or not.
+bool showsFocusRing(ProgramRun& run, const QByteArray& name, const std::string& grabName) {
+  const std::optional<QRect> area = run.find(name);
+  if (!area) return false;
+  const QImage grab = run.grab(grabName);
+  // About half the ring's perimeter in accent pixels: a ring, not a stray pixel.
+  return focusRingPixels(grab, *area) > (area->width() + area->height());
+}
+
+// Desktop grabs of the program's windows, kept for a person to see with PANDREL_KEEP_GRABS.
+void keepScreen(const QRect& area, const std::string& name) {
+  const char* keep = std::getenv("PANDREL_KEEP_GRABS");
+  if (keep == nullptr || *keep == '\0') return;
+  std::filesystem::create_directories(keep);
+  testing::ui::UiHarness::instance()
+      .grabScreen(area)
+      .save(QString::fromStdString((std::filesystem::path(keep) / ("pandrel_program_" + name + ".png")).string()));
+}
+
+// The onboarding window on the desktop, by keyboard and pointer alone:
+//   - Return with no button reached takes the step's forward action, Escape its "Back"; Tab and
+//     Shift+Tab move a focus ring over the step's buttons and Space presses the one reached;
+//   - on the statistics step the stamp window takes clicks on its cards only: beside them a click
+//     reaches the desktop, and a press on the main window's top half under it drags the main window;
+//   - the drag is one window-manager move that ends with the button: the pointer moves on and the
+//     window stays where the drag left it, and the stamps come back beside it.
+TEST_F(PandrelProgramTest, TheOnboardingWindowAnswersTheKeyboardAndThePointerAsADesktopWindow) {
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  const auto run = launch("desktop");
+  ASSERT_TRUE(run->connected()) << run->output();
+  ASSERT_TRUE(run->settlesOn("welcome")) << run->output();
+  ASSERT_TRUE(run->key("Return"));
+  ASSERT_TRUE(run->settlesOn("howItWorks")) << run->output();
+  ASSERT_TRUE(run->key("Escape"));
+  ASSERT_TRUE(run->settlesOn("welcome")) << run->output();
+  ASSERT_TRUE(run->key("Return"));
+  ASSERT_TRUE(run->settlesOn("howItWorks")) << run->output();
+  EXPECT_FALSE(showsFocusRing(*run, "continueButton", "no_focus"));
+  EXPECT_FALSE(showsFocusRing(*run, "backButton", "no_focus"));
+
+  for (int tab = 0; tab < 3 && !showsFocusRing(*run, "continueButton", "focus_continue"); ++tab) {
+    ASSERT_TRUE(run->key("Tab"));
+  }
+  EXPECT_TRUE(showsFocusRing(*run, "continueButton", "focus_continue"));
+  EXPECT_FALSE(showsFocusRing(*run, "backButton", "focus_continue"));
+  ASSERT_TRUE(run->key("shift+Tab"));
+  EXPECT_TRUE(showsFocusRing(*run, "backButton", "focus_back"));
+  EXPECT_FALSE(showsFocusRing(*run, "continueButton", "focus_back"));
+  ASSERT_TRUE(run->key("Tab"));
+  EXPECT_TRUE(showsFocusRing(*run, "continueButton", "focus_continue"));
+  ASSERT_TRUE(run->key("space"));
+  ASSERT_TRUE(run->settlesOn("messageStats")) << run->output();
+
+  std::optional<testing::ui::WindowId> main = run->shownWindow();
+  ASSERT_TRUE(main.has_value());
+  const std::optional<QRect> before = windowGeometry(*main);
+  ASSERT_TRUE(before.has_value());
+  const auto stampsBeside = [&](const QRect& window) {
+    const std::optional<testing::ui::WindowId> stamps = stampWindow(*run);
+    const std::optional<QRect> frame = stamps ? windowGeometry(*stamps) : std::nullopt;
+    return frame && *frame == QRect(window.x() - 130, window.y() - 140, window.width() + 260, 460);
+  };
+  ASSERT_TRUE(waitUntil([&] { return stampsBeside(*before); })) << run->output();
+  const testing::ui::WindowId stamps = *stampWindow(*run);
+  // The cards' entrance has played (the last starts about a second in).
+  QThread::msleep(2500);
+  keepScreen(before->adjusted(-140, -150, 140, 10), "stamps");
+
+  // The middle card takes clicks; beside the cards the desktop does, and over the main window's top
+  // the main window does.
+  EXPECT_EQ(windowTakingClicksAt(QPoint(before->center().x(), before->y() + 70)), stamps);
+  const std::optional<testing::ui::WindowId> desktop = windowTakingClicksAt(QPoint(before->x() - 60, before->y() + 100));
+  EXPECT_NE(desktop, stamps);
+  EXPECT_NE(desktop, main);
+  const QPoint pressAt(before->x() + 40, before->y() + 40);
+  EXPECT_NE(windowTakingClicksAt(pressAt), stamps);
+
+  // A drag there, in steps as a hand moves, then the pointer goes on alone.
+  QStringList drag = {QStringLiteral("mousemove"), QString::number(pressAt.x()), QString::number(pressAt.y()),
+                      QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1"),
+                      QStringLiteral("sleep"), QStringLiteral("0.3")};
+  for (int step = 1; step <= 8; ++step) {
+    drag << QStringLiteral("mousemove") << QString::number(pressAt.x() + 15 * step)
+         << QString::number(pressAt.y() + 10 * step) << QStringLiteral("sleep") << QStringLiteral("0.1");
+  }
+  drag << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup") << QStringLiteral("1")
+       << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mousemove") << QStringLiteral("300")
+       << QStringLiteral("800") << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mousemove")
+       << QStringLiteral("1200") << QStringLiteral("200");
+  const testing::ui::ToolRun dragged = testing::ui::runTool(QStringLiteral("xdotool"), drag);
+  ASSERT_TRUE(dragged.finished && dragged.exitCode == 0) << dragged.errors.toStdString();
+  const QRect expected = before->translated(120, 80);
+  ASSERT_TRUE(waitUntil([&] { return windowGeometry(*main) == expected; }))
+      << "the window is at " << ::testing::PrintToString(windowGeometry(*main).value_or(QRect()).topLeft().x()) << ","
+      << ::testing::PrintToString(windowGeometry(*main).value_or(QRect()).topLeft().y());
+  // The pointer moves on; the window does not follow it.
+  ASSERT_TRUE(testing::ui::runTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                                                QStringLiteral("100"), QStringLiteral("100")})
+                  .finished);
+  QThread::msleep(500);
+  EXPECT_EQ(windowGeometry(*main), expected);
+  EXPECT_TRUE(waitUntil([&] { return stampsBeside(expected); })) << run->output();
+  QThread::msleep(1500);
+  keepScreen(expected.adjusted(-140, -150, 140, 10), "stamps_after_drag");
+  EXPECT_EQ(run->request("step"), "ok messageStats");
+  EXPECT_EQ(run->request("quit"), "ok");
+  EXPECT_TRUE(run->exitsWith(0)) << run->output();
+}
+
+// Linux grants no Full Disk Access: "Open Full Disk Access" opens the desktop's file manager
+// (xdg-open) at the nearest existing folder of those the program reads, and the step moves on to
+// "Open Again" and "I've Granted Access".
+TEST_F(PandrelProgramTest, OpenFullDiskAccessOpensTheFolderTheFilesBelongIn) {
+  ASSERT_TRUE(testing::ui::requireDesktop());
+  // A home without the Messages, Contacts or call history files, with the folder they go in begun.
+  const std::filesystem::path home = session_.folder() / "bare-home";
+  std::filesystem::create_directories(home / "Library" / "Application Support");
+  const std::filesystem::path tools = session_.folder() / "tools";
+  std::filesystem::create_directories(tools);
+  const std::filesystem::path opened = session_.folder() / "xdg-open.log";
+  {
+    std::ofstream script(tools / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
+  world_.insert("HOME", QString::fromStdString(home.string()));
+  world_.insert("PATH", QString::fromStdString(tools.string()) + ":" + qEnvironmentVariable("PATH"));
+
+  const auto run = launch("access");
+  ASSERT_TRUE(run->connected()) << run->output();
+  ASSERT_TRUE(run->settlesOn("welcome")) << run->output();
+  ASSERT_TRUE(run->click("getStartedButton"));
+  ASSERT_TRUE(run->settlesOn("howItWorks")) << run->output();
+  ASSERT_TRUE(run->click("continueButton"));
+  ASSERT_TRUE(run->settlesOn("whyAccess")) << run->output();
+  run->grab("why_access");
+  ASSERT_TRUE(run->click("openSettingsButton"));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(opened); })) << run->output();
+  QThread::msleep(300);
+  EXPECT_EQ(fileText(opened), "file://" + (home / "Library" / "Application%20Support").string() + "\n");
+  EXPECT_TRUE(run->find("confirmGrantedButton").has_value());
+  run->grab("why_access_opened");
+  EXPECT_EQ(run->request("quit"), "ok");
+  EXPECT_TRUE(run->exitsWith(0)) << run->output();
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlComponent>
+#include <QRegion>
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QtQml/qqmlextensionplugin.h>
+#include <xcb/xcb.h>
 
 #include "core/log.h"
 #include "core/platform_state.h"
@@ -78,7 +84,32 @@ QVariantMap accessoryContentProperties(const std::optional<onboarding::Onboardin
           {QStringLiteral("shouldAnimateEntrance"), shouldAnimateEntrance}};
 }
 
-// The onboarding main window's Qt window: Ctrl+W and the close request go to the delegate.
+// Asks the window manager to end the move of `window` it was asked to start (_NET_WM_MOVERESIZE_CANCEL).
+void cancelWindowManagerMove(const QWindow& window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return;
+  static constexpr char kName[] = "_NET_WM_MOVERESIZE";
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr), &std::free);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  if (!atom || screen == nullptr) return;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window.winId());
+  event.type = atom->atom;
+  event.data.data32[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
+  event.data.data32[3] = XCB_BUTTON_INDEX_1;
+  xcb_send_event(connection, 0, screen->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+}
+
+// The onboarding main window's Qt window: Ctrl+W and the close request go to the delegate, and a
+// press that only the window's background takes starts one window-manager move.
 class OnboardingQuickWindow final : public QQuickWindow {
  public:
   OnboardingMainWindowDelegate* delegate = nullptr;
@@ -102,6 +133,9 @@ class OnboardingQuickWindow final : public QQuickWindow {
     delegate->windowWillClose();
   }
   bool event(QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+      return mouseButtonEvent(static_cast<QMouseEvent*>(event));
+    }
     const bool handled = QQuickWindow::event(event);
     if (event->type() == QEvent::Expose) {
       // Like the other reports, one event-loop turn later.
@@ -114,6 +148,34 @@ class OnboardingQuickWindow final : public QQuickWindow {
     }
     return handled;
   }
+
+ private:
+  // The window manager takes the pointer for its move and ends the move on the button's release,
+  // which this window then never sees: the background's press is released here at once, so no item
+  // stays pressed. A release that does reach the window came before the window manager took the
+  // pointer; it would wait for a release that never comes and keep the window on the pointer, so
+  // the move is called off.
+  bool mouseButtonEvent(QMouseEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && event->button() == Qt::LeftButton && moving_) {
+      moving_ = false;
+      cancelWindowManagerMove(*this);
+      return QQuickWindow::event(event);
+    }
+    if (event->type() == QEvent::MouseButtonPress) moving_ = false;
+    const bool handled = QQuickWindow::event(event);
+    if (event->type() != QEvent::MouseButtonPress || event->button() != Qt::LeftButton) return handled;
+    const QQuickItem* grabber = mouseGrabberItem();
+    if (grabber == nullptr || grabber->objectName() != QLatin1String("onboardingWindowBackground")) return handled;
+    if (!startSystemMove()) return handled;
+    moving_ = true;
+    QMouseEvent release(QEvent::MouseButtonRelease, event->position(), event->scenePosition(), event->globalPosition(),
+                        Qt::LeftButton, Qt::NoButton, event->modifiers(), event->pointingDevice());
+    QQuickWindow::event(&release);
+    return handled;
+  }
+
+  // A move was asked of the window manager for the press in progress.
+  bool moving_ = false;
 };
 
 // What the three windows share: a Qt window that is deleted later (never inside its own events).
@@ -257,6 +319,9 @@ class QtOnboardingAccessoryWindow final : public QtOnboardingAuxiliaryWindow<Onb
           if (view) view->setProperty("reduceMotion", platformState().reduceMotion());
         },
         &runtime::mainQueue());
+    // Clicks land on the cards alone; the shape follows them on every frame that moves them.
+    QObject::connect(window_.data(), &QQuickWindow::afterAnimating, &shapeUpdates_, [this] { updateInputShape(); });
+    updateInputShape();
   }
   void setContent(const std::optional<onboarding::OnboardingMessageStatsSummary>& summary, int entranceTrigger,
                   bool shouldAnimateEntrance) override {
@@ -269,7 +334,40 @@ class QtOnboardingAccessoryWindow final : public QtOnboardingAuxiliaryWindow<Onb
   }
 
  private:
+  // The window spans far beyond the cards (over the main window's top and the desktop beside it):
+  // it takes clicks only on the cards' bodies, as they are placed, tilted and scaled now, so clicks
+  // anywhere else reach the windows below. While a card's share menu is open the whole window takes
+  // them, so that a click beside the menu closes it.
+  void updateInputShape() {
+    if (!window_) return;
+    QRegion region;
+    std::vector<QQuickItem*> pending{window_->contentItem()};
+    while (!pending.empty()) {
+      QQuickItem* item = pending.back();
+      pending.pop_back();
+      if (!item->isVisible()) continue;
+      if (item->objectName() == QLatin1String("shareMenu")) {
+        region = QRegion(QRect(QPoint(0, 0), window_->size()));
+        break;
+      }
+      if (item->objectName() == QLatin1String("cardBody")) {
+        region += item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+        continue;
+      }
+      const QList<QQuickItem*> children = item->childItems();
+      pending.insert(pending.end(), children.begin(), children.end());
+    }
+    if (inputShapeSet_ && region == inputRegion_) return;
+    inputShapeSet_ = true;
+    inputRegion_ = region;
+    warp::setWindowInputRegion(*window_, region);
+  }
+
+  // Ends the shape's updates with this object (the window itself is deleted later).
+  QObject shapeUpdates_;
   QPointer<QQuickItem> view_;
+  QRegion inputRegion_;
+  bool inputShapeSet_ = false;
   runtime::Subscription scale_;
   runtime::Subscription reduceMotion_;
 };
@@ -313,6 +411,8 @@ std::unique_ptr<OnboardingMainWindow> QtOnboardingWindowSystem::makeMainWindow()
     QQuickItem* content = makeOnboardingWindowContent(*engine_, component, *window, options_.contentProperties);
     auto* holder = frame->property("contentHolder").value<QQuickItem*>();
     content->setParentItem(holder != nullptr ? holder : frame);
+    // The keys go to the content until one of its controls takes them.
+    content->forceActiveFocus();
     if (options_.onContentCreated) options_.onContentCreated(*content);
   } catch (...) {
     result->close();

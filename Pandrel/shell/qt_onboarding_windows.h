@@ -2,13 +2,15 @@
 //
 //   - main: a frameless, transparent 720 × 488 window titled "Onboarding" that cannot be resized;
 //     its content (a QML component the application names) is clipped to a rounded rectangle of
-//     radius 26 and the window moves when its background is dragged (the window manager's move).
+//     radius 26 and the window moves when its background is dragged (one window-manager move per
+//     press, ended by the button's release).
 //     Ctrl+W and the window manager's close request ask the delegate (the close rule).
 //   - backdrop: OnboardingSyncTunnelBackdropView (Pandrel.Screens.Backdrop) in a transparent window
 //     that clicks pass through (an empty X input shape the tunnel switches while the pointer is over
 //     a tile, window_input_shape.h).
 //   - accessory: OnboardingStampAccessoryView (Pandrel.Stamps) in a transparent window that takes
-//     the mouse, its content scaled by the fade's accessory scale.
+//     the mouse on the stamp cards alone (an X input shape that follows the cards; everywhere while a
+//     card's share menu is open), its content scaled by the fade's accessory scale.
 // Both auxiliary windows are override-redirect windows: the window manager neither decorates,
 // focuses nor places them, so the accessory may reach above the screen's top edge where a window
 // manager would push a managed window back on screen; they are raised above the main window each

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -51,18 +53,18 @@ int statAndList(const std::filesystem::path& path) {
   return result;
 }
 
-// Launches the application registered for the link's scheme; false when none is registered.
+// Hands the link to the desktop's opener, xdg-open, as one argument (no shell); false when it cannot
+// be started. The child is reaped by GLib's intermediate process, so none is left behind.
 bool openWithDesktop(const std::string& url) {
-  char* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) return false;
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme);
-  g_free(scheme);
-  if (!handler) return false;
-  GList uris{};
-  uris.data = const_cast<char*>(url.c_str());
-  const gboolean launched = g_app_info_launch_uris(handler, &uris, nullptr, nullptr);
-  g_object_unref(handler);
-  return launched != FALSE;
+  std::array<char*, 3> arguments{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  GError* error = nullptr;
+  const gboolean started = g_spawn_async(nullptr, arguments.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                         nullptr, &error);
+  if (!started) {
+    logger().error("full_disk_access_settings_open_failed error=%{public}s", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+  }
+  return started != FALSE;
 }
 
 std::mutex& openerLock() {
@@ -203,13 +205,41 @@ void FullDiskAccessMonitor::publish(Status result, std::vector<std::function<voi
   for (auto& handler : handlers) handler(result);
 }
 
+std::filesystem::path FullDiskAccessMonitor::settingsFolder(const std::filesystem::path& home) {
+  const std::filesystem::path folders[] = {home / "Library/Messages", home / "Library/Application Support/AddressBook",
+                                           home / "Library/Application Support/CallHistoryDB"};
+  std::error_code error;
+  for (const std::filesystem::path& folder : folders) {
+    if (std::filesystem::is_directory(folder, error)) return folder;
+  }
+  std::filesystem::path nearest = home;
+  for (const std::filesystem::path& folder : folders) {
+    std::filesystem::path existing = folder;
+    while (existing != home && existing.has_parent_path() && !std::filesystem::is_directory(existing, error)) {
+      existing = existing.parent_path();
+    }
+    if (std::distance(existing.begin(), existing.end()) > std::distance(nearest.begin(), nearest.end())) {
+      nearest = existing;
+    }
+  }
+  return nearest;
+}
+
+std::string FullDiskAccessMonitor::settingsURL() {
+  const std::filesystem::path folder = settingsFolder(runtime::AppFolders::home());
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  std::string url = uri != nullptr ? uri : "file://" + folder.string();
+  g_free(uri);
+  return url;
+}
+
 void FullDiskAccessMonitor::openFullDiskAccessSettings() {
   URLOpener opener;
   {
     std::lock_guard lock(openerLock());
     opener = installedOpener();
   }
-  const std::string url(kSettingsURL);
+  const std::string url = settingsURL();
   if (opener) {
     opener(url);
   } else {

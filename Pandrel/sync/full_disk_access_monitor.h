@@ -55,9 +55,15 @@ class FullDiskAccessMonitor : public std::enable_shared_from_this<FullDiskAccess
   // Hands a link to the desktop's URL opener; returns whether something opened it.
   using URLOpener = std::function<bool(const std::string& url)>;
 
-  // The deep link of the Full Disk Access list in the system settings.
-  static constexpr std::string_view kSettingsURL =
-      "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+  // The folder that stands for the Full Disk Access list on Linux, where reading rights are plain
+  // file permissions: the first of the folders the program reads (Library/Messages, then
+  // Library/Application Support/AddressBook, then Library/Application Support/CallHistoryDB, under
+  // `home`) that exists; when none does, the deepest existing folder on the way to one of them (at
+  // least `home`). This is where the user puts or unlocks the files.
+  static std::filesystem::path settingsFolder(const std::filesystem::path& home);
+  // What openFullDiskAccessSettings() hands to the opener: the file URL of settingsFolder() under
+  // the user's home folder (runtime::AppFolders::home()), looked up now.
+  static std::string settingsURL();
 
   // The process's monitor, made on first use over the user's home folder (runtime::AppFolders::home())
   // and a serial queue labelled with the bundle identifier + ".full-disk-access"; never released.
@@ -91,12 +97,12 @@ class FullDiskAccessMonitor : public std::enable_shared_from_this<FullDiskAccess
   // they were registered.
   void refresh(std::function<void(Status)> completion);
 
-  // Opens the Full Disk Access list of the system settings (kSettingsURL) through the URL opener
-  // and logs "full_disk_access_settings_opened"; the opener's answer is ignored. Linux has no such
-  // settings page: the desktop knows no handler for the link and opens nothing.
+  // Opens what stands for the Full Disk Access list (settingsURL(): the desktop's file manager at
+  // the folder of the user's Messages, Contacts or call history) through the URL opener and logs
+  // "full_disk_access_settings_opened"; the opener's answer is ignored.
   static void openFullDiskAccessSettings();
   // Replaces the URL opener (nullptr restores the desktop's); returns the previous one. The desktop's
-  // opener launches the application registered for the link's scheme, when there is one.
+  // opener runs `xdg-open URL` (found on PATH, no shell in between) and does not wait for it.
   static URLOpener setURLOpener(URLOpener opener);
 
  private:

@@ -219,7 +219,32 @@ TEST_F(FullDiskAccessMonitorTest, ChangesAreLoggedByKindAndRepeatsOnlyReassign) 
   EXPECT_EQ(seen, (std::vector<Status>{Status::granted, Status::granted, Status::missing, Status::granted}));
 }
 
-TEST_F(FullDiskAccessMonitorTest, OpeningTheSettingsHandsTheDeepLinkToTheOpener) {
+// Linux has no settings page for the right: the file manager opens at the nearest folder the
+// program reads, so the user sees where the files go.
+TEST_F(FullDiskAccessMonitorTest, TheSettingsFolderIsTheNearestExistingFolderOfThoseRead) {
+  struct Case {
+    std::vector<std::string> folders;  // made under the home folder
+    std::string expected;              // relative to it
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"Library"}, "Library"},
+      {{"Library/Application Support"}, "Library/Application Support"},
+      {{"Library/Application Support/CallHistoryDB"}, "Library/Application Support/CallHistoryDB"},
+      {{"Library/Application Support/AddressBook", "Library/Application Support/CallHistoryDB"},
+       "Library/Application Support/AddressBook"},
+      {{"Library/Messages", "Library/Application Support/AddressBook"}, "Library/Messages"},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = dir_ / ("case" + std::to_string(&c - cases));
+    for (const std::string& folder : c.folders) fs::create_directories(root / folder);
+    fs::create_directories(root);
+    EXPECT_EQ(FullDiskAccessMonitor::settingsFolder(root), c.expected.empty() ? root : root / c.expected)
+        << ::testing::PrintToString(c.folders);
+  }
+}
+
+TEST_F(FullDiskAccessMonitorTest, OpeningTheSettingsHandsTheFolderURLToTheOpener) {
   testing::LogLines log;
   std::vector<std::string> opened;
   const auto previous = FullDiskAccessMonitor::setURLOpener([&](const std::string& url) {
@@ -228,8 +253,9 @@ TEST_F(FullDiskAccessMonitorTest, OpeningTheSettingsHandsTheDeepLinkToTheOpener)
   });
   FullDiskAccessMonitor::openFullDiskAccessSettings();
   FullDiskAccessMonitor::setURLOpener(previous);
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], FullDiskAccessMonitor::settingsURL());
+  EXPECT_TRUE(opened[0].starts_with("file:///")) << opened[0];
   EXPECT_EQ(log.lines("permissions"), (std::vector<std::string>{"notice full_disk_access_settings_opened"}));
 }
 

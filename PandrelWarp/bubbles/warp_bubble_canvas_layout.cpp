@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -215,6 +217,7 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
   const QFont& font = bubbleFont();
   auto shaped = std::make_shared<QTextLayout>(withLineSeparators(measured), font, const_cast<QPaintDevice*>(pointDevice()));
   QTextLayout& layout = *shaped;
+  layout.setFormats(shell::colourEmojiFormats(layout.text()));
   const double natural = measure(layout, 10000).width();
   double chosen = natural;
   // Text of several lines that wraps takes the width of its widest wrapped line.
@@ -331,6 +334,7 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
   const QTextLayout* shown = laidOut_.layout.get();
   if (!shown || std::abs(laidOut_.width - std::max(textArea.width(), 1.0)) > 1e-6) {
     fresh = std::make_unique<QTextLayout>(withLineSeparators(text), bubbleFont(), const_cast<QPaintDevice*>(pointDevice()));
+    fresh->setFormats(shell::colourEmojiFormats(fresh->text()));
     layOut(*fresh, textArea.width());
     shown = fresh.get();
   }
@@ -355,6 +359,7 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
     const QFont& font = senderFont();
     const QString shown = QFontMetricsF(font, pointDevice()).elidedText(*senderText, Qt::ElideRight, area.width());
     QTextLayout senderLayout(shown, font, const_cast<QPaintDevice*>(pointDevice()));
+    senderLayout.setFormats(shell::colourEmojiFormats(shown));
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     senderLayout.setTextOption(option);
@@ -362,10 +367,16 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
     QTextLine line = senderLayout.createLine();
     if (line.isValid()) line.setPosition(QPointF(0, 0));
     senderLayout.endLayout();
-    // The glyphs as one outline, filled and then stroked (a stroke of 1.1 % of the font size).
+    // The glyphs as one outline, filled and then stroked (a stroke of 1.1 % of the font size);
+    // colour emoji have no outline and are drawn as they come.
     QPainterPath glyphs;
+    std::vector<QGlyphRun> pictures;
     for (const QGlyphRun& run : senderLayout.glyphRuns()) {
       const QRawFont raw = run.rawFont();
+      if (raw.familyName() == shell::colourEmojiFamily()) {
+        pictures.push_back(run);
+        continue;
+      }
       const auto indexes = run.glyphIndexes();
       const auto positions = run.positions();
       for (qsizetype i = 0; i < indexes.size(); ++i) {
@@ -379,6 +390,7 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
                QColor::fromRgbF(0, 0, 0, 0.58f));
     painter.fillPath(glyphs, QColor::fromRgbF(1, 1, 1, 0.88f));
     painter.strokePath(glyphs, QPen(QColor::fromRgbF(0, 0, 0, 0.24f), 0.011 * font.pointSizeF()));
+    for (const QGlyphRun& run : pictures) painter.drawGlyphRun(area.topLeft(), run);
     painter.restore();
   }
   return bitmap;

@@ -11,7 +11,7 @@ import PandrelWarp.Nebula
 // coordinator (`model.coordinator`) or of the model. A step change slides the new screen in from the
 // right (forward in the step order) or from the left (backward) while the old one leaves the other
 // way, on a critically damped spring; with reduce motion the screens cross-fade. The stage takes no
-// clicks while a change settles. Dragging the background moves the window.
+// clicks while a change settles. A press on the background is left to the window (it moves the window).
 Item {
     id: view
     objectName: "onboardingView"
@@ -44,11 +44,52 @@ Item {
 
     onModelChanged: attachModel()
     Component.onCompleted: attachModel()
+
+    // The keyboard: Tab and Shift+Tab go through the step's buttons (a focus ring shows the one
+    // reached) and Return, Enter or Space press it. With no button reached the view itself has the
+    // keyboard: Return or Enter take the step's forward action, Escape its "Back" where it has one.
+    focus: true
+    Keys.onReturnPressed: (event) => { event.accepted = view.pressStepButton(button => button.isDefaultAction === true) }
+    Keys.onEnterPressed: (event) => { event.accepted = view.pressStepButton(button => button.isDefaultAction === true) }
+    Keys.onEscapePressed: (event) => {
+        event.accepted = view.pressStepButton(button => button.isDefaultAction === false && button.title === "Back")
+    }
+
+    // Presses the first button of the step on the stage (in the order Tab goes) that `matches`;
+    // nothing while a change settles. Returns whether one was pressed.
+    function pressStepButton(matches) {
+        if (!stage.current || (model && model.isTransitioning))
+            return false
+        const pending = [stage.current]
+        while (pending.length > 0) {
+            const item = pending.pop()
+            if (!item.visible || !item.enabled)
+                continue
+            if (item.activeFocusOnTab && typeof item.trigger === "function" && matches(item)) {
+                item.trigger()
+                return true
+            }
+            for (let i = item.children.length - 1; i >= 0; --i)
+                pending.push(item.children[i])
+        }
+        return false
+    }
+
+    // A button that goes with its step leaves the keyboard to the view again.
+    Connections {
+        target: view.Window.window
+        function onActiveFocusItemChanged() {
+            const window = view.Window.window
+            if (window && window.active && (!window.activeFocusItem || window.activeFocusItem === window.contentItem))
+                view.forceActiveFocus()
+        }
+    }
     Component.onDestruction: if (attachedModel) attachedModel.disappear()
 
     Connections {
         target: view.model
         function onStepShown(animated) {
+            view.forceActiveFocus()
             if (animated)
                 stage.slideTo(view.model.displayedStep)
             else
@@ -60,12 +101,6 @@ Item {
         objectName: "background"
         anchors.fill: parent
         color: "black"
-
-        DragHandler {
-            objectName: "windowDrag"
-            target: null
-            onActiveChanged: if (active && view.Window.window) view.Window.window.startSystemMove()
-        }
     }
 
     Loader {

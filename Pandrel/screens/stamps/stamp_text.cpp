@@ -1,10 +1,15 @@
 #include "stamps/stamp_text.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRawFont>
+#include <QTextLayout>
+
+#include "bundled_fonts.h"
 
 namespace pandrel::screens::stamps {
 namespace {
@@ -15,6 +20,22 @@ namespace {
 constexpr int kReferencePixelSize = 100;
 
 double factor(const StampTextStyle& style) { return std::max(style.size, 0.01) / kReferencePixelSize; }
+
+// Lays `layout` out as one line with its baseline at `baseline`, the stretches `emoji` in the colour
+// emoji face.
+void layOutLine(QTextLayout& layout, const QList<QTextLayout::FormatRange>& emoji, double baseline) {
+  layout.setFormats(emoji);
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (line.isValid()) {
+    line.setLineWidth(1e6);  // lays the line out: its ascent is known from here on
+    line.setPosition(QPointF(0, baseline - line.ascent()));
+  }
+  layout.endLayout();
+}
 
 }  // namespace
 
@@ -33,7 +54,12 @@ double stampLineHeight(const QPainter& painter, const StampTextStyle& style) {
 }
 
 double stampTextWidth(const QPainter& painter, const QString& text, const StampTextStyle& style) {
-  return QFontMetricsF(stampFont(painter, style)).horizontalAdvance(text) * factor(style);
+  const QFont font = stampFont(painter, style);
+  const QList<QTextLayout::FormatRange> emoji = shell::colourEmojiFormats(text);
+  if (emoji.isEmpty()) return QFontMetricsF(font).horizontalAdvance(text) * factor(style);
+  QTextLayout layout(text, font);
+  layOutLine(layout, emoji, 0);
+  return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() * factor(style) : 0;
 }
 
 void drawStampText(QPainter& painter, const QRectF& box, const QString& text, const StampTextStyle& style) {
@@ -42,14 +68,36 @@ void drawStampText(QPainter& painter, const QRectF& box, const QString& text, co
   const double k = factor(style);
   const QString shown = metrics.elidedText(text, Qt::ElideRight, box.width() / k);
   QPainterPath outline;
-  outline.addText(0, metrics.ascent(), font, shown);
-  const double width = metrics.horizontalAdvance(shown) * k;
+  double width = 0;
+  // Colour emoji have no outline: they are laid out in the colour emoji face and drawn as pictures.
+  std::vector<QGlyphRun> pictures;
+  const QList<QTextLayout::FormatRange> emoji = shell::colourEmojiFormats(shown);
+  if (emoji.isEmpty()) {
+    outline.addText(0, metrics.ascent(), font, shown);
+    width = metrics.horizontalAdvance(shown) * k;
+  } else {
+    QTextLayout layout(shown, font);
+    layOutLine(layout, emoji, metrics.ascent());
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QRawFont raw = run.rawFont();
+      if (raw.familyName() == shell::colourEmojiFamily()) {
+        pictures.push_back(run);
+        continue;
+      }
+      const auto indexes = run.glyphIndexes();
+      const auto positions = run.positions();
+      for (qsizetype i = 0; i < indexes.size(); ++i) outline.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
+    }
+    width = (layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0) * k;
+  }
   const QPointF origin(box.center().x() - width / 2, box.center().y() - metrics.height() * k / 2);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.translate(origin);
   painter.scale(k, k);
   painter.fillPath(outline, style.color);
+  for (const QGlyphRun& run : pictures) painter.drawGlyphRun(QPointF(0, 0), run);
   painter.restore();
 }
 

@@ -1,8 +1,10 @@
 import QtQuick
+import Pandrel.Screens
 
 // A compact text button on a faint capsule, for secondary actions inside cards: `title` (shown as
 // given) in white at 92 %, inset 14 left and right and 8 above and below, on white at 12 %. A click
-// anywhere on the capsule calls `action`.
+// anywhere on the capsule calls `action`; so do Return, Enter and Space once Tab has reached it (a
+// focus ring shows it).
 Item {
     id: root
 
@@ -16,6 +18,11 @@ Item {
     Accessible.name: title
     Accessible.onPressAction: root.trigger()
 
+    activeFocusOnTab: enabled
+    Keys.onReturnPressed: root.trigger()
+    Keys.onEnterPressed: root.trigger()
+    Keys.onSpacePressed: root.trigger()
+
     function trigger() {
         if (enabled && typeof action === "function")
             action()
@@ -27,6 +34,10 @@ Item {
         radius: height / 2
         color: Qt.rgba(1, 1, 1, 0.12)
         antialiasing: true
+    }
+
+    OnboardingFocusRing {
+        capsule: true
     }
 
     Text {

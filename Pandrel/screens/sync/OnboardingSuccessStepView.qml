@@ -238,6 +238,13 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 Accessible.onPressAction: controller.copyDebug()
+                activeFocusOnTab: true
+                Keys.onReturnPressed: controller.copyDebug()
+                Keys.onEnterPressed: controller.copyDebug()
+                Keys.onSpacePressed: controller.copyDebug()
+                OnboardingFocusRing {
+                    radius: 4
+                }
                 MouseArea {
                     anchors.fill: parent
                     onClicked: controller.copyDebug()

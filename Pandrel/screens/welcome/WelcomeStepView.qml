@@ -114,6 +114,18 @@ Item {
                 Accessible.name: title.text
                 Accessible.onPressAction: root.primaryAction()
 
+                // The step's forward action, which Return takes when no control has the keyboard.
+                readonly property bool isDefaultAction: true
+                function trigger() { root.primaryAction() }
+                activeFocusOnTab: true
+                Keys.onReturnPressed: root.primaryAction()
+                Keys.onEnterPressed: root.primaryAction()
+                Keys.onSpacePressed: root.primaryAction()
+
+                OnboardingFocusRing {
+                    capsule: true
+                }
+
                 LiquidGlassSurface {
                     objectName: "getStartedSurface"
                     anchors.fill: parent

@@ -106,7 +106,7 @@ struct HostScene {
     press("openSettingsButton");
     EXPECT_EQ(step(), "whyAccess");  // the probe still finds nothing
     EXPECT_TRUE(world.guidePanel->isTracking());
-    EXPECT_EQ(world.openedURLs, (std::vector<std::string>{std::string(syncrun::FullDiskAccessMonitor::kSettingsURL)}));
+    EXPECT_EQ(world.openedURLs, (std::vector<std::string>{syncrun::FullDiskAccessMonitor::settingsURL()}));
     EXPECT_EQ(footerTitles(), (std::vector<std::string>{"Back", "Open Again", "I've Granted Access"}));
   }
   // The user grants access: the probe finds the Messages folder from now on; then confirms.
