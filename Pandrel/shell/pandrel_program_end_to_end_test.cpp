@@ -644,12 +644,13 @@ TEST_F(PandrelProgramTest, TheOnboardingWindowAnswersTheKeyboardAndThePointerAsA
   keepScreen(before->adjusted(-140, -150, 140, 10), "stamps");
 
   // The middle card takes clicks; beside the cards the desktop does, and over the main window's top
-  // the main window does.
+  // part (which the stamp window covers) the main window does.
   EXPECT_EQ(windowTakingClicksAt(QPoint(before->center().x(), before->y() + 70)), stamps);
   const std::optional<testing::ui::WindowId> desktop = windowTakingClicksAt(QPoint(before->x() - 60, before->y() + 100));
   EXPECT_NE(desktop, stamps);
   EXPECT_NE(desktop, main);
-  const QPoint pressAt(before->x() + 40, before->y() + 40);
+  // Under the stamp window, below the cards and their hint, above the step's title.
+  const QPoint pressAt(before->x() + 40, before->y() + 290);
   EXPECT_NE(windowTakingClicksAt(pressAt), stamps);
 
   // A drag there, in steps as a hand moves, then the pointer goes on alone.
