@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QRawFont>
 #include <QTextCharFormat>
 #include <unicode/uchar.h>
 
@@ -89,6 +90,22 @@ QList<QTextLayout::FormatRange> colourEmojiFormats(const QString& text) {
     at = end;
   }
   return ranges;
+}
+
+QPainterPath glyphOutlines(const QTextLayout& layout, std::vector<QGlyphRun>& pictures) {
+  QPainterPath outline;
+  const QString emojiFamily = colourEmojiFamily();
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont raw = run.rawFont();
+    if (!emojiFamily.isEmpty() && raw.familyName() == emojiFamily) {
+      pictures.push_back(run);
+      continue;
+    }
+    const auto indexes = run.glyphIndexes();
+    const auto positions = run.positions();
+    for (qsizetype i = 0; i < indexes.size(); ++i) outline.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
+  }
+  return outline;
 }
 
 }  // namespace pandrel::shell

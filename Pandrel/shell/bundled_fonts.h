@@ -9,7 +9,11 @@
 // them in the colour emoji face with colourEmojiFormats().
 #pragma once
 
+#include <vector>
+
+#include <QGlyphRun>
 #include <QList>
+#include <QPainterPath>
 #include <QString>
 #include <QTextLayout>
 
@@ -34,5 +38,10 @@ QString colourEmojiFamily();
 // (U+FE0F), and the modifiers, keycaps, tags and zero-width-joined characters that belong to them.
 // For QTextLayout::setFormats; empty when there is no such stretch or no colour emoji family.
 QList<QTextLayout::FormatRange> colourEmojiFormats(const QString& text);
+
+// The glyphs of the laid-out `layout` as one outline, in the layout's coordinates. Colour emoji have
+// no outline: their runs are added to `pictures` instead, to be drawn as they are
+// (QPainter::drawGlyphRun).
+QPainterPath glyphOutlines(const QTextLayout& layout, std::vector<QGlyphRun>& pictures);
 
 }  // namespace pandrel::shell

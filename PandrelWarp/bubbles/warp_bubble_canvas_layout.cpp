@@ -369,20 +369,8 @@ std::shared_ptr<WarpBitmap> WarpBubbleCanvasLayout::renderTextImage() const {
     senderLayout.endLayout();
     // The glyphs as one outline, filled and then stroked (a stroke of 1.1 % of the font size);
     // colour emoji have no outline and are drawn as they come.
-    QPainterPath glyphs;
     std::vector<QGlyphRun> pictures;
-    for (const QGlyphRun& run : senderLayout.glyphRuns()) {
-      const QRawFont raw = run.rawFont();
-      if (raw.familyName() == shell::colourEmojiFamily()) {
-        pictures.push_back(run);
-        continue;
-      }
-      const auto indexes = run.glyphIndexes();
-      const auto positions = run.positions();
-      for (qsizetype i = 0; i < indexes.size(); ++i) {
-        glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
-      }
-    }
+    QPainterPath glyphs = shell::glyphOutlines(senderLayout, pictures);
     glyphs.translate(area.topLeft());
     painter.save();
     painter.setClipRect(area.adjusted(-1, -1, 1, 1));

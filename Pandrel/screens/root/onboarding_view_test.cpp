@@ -2,8 +2,8 @@
 // home: a forward change slides the new screen in from the right and a backward one from the left
 // (read from the grabs), reduce motion turns the background black and the changes into cross-fades,
 // each step draws its strip segment and bottom fade, the sync-again prompt moves on by the fresh
-// status, the permission is re-checked while asked for, finishing twice quits once, and dragging the
-// background with the pointer (xdotool, through the window manager) moves the window.
+// status, the permission is re-checked while asked for, and finishing twice quits once. (Dragging the
+// background is the onboarding window's own: onboarding_windows_end_to_end_test and the program test.)
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -23,7 +23,6 @@
 #include "onboarding_view_object.h"
 #include "onboarding_view_test_support.h"
 #include "screens_test_support.h"
-#include "testing/ui/ui_desktop.h"
 
 Q_IMPORT_QML_PLUGIN(Pandrel_Screens_RootPlugin)
 Q_IMPORT_QML_PLUGIN(Pandrel_Screens_SyncPlugin)
@@ -333,35 +332,6 @@ TEST(OnboardingView, RechecksTheAccessOnlyWhileAskingForIt) {
   runtime::NotificationCenter::defaultCenter().post(kApplicationDidBecomeActiveNotification);
   view.advance(1);
   EXPECT_EQ(view.probes, afterLeaving);
-}
-
-TEST(OnboardingView, DraggingTheBackgroundMovesTheWindow) {
-  RootViewScene view;
-  ASSERT_TRUE(view.scene.root);
-  ASSERT_TRUE(pandrel::testing::ui::windowManagerRuns());
-  const auto xdotool = [](const QStringList& arguments) {
-    const auto run = pandrel::testing::ui::runTool(QStringLiteral("xdotool"), arguments);
-    EXPECT_TRUE(run.finished && run.exitCode == 0) << run.errors.toStdString();
-  };
-  // A point of the welcome screen's background, as a user's pointer presses and drags it.
-  const QPoint start = view.scene.window.mapToGlobal(QPoint(60, 40));
-  const QPoint before = view.scene.window.framePosition();
-  xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(start.x()), QString::number(start.y())});
-  xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-  for (int step = 1; step <= 12; ++step) {
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(start.x() + 10 * step),
-             QString::number(start.y() + 5 * step)});
-    view.harness.ui.processEvents();
-  }
-  xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-  for (int round = 0; round < 100 && view.scene.window.framePosition() == before; ++round) {
-    view.harness.ui.mainQueue().waitAndRun(std::chrono::milliseconds(10));
-    view.harness.ui.processEvents();
-  }
-  const QPoint moved = view.scene.window.framePosition() - before;
-  EXPECT_GT(moved.x(), 40) << moved.x() << ", " << moved.y();
-  EXPECT_GT(moved.y(), 20) << moved.x() << ", " << moved.y();
-  EXPECT_EQ(view.model->displayedStep(), "welcome");  // a drag is no click
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRawFont>
 #include <QTextLayout>
 
 #include "bundled_fonts.h"
@@ -78,16 +77,7 @@ void drawStampText(QPainter& painter, const QRectF& box, const QString& text, co
   } else {
     QTextLayout layout(shown, font);
     layOutLine(layout, emoji, metrics.ascent());
-    for (const QGlyphRun& run : layout.glyphRuns()) {
-      const QRawFont raw = run.rawFont();
-      if (raw.familyName() == shell::colourEmojiFamily()) {
-        pictures.push_back(run);
-        continue;
-      }
-      const auto indexes = run.glyphIndexes();
-      const auto positions = run.positions();
-      for (qsizetype i = 0; i < indexes.size(); ++i) outline.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
-    }
+    outline = shell::glyphOutlines(layout, pictures);
     width = (layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0) * k;
   }
   const QPointF origin(box.center().x() - width / 2, box.center().y() - metrics.height() * k / 2);
