@@ -44,6 +44,7 @@ Item {
 
     onModelChanged: attachModel()
     Component.onCompleted: attachModel()
+    Component.onDestruction: if (attachedModel) attachedModel.disappear()
 
     // The keyboard: Tab and Shift+Tab go through the step's buttons (a focus ring shows the one
     // reached) and Return, Enter or Space press it. With no button reached the view itself has the
@@ -84,7 +85,6 @@ Item {
                 view.forceActiveFocus()
         }
     }
-    Component.onDestruction: if (attachedModel) attachedModel.disappear()
 
     Connections {
         target: view.model
