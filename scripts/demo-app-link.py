@@ -4,8 +4,10 @@
 Usage: demo-app-link.py HOOK_SOCKET SERVER_URL APP_PID
 
 While the application (APP_PID) runs, asks its test hook (HOOK_SOCKET) for the pairing link its
-connect step shows; each new link is handed to the stand-in's simulated phone (POST
-/_control/phone/pair), as if the phone had scanned the QR code. Once the program has uploaded a
+connect step shows, once per visit of that step: a moment after the step appears (its link comes
+with the pairing session it starts), and again only while no link was there yet; each new link is
+handed to the stand-in's simulated phone (POST /_control/phone/pair), as if the phone had scanned
+the QR code. Once the program has uploaded a
 first snapshot and waits for the phone (the stand-in has answered, in this order, a finalize, a run
 progress update and a read of the run), the phone receives it and completes the run (POST
 /_control/phone/run), so the window goes on to its ready screen. Ends with the application.
@@ -73,10 +75,24 @@ def main() -> int:
     hook = Hook(hook_path)
     handed = set()
     run_moved = False
+    # When the connect step came on screen (None while it is not), and when to ask it for its link
+    # (None once it gave one on this visit).
+    connect_seen = None
+    ask_at = None
     while alive(pid):
         time.sleep(0.5)
+        answer = ""
         try:
-            answer = hook.ask("link") if hook.ask("step").startswith("ok connectIPhone") else ""
+            on_connect = hook.ask("step").startswith("ok connectIPhone")
+            now = time.monotonic()
+            if not on_connect:
+                connect_seen = ask_at = None
+            elif connect_seen is None:
+                connect_seen, ask_at = now, now + 1.5
+            elif ask_at is not None and now >= ask_at:
+                answer = hook.ask("link")
+                # No link yet (the session is still being made): ask again a little later.
+                ask_at = None if answer.startswith("ok ") else now + 2
         except OSError:
             hook.stream = None  # the program is not listening yet, or has gone
             continue

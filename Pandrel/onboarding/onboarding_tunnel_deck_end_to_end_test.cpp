@@ -57,9 +57,11 @@ struct CountedStore {
   }
 };
 
-TEST(OnboardingTunnelDeckFreshProcess, LoadsTheDeckAndHarvestsNothing) {
+// The fresh process's part, run only by OnboardingTunnelDeckEndToEnd (disabled: never registered
+// as a test of its own, where it could only report itself skipped).
+TEST(OnboardingTunnelDeckFreshProcess, DISABLED_LoadsTheDeckAndHarvestsNothing) {
   const char* result = std::getenv(kChildResultVariable);
-  if (result == nullptr) GTEST_SKIP() << "runs only as the fresh process of OnboardingTunnelDeckEndToEnd";
+  ASSERT_NE(result, nullptr) << "runs only as the fresh process of OnboardingTunnelDeckEndToEnd";
   const syncrun::testing::LogLines log;
   CountedStore counted;
   const auto loaded = log.lines("onboarding");
@@ -99,8 +101,9 @@ TEST(OnboardingTunnelDeckEndToEnd, TheEngineHarvestsOnceAcrossARelaunch) {
   // The same home in a fresh process.
   const auto result = home.path("child-result");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> arguments = {"timeout", "300", self,
-                                        "--gtest_filter=OnboardingTunnelDeckFreshProcess.LoadsTheDeckAndHarvestsNothing"};
+  std::vector<std::string> arguments = {
+      "timeout", "300", self, "--gtest_also_run_disabled_tests",
+      "--gtest_filter=OnboardingTunnelDeckFreshProcess.DISABLED_LoadsTheDeckAndHarvestsNothing"};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string(*entry).rfind("GTEST_", 0) != 0) environment.emplace_back(*entry);

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   const QString reopenChannelPath = pandrel::shell::ReopenChannel::standardPath();
   switch (pandrel::shell::ReopenChannel::forwardReopen(reopenChannelPath)) {
     case pandrel::shell::ReopenChannel::Forwarded::delivered:
+      std::fprintf(stderr, "pandrel: already running; its window was asked to come forward\n");
       return 0;
     case pandrel::shell::ReopenChannel::Forwarded::noAnswer:
       std::fprintf(stderr, "pandrel: another instance is running but did not answer\n");

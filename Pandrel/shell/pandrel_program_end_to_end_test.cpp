@@ -94,6 +94,22 @@ class ProgramRun {
     }
   }
   bool connected() const { return socket_.state() == QLocalSocket::ConnectedState; }
+  // Talks to the instance that now listens on the hook (the one a relaunch started), waiting
+  // (bounded) until this run's process has ended and the new one answers.
+  bool reconnect() {
+    socket_.abort();
+    const QString socketPath = QString::fromStdString((hookFolder_ / "hook").string());
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      if (process.state() == QProcess::NotRunning) {
+        socket_.connectToServer(socketPath);
+        if (socket_.waitForConnected(100)) return true;
+      } else {
+        process.waitForFinished(100);
+      }
+      QThread::msleep(100);
+    }
+    return false;
+  }
   // What the program printed, and how it ended if it has.
   std::string output() {
     std::string text = fileText(hookFolder_ / "output.log");
@@ -488,6 +504,10 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   {
     const auto reopen = launch("reopen");
     EXPECT_TRUE(reopen->exitsWith(0)) << reopen->output();
+    // One line says where the launch went.
+    EXPECT_NE(reopen->output().find("pandrel: already running; its window was asked to come forward\n"),
+              std::string::npos)
+        << reopen->output();
   }
   const QByteArray shown = third->request("step");
   EXPECT_TRUE(shown.startsWith("ok resync")) << shown.toStdString();
@@ -685,10 +705,12 @@ TEST_F(PandrelProgramTest, TheOnboardingWindowAnswersTheKeyboardAndThePointerAsA
   EXPECT_TRUE(run->exitsWith(0)) << run->output();
 }
 
-// Linux grants no Full Disk Access: "Open Full Disk Access" opens the desktop's file manager
-// (xdg-open) at the nearest existing folder of those the program reads, and the step moves on to
-// "Open Again" and "I've Granted Access".
-TEST_F(PandrelProgramTest, OpenFullDiskAccessOpensTheFolderTheFilesBelongIn) {
+// Linux grants no Full Disk Access. With a home that lacks the Messages, Contacts and call-history
+// files, as a user's own on Linux: "Open Full Disk Access" opens the desktop's file manager (xdg-open)
+// at the nearest existing folder of those the program reads, the log says where it looked, "I've
+// Granted Access" leads to the restart step, and its "Quit & Reopen" ends the program and starts it
+// again. No step, the quit and the relaunched instance among them, meets a QML error.
+TEST_F(PandrelProgramTest, TheAccessStepOpensTheFolderTheFilesBelongInAndRelaunchesWithoutQmlErrors) {
   ASSERT_TRUE(testing::ui::requireDesktop());
   // A home without the Messages, Contacts or call history files, with the folder they go in begun.
   const std::filesystem::path home = session_.folder() / "bare-home";
@@ -718,8 +740,25 @@ TEST_F(PandrelProgramTest, OpenFullDiskAccessOpensTheFolderTheFilesBelongIn) {
   EXPECT_EQ(fileText(opened), "file://" + (home / "Library" / "Application%20Support").string() + "\n");
   EXPECT_TRUE(run->find("confirmGrantedButton").has_value());
   run->grab("why_access_opened");
-  EXPECT_EQ(run->request("quit"), "ok");
+  ASSERT_TRUE(run->click("confirmGrantedButton"));
+  ASSERT_TRUE(run->settlesOn("restartForFullDiskAccess")) << run->output();
+  ASSERT_TRUE(run->click("quitAndReopenButton"));
   EXPECT_TRUE(run->exitsWith(0)) << run->output();
+
+  // The relaunched instance takes the hook over; it shows its window, and quits when asked.
+  ASSERT_TRUE(run->reconnect()) << run->output();
+  const QByteArray shown = run->request("step");
+  EXPECT_TRUE(shown.startsWith("ok ")) << shown.toStdString();
+  EXPECT_EQ(run->request("quit"), "ok");
+  for (int attempt = 0; attempt < 300 && run->connected(); ++attempt) run->request("step");
+
+  const std::string output = run->output();
+  EXPECT_EQ(output.find("TypeError"), std::string::npos) << output;
+  EXPECT_EQ(output.find(".qml:"), std::string::npos) << output;
+  EXPECT_NE(output.find("full_disk_access_missing home=" + home.string() +
+                        " probed=Library/Messages absent, Library/Messages/chat.db absent"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

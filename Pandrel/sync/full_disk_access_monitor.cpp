@@ -125,7 +125,7 @@ std::shared_ptr<FullDiskAccessMonitor> FullDiskAccessMonitor::create(const std::
 
 FullDiskAccessMonitor::FullDiskAccessMonitor(const std::filesystem::path& home, std::shared_ptr<runtime::Queue> queue,
                                              FileProbes probes)
-    : queue_(std::move(queue)), probes_(std::move(probes)), protectedResources_(protectedResources(home)) {}
+    : queue_(std::move(queue)), probes_(std::move(probes)), home_(home), protectedResources_(protectedResources(home)) {}
 
 std::vector<FullDiskAccessMonitor::ProtectedResource> FullDiskAccessMonitor::protectedResources(
     const std::filesystem::path& home) {
@@ -182,10 +182,13 @@ void FullDiskAccessMonitor::performRefresh() {
   evaluations.reserve(protectedResources_.size());
   for (const ProtectedResource& resource : protectedResources_) evaluations.push_back(evaluate(resource));
   const Status result = aggregate(evaluations);
+  Status previous = Status::unknown;
   {
     std::lock_guard lock(stateLock_);
+    previous = cachedStatus_;
     cachedStatus_ = result;
   }
+  if (result == Status::missing && previous != Status::missing) logUnreadable(evaluations);
   std::vector<std::function<void(Status)>> handlers;
   {
     std::lock_guard lock(stateLock_);
@@ -196,6 +199,20 @@ void FullDiskAccessMonitor::performRefresh() {
       [self = shared_from_this(), result, handlers = std::move(handlers)]() mutable {
         self->publish(result, std::move(handlers));
       });
+}
+
+// One line says where the program looked and what it found, so that a person can see why the
+// window asks for access: the home folder and each probed item under it.
+void FullDiskAccessMonitor::logUnreadable(const std::vector<ProtectedResource::Evaluation>& evaluations) const {
+  std::string probed;
+  for (std::size_t i = 0; i < protectedResources_.size() && i < evaluations.size(); ++i) {
+    if (!probed.empty()) probed += ", ";
+    probed += protectedResources_[i].url.lexically_relative(home_).string();
+    probed += evaluations[i] == Evaluation::accessible    ? " readable"
+              : evaluations[i] == Evaluation::unavailable ? " absent"
+                                                          : " unreadable";
+  }
+  logger().notice("full_disk_access_missing home=%{public}s probed=%{public}s", home_.string(), probed);
 }
 
 void FullDiskAccessMonitor::publish(Status result, std::vector<std::function<void(Status)>> handlers) {

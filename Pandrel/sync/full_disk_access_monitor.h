@@ -112,6 +112,8 @@ class FullDiskAccessMonitor : public std::enable_shared_from_this<FullDiskAccess
   void performRefresh();
   ProtectedResource::Evaluation evaluate(const ProtectedResource& resource) const;
   void publish(Status result, std::vector<std::function<void(Status)>> handlers);
+  // Logs "full_disk_access_missing" with the home folder and what each probe found.
+  void logUnreadable(const std::vector<ProtectedResource::Evaluation>& evaluations) const;
 
   runtime::Observable<Status> status_{Status::unknown};
   std::shared_ptr<runtime::Queue> queue_;
@@ -120,6 +122,7 @@ class FullDiskAccessMonitor : public std::enable_shared_from_this<FullDiskAccess
   bool isRefreshInFlight_ = false;                                   // guarded by stateLock_
   std::vector<std::function<void(Status)>> pendingRefreshHandlers_;  // guarded by stateLock_
   FileProbes probes_;
+  std::filesystem::path home_;
   std::vector<ProtectedResource> protectedResources_;
 };
 

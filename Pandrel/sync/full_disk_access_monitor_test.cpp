@@ -208,7 +208,16 @@ TEST_F(FullDiskAccessMonitorTest, ChangesAreLoggedByKindAndRepeatsOnlyReassign) 
   refuse("Library/Messages");
   m->refresh();
   settle();
-  EXPECT_EQ(log.lines("permissions"), (std::vector<std::string>{"error full_disk_access_lost"}));
+  // Where the program looked comes first, from the probe itself.
+  const std::vector<std::string> lost = log.lines("permissions");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0], "notice full_disk_access_missing home=" + home().string() +
+                         " probed=Library/Messages unreadable, Library/Messages/chat.db readable, "
+                         "Library/Application Support/Chat/chat.db readable, "
+                         "Library/Application Support/AddressBook readable, "
+                         "Library/Application Support/CallHistoryDB readable, "
+                         "Library/Application Support/CallHistoryDB/CallHistory.storedata readable");
+  EXPECT_EQ(lost[1], "error full_disk_access_lost");
 
   log.clear();
   refused_.clear();

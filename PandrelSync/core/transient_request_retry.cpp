@@ -122,7 +122,36 @@ ClockFunction clockOn(std::shared_ptr<runtime::Clock> clock) {
   return [clock = std::move(clock)] { return runtime::secondsOf(clock->now().time_since_epoch()); };
 }
 
+namespace {
+
+std::mutex& processObserverLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::function<void(const TransientRequestRetryEvent&)>& processObserver() {
+  static std::function<void(const TransientRequestRetryEvent&)> observer;
+  return observer;
+}
+
+}  // namespace
+
+void setProcessRetryObserver(std::function<void(const TransientRequestRetryEvent&)> observer) {
+  std::lock_guard lock(processObserverLock());
+  processObserver() = std::move(observer);
+}
+
 namespace detail {
+
+void announceRetry(const Options& options, const TransientRequestRetryEvent& event) {
+  if (options.onRetry) options.onRetry(event);
+  std::function<void(const TransientRequestRetryEvent&)> observer;
+  {
+    std::lock_guard lock(processObserverLock());
+    observer = processObserver();
+  }
+  if (observer) observer(event);
+}
 
 double drawJitter(const Options& options, const ClosedRange& range) {
   if (options.jitter) return options.jitter(range);

@@ -166,8 +166,15 @@ struct Options {
 template <class T, class Operation>
 T perform(const TransientRequestRetryPolicy& policy, const Options& options, Operation&& operation);
 
+// Receives every retry of every loop in this process, after the loop's own hook, just before its
+// wait: a command-line tool says on its terminal why nothing seems to happen. Set it before requests
+// start; an empty function removes it.
+void setProcessRetryObserver(std::function<void(const TransientRequestRetryEvent&)> observer);
+
 namespace detail {
 double drawJitter(const Options& options, const ClosedRange& range);
+// Tells options.onRetry, then the process's observer.
+void announceRetry(const Options& options, const TransientRequestRetryEvent& event);
 bool isCancellation(const std::exception_ptr& error);
 TransientRequestRetryEvent::Reason transportReason(const std::exception_ptr& error);
 }  // namespace detail
@@ -205,9 +212,7 @@ T perform(const TransientRequestRetryPolicy& policy, const Options& options, Ope
         delay = std::max(*response.retryAfterSeconds, backoff);
       }
       if ((clock() - start) + delay > policy.maxElapsedSeconds) return std::move(response.value);
-      if (options.onRetry) {
-        options.onRetry({attempt, delay, TransientRequestRetryEvent::Reason::statusCode(response.statusCode)});
-      }
+      detail::announceRetry(options, {attempt, delay, TransientRequestRetryEvent::Reason::statusCode(response.statusCode)});
       sleep(delay, options.stop);
       continue;
     }
@@ -217,7 +222,7 @@ T perform(const TransientRequestRetryPolicy& policy, const Options& options, Ope
     if (!isTransient(failure)) std::rethrow_exception(failure);
     const double delay = policy.delaySeconds(attempt + 1, detail::drawJitter(options, policy.jitterRange));
     if ((clock() - start) + delay > policy.maxElapsedSeconds) std::rethrow_exception(failure);
-    if (options.onRetry) options.onRetry({attempt, delay, detail::transportReason(failure)});
+    detail::announceRetry(options, {attempt, delay, detail::transportReason(failure)});
     sleep(delay, options.stop);
   }
 }

@@ -147,6 +147,24 @@ TEST(TransientRequestRetry, LoopFollowsThePolicy) {
   }
 }
 
+TEST(TransientRequestRetry, TheProcessObserverHearsEachRetryAfterTheLoopsHook) {
+  std::vector<std::string> heard;
+  TransientRequestRetry::setProcessRetryObserver([&](const TransientRequestRetryEvent& event) {
+    heard.push_back(std::to_string(event.attempt) + ":" + event.reason.logDescription());
+  });
+  const RetryRun run = runScript(Policy::syncAPI(),
+                                 {thrown(HTTPError(HTTPError::Code::cannotConnectToHost, "refused")), status(503),
+                                  status(200)},
+                                 1.0);
+  TransientRequestRetry::setProcessRetryObserver({});
+  EXPECT_EQ(run.returned, 200);
+  EXPECT_EQ(run.hook, (std::vector<std::string>{"1:1:transport_NSURLErrorDomain_-1004", "2:2:status_503"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"1:transport_NSURLErrorDomain_-1004", "2:status_503"}));
+  // Removed, it hears nothing more.
+  runScript(Policy::syncAPI(), {status(503), status(200)}, 1.0);
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST(TransientRequestRetry, MaxAttemptsZeroRunsOnce) {
   const Policy& sync = Policy::syncAPI();
   const Policy once(0, 20, 1, 8, {1, 1}, sync.retryableStatusCodes, sync.retryableURLErrorCodes,

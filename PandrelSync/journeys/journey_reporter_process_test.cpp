@@ -29,10 +29,12 @@ constexpr const char* kChildVariable = "PANDREL_JOURNEY_CHILD_OPERATION";
 constexpr const char* kUser = "user-e2e";
 constexpr const char* kDevice = "device-e2e";
 
-// One run of the program: what the shell and a sync run do with the shared reporter.
-TEST(JourneyReporterChild, RecordsOneRun) {
+// One run of the program: what the shell and a sync run do with the shared reporter. Run only by
+// JourneyReporterAcrossRuns (disabled: never registered as a test of its own, where it could only
+// report itself skipped).
+TEST(JourneyReporterChild, DISABLED_RecordsOneRun) {
   const char* operation = std::getenv(kChildVariable);
-  if (operation == nullptr) GTEST_SKIP() << "runs only as the child of JourneyReporterAcrossRuns";
+  ASSERT_NE(operation, nullptr) << "runs only as the child of JourneyReporterAcrossRuns";
 
   try {
     (void)KeychainHelper::loadUserId();
@@ -69,8 +71,8 @@ TEST(JourneyReporterAcrossRuns, TwoRunsShareOneJournal) {
   // A private session bus and keyring, unlocked with a password on standard input; then two runs.
   const std::string script =
       "printf 'pandrel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90\n"
-      "PANDREL_JOURNEY_CHILD_OPERATION=RUN-1 \"$0\" --gtest_filter=JourneyReporterChild.RecordsOneRun || exit 91\n"
-      "PANDREL_JOURNEY_CHILD_OPERATION=RUN-2 \"$0\" --gtest_filter=JourneyReporterChild.RecordsOneRun || exit 92\n";
+      "PANDREL_JOURNEY_CHILD_OPERATION=RUN-1 \"$0\" --gtest_also_run_disabled_tests --gtest_filter=JourneyReporterChild.DISABLED_RecordsOneRun || exit 91\n"
+      "PANDREL_JOURNEY_CHILD_OPERATION=RUN-2 \"$0\" --gtest_also_run_disabled_tests --gtest_filter=JourneyReporterChild.DISABLED_RecordsOneRun || exit 92\n";
   std::vector<std::string> arguments = {"timeout", "120", "dbus-run-session", "--", "/bin/sh", "-c", script,
                                         self.string()};
   std::vector<std::string> environment;

@@ -52,7 +52,7 @@ void castShadow(QPainter& painter, const QPainterPath& shape, QPointF offsetUp, 
 struct ShadowArea {
   const QPainterPath* within = nullptr;     // shadows land only inside it, as a clip path would let them
   const QPainterPath* coveredBy = nullptr;  // the caller fills it opaquely next: pixels it covers whole are left out
-  ColumnStrip leftOut;
+  ColumnStrip leftOut{};
 };
 
 // Several shadows of one shape, composited in order as castShadow would one after the other.
@@ -66,8 +66,8 @@ void castShadows(QPainter& painter, const QPainterPath& shape, std::span<const S
 // all that shows of it when an opaque fill of the same path follows.
 struct FillArea {
   const QPainterPath* within = nullptr;
-  QRectF clipRect;
-  ColumnStrip leftOut;
+  QRectF clipRect{};
+  ColumnStrip leftOut{};
   bool partlyCoveredOnly = false;
 };
 

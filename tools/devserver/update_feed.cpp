@@ -144,18 +144,20 @@ std::string xmlEscaped(const std::string& text) {
 
 }  // namespace
 
+// Its deleter is named here rather than through this file's own (anonymous) helpers, which a type
+// of the class's may not use.
 struct UpdateFeed::Key {
-  Pkey key;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
 };
 
 UpdateFeed::UpdateFeed(fs::path dataFolder, fs::path keyFile) : folder_(dataFolder / "updates"), key_(new Key) {
   fs::create_directories(folder_ / "archives");
   if (!keyFile.empty()) {
-    key_->key = loadKey(keyFile);
+    key_->key.reset(loadKey(keyFile).release());
   } else if (const fs::path own = dataFolder / "update-signing-key.pem"; fs::exists(own)) {
-    key_->key = loadKey(own);
+    key_->key.reset(loadKey(own).release());
   } else {
-    key_->key = makeKey(own);
+    key_->key.reset(makeKey(own).release());
   }
 }
 

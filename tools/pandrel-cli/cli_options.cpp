@@ -246,8 +246,8 @@ std::string environmentHelp(std::optional<Command> topic) {
 }
 
 constexpr const char* kExitHelp =
-    "exit status: 0 success, 1 the operation failed (its record is still printed), 2 usage error,\n"
-    "130 cancelled.\n";
+    "exit status: 0 success, 1 the operation failed (the reason on standard error; a bundle the engine\n"
+    "could not build still prints its record), 2 usage error, 130 cancelled.\n";
 
 // "  name" padded to the description column, then the text with its continuation lines indented.
 std::string commandLine(const CommandHelp& help) {

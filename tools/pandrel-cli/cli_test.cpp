@@ -553,6 +553,34 @@ TEST_F(PandrelCli, HomeWithoutMessagesDatabaseIsAClearError) {
   ToolRun run = cli({"stats"}, empty);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("no Messages database under $HOME"), std::string::npos) << run.err;
+
+  // A Messages database that is some other file is named as such, whether given or found under HOME.
+  const fs::path notes = scratch() / "notes.txt";
+  std::ofstream(notes) << "not a database, only some notes\n";
+  const fs::path foreignHome = scratch() / "foreign-home";
+  fs::create_directories(pandrel::fixtures::demo_chat_db_path(foreignHome).parent_path());
+  fs::copy_file(notes, pandrel::fixtures::demo_chat_db_path(foreignHome));
+  const struct {
+    std::vector<std::string> arguments;
+    fs::path home;
+    fs::path named;
+  } foreign[] = {
+      {{"counts", "--chat-db", notes.string()}, home(), notes},
+      {{"deck", "--chat-db", notes.string()}, home(), notes},
+      {{"stats"}, foreignHome, pandrel::fixtures::demo_chat_db_path(foreignHome)},
+      {{"bundle", "--user-id", "user-1", "--sync-key-hex", kTestKeyHex, "--chat-db", notes.string(), "--out",
+        (scratch() / "foreign-bundle").string()},
+       home(), notes},
+  };
+  for (const auto& c : foreign) {
+    ToolRun refused = cli(c.arguments, c.home);
+    EXPECT_EQ(refused.exitCode, 1) << c.arguments[0];
+    EXPECT_NE(refused.err.find("the Messages database " + c.named.string() + " is not an SQLite database (or is damaged)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("EngineError"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("failed_to_"), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace

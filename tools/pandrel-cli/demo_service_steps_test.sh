@@ -36,9 +36,22 @@ control() {  # control METHOD PATH [JSON]: the stand-in's control endpoint
   control DELETE requests >/dev/null
   in_keyring "$cli" devices >"$scratch/devices.json" 2>"$scratch/devices.err"
   control GET requests >"$scratch/requests.json"
+  # A service that answers 503 once: devices says that it asks again, and then lists the devices.
+  control POST faults '{"path": "/pandrel.devices.v1.DeviceService/ListDevices", "kind": "status", "status": 503, "count": 1}' >/dev/null
+  in_keyring "$cli" devices >/dev/null 2>"$scratch/devices-retry.err"
   # A bundle folder without its record: the upload names what is missing and fails.
   mkdir "$scratch/empty-bundle"
   if in_keyring "$cli" upload-bundle "$scratch/empty-bundle" 2>"$scratch/upload.err"; then exit 5; fi
+  # A bundle whose upload finds no service: nothing answered, so nothing refused it.
+  mkdir "$scratch/one-part-bundle"
+  echo part >"$scratch/one-part-bundle/part-1"
+  cat >"$scratch/one-part-bundle/bundle.json" <<'JSON'
+{"batch_id": "batch-1", "payload_sha256": "00", "snapshot_record_count": 1, "upload_summary": {"messages_sent": 1},
+ "parts": [{"part_number": 1, "size_bytes": 5, "sha256": "00", "sequence": 1, "chunk_id": "c1", "iv": "00", "auth_tag": "00",
+            "compressed_size": 5, "original_size": 5, "file_path": "part-1"}]}
+JSON
+  devserver_stop
+  if in_keyring "$cli" upload-bundle "$scratch/one-part-bundle" 2>"$scratch/upload-unanswered.err"; then exit 6; fi
   false  # a demo step that fails
   echo "the steps after a failed one ran" >"$scratch/went-on"
 )
@@ -72,6 +85,11 @@ assert calls == [("/pandrel.auth.v1.AuthService/RefreshSession", 200),
 PY
 grep -q "the stored access token had expired; the session was refreshed" "$scratch/devices.err" || fail "devices did not report the refresh: $(cat "$scratch/devices.err")"
 grep -q 'token"' "$scratch/devices.json" && fail "devices printed a token"
+grep -q "^pandrel-cli: http://127.0.0.1:[0-9]* answered with status 503, retrying in [0-9]* s$" "$scratch/devices-retry.err" ||
+  fail "devices did not say it asks again: $(cat "$scratch/devices-retry.err")"
+grep -q "^pandrel-cli: upload-bundle failed: no answer from the snapshot service: " "$scratch/upload-unanswered.err" ||
+  fail "upload-bundle without a service: $(cat "$scratch/upload-unanswered.err")"
+grep -q "refused" "$scratch/upload-unanswered.err" && fail "upload-bundle calls no answer a refusal: $(cat "$scratch/upload-unanswered.err")"
 grep -q "cannot read .*bundle.json" "$scratch/upload.err" || fail "upload-bundle did not name the missing record: $(cat "$scratch/upload.err")"
 env -u PANDREL_SERVER_URL "$cli" upload-bundle "$scratch/empty-bundle" >/dev/null 2>&1
 [[ $? -eq 2 ]] || fail "upload-bundle without PANDREL_SERVER_URL is no usage error"

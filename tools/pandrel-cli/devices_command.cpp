@@ -13,6 +13,7 @@
 #include "core/server_error_model.h"
 #include "device_records.h"
 #include "keychain_failure.h"
+#include "service_contact.h"
 #include "terminal_text.h"
 #include "devices/v1/devices.pandrel.h"
 
@@ -130,7 +131,7 @@ int runDevices(const Options&) {
     throw UsageError("devices needs PANDREL_SERVER_URL: the address of the service the session was paired with");
   }
   const std::string baseURL = core::ServerConfiguration::baseURL();
-  std::cerr << "pandrel-cli: contacting " << terminalSafe(baseURL) << '\n';
+  announceServiceContact(baseURL);
   const ordered_json record = listPairedDevices(baseURL, std::cerr);
   std::cout << jsonForTerminal(record) << '\n';
   return 0;

@@ -111,12 +111,17 @@ std::string requiredHome() {
   return home;
 }
 
+// The Messages database the command reads. A file that is there but is no SQLite database is named
+// here: the engine would only report that it could not configure its connection.
 std::string chatDbPath(const Options& options) {
-  if (options.chatDb) return *options.chatDb;
-  std::string path = pandrel::engine::getEffectiveChatDbPath();
+  std::string path = options.chatDb ? *options.chatDb : pandrel::engine::getEffectiveChatDbPath();
   if (path.empty()) {
     throw CommandFailed("no Messages database under $HOME (Library/Messages/chat.db or "
                         "Library/Application Support/Chat/chat.db); pass --chat-db");
+  }
+  if (const auto reason = unreadableDatabaseReason(path);
+      reason && (*reason == "not an SQLite database" || *reason == "the file is empty")) {
+    throw CommandFailed("the Messages database " + path + " is not an SQLite database (or is damaged)");
   }
   return path;
 }

@@ -28,6 +28,7 @@
 #include "sync/sync_key_manager.h"
 #include "device_records.h"
 #include "keychain_failure.h"
+#include "service_contact.h"
 #include "terminal_text.h"
 #include "upload_command.h"
 
@@ -195,7 +196,7 @@ int runPair(const Options& options) {
   settings.serverURL = core::ServerConfiguration::baseURL();
   settings.deviceID = options.deviceId;
   settings.deviceName = account::MacPairingViewModel::localDeviceName();
-  std::cerr << "pandrel-cli: contacting " << terminalSafe(settings.serverURL) << '\n';
+  announceServiceContact(settings.serverURL);
   const ordered_json record = pairWithSimulatedPhone(settings, std::cerr);
   std::cout << jsonForTerminal(record) << '\n';
   return 0;

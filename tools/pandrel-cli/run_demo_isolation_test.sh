@@ -28,6 +28,14 @@ listing() {  # every path under the folders given (those that exist), with its t
 watched=("$home" "$tmp" "$source_dir" "$own_home/.config/Pandrel" "$own_home/.local/share/Pandrel" "$own_home/.cache/Pandrel")
 listing "${watched[@]}" >"$scratch/before"
 
+# The help of both commands a newcomer types first, and nothing built for it.
+for command in run-demo test; do
+  PANDREL_BUILD_DIR="$scratch/help-build" timeout 10 bash "$source_dir/scripts/$command" --help >"$scratch/help.out" 2>&1 ||
+    fail "scripts/$command --help failed: $(cat "$scratch/help.out")"
+  grep -q "scripts/$command" "$scratch/help.out" || fail "scripts/$command --help: $(cat "$scratch/help.out")"
+done
+[[ ! -e "$scratch/help-build" ]] || fail "scripts/run-demo --help built something"
+
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS \
   -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$tmp" PANDREL_DEMO_DIR="$demo" PANDREL_BUILD_DIR="$build_dir" PANDREL_DEMO_SKIP_BUILD=1 \
   bash "$source_dir/scripts/run-demo" >"$scratch/demo.out" 2>&1 || fail "the demo failed: $(tail -n 20 "$scratch/demo.out")"
@@ -40,4 +48,7 @@ for made in demo-home/Library/Messages/chat.db demo-bundle/bundle.json demo-outp
   [[ -e "$demo/$made" ]] || fail "the demo made no $made in its folder: $(ls "$demo")"
 done
 grep -q "status=success" "$demo/demo-output/sync.txt" || fail "the demo's sync run: $(cat "$demo/demo-output/sync.txt")"
+# Without a display, the last line says that the window was skipped and how to see it.
+tail -n 1 "$scratch/demo.out" | grep -q "^the demo is done; the window part was skipped: there is no display .*scripts/run-demo --app-only" ||
+  fail "the demo's last line: $(tail -n 1 "$scratch/demo.out")"
 echo "ok"

@@ -53,11 +53,23 @@ grep -q "the application's window on a fresh setup, against the stand-in at http
 server_pid="$(pgrep -f -- "--data $demo/demo-devserver-app " | head -n 1)"
 [[ -n "$server_pid" ]] || fail "no stand-in service runs for the window"
 
+# The window's update feed is that of the stand-in that runs (not of an earlier, stopped one).
+url="$(grep -o "against the stand-in at http://127.0.0.1:[0-9]*" "$scratch/demo.out" | tail -n 1)"
+url="${url#against the stand-in at }"
+app_pid="$(pgrep -f -x -- "$build_dir/Pandrel/shell/pandrel" | head -n 1)"
+[[ -n "$app_pid" ]] || fail "no window program runs"
+feed="$(tr '\0' '\n' <"/proc/$app_pid/environ" | grep '^PANDREL_UPDATE_FEED_URL=')"
+[[ "$feed" == "PANDREL_UPDATE_FEED_URL=$url/_updates/appcast.xml" ]] ||
+  fail "the window's update feed is \"$feed\", not the running stand-in's ($url)"
+
 [[ "$(ask quit)" == "ok" ]] || fail "the window did not take the quit request"
 status=0
 wait "$demo_pid" || status=$?
 demo_pid=
 [[ $status -eq 0 ]] || fail "the demo ended with status $status: $(tail -n 20 "$scratch/demo.out")"
-grep -q "the application quit (exit status 0)" "$scratch/demo.out" || fail "$(tail -n 5 "$scratch/demo.out")"
+tail -n 1 "$scratch/demo.out" | grep -q "^the demo is done; the application quit (exit status 0)" || fail "$(tail -n 5 "$scratch/demo.out")"
+grep -q "update_check_failed" "$demo/demo-output/app.log" && fail "the update check failed: $(grep update_ "$demo/demo-output/app.log")"
+# The demo's phone asks the window for a link only while one is shown.
+grep -q "refused a link request" "$demo/demo-output/app.log" && fail "the demo's phone asked for a link none showed"
 ! kill -0 "$server_pid" 2>/dev/null || fail "the stand-in service still runs after the demo"
 echo "ok"

@@ -24,6 +24,7 @@
 #include "sync/sync_run_lock.h"
 #include "keychain_failure.h"
 #include "protected_stores.h"
+#include "service_contact.h"
 #include "terminal_text.h"
 
 namespace pandrel::cli {
@@ -91,7 +92,7 @@ int runSync(const Options&, const std::atomic<int>& interruptSignal) {
     return 1;
   }
   const std::string serviceURL = core::ServerConfiguration::baseURL();
-  std::cerr << "pandrel-cli: contacting " << terminalSafe(serviceURL) << '\n';
+  announceServiceContact(serviceURL);
 
   SyncRunController::Dependencies dependencies;
   dependencies.runSync = syncrun::makeRunSync({});

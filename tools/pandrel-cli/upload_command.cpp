@@ -14,6 +14,7 @@
 #include "crypto/encoding.h"
 #include "sync/sync_upload_transport.h"
 #include "sync/sync_v5_snapshot_client.h"
+#include "service_contact.h"
 #include "terminal_text.h"
 
 namespace pandrel::cli {
@@ -44,9 +45,9 @@ std::string describe(const sync::SyncV5SnapshotClient::Failure& failure) {
   try {
     std::rethrow_exception(*failure.transport());
   } catch (const std::exception& error) {
-    return std::string("no answer: ") + error.what();
+    return error.what();
   } catch (...) {
-    return "no answer";
+    return "the connection failed";
   }
 }
 
@@ -151,6 +152,8 @@ ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& id
             {"part_count", numbers.size()},
             {"total_bytes", totalBytes}};
   } catch (const sync::SyncV5SnapshotClient::Failure& failure) {
+    // Nothing answered: a refusal would need an answer.
+    if (failure.transport() != nullptr) throw UploadFailed("no answer from the snapshot service: " + describe(failure));
     throw UploadFailed("the snapshot service refused the upload: " + describe(failure));
   } catch (const json::exception& error) {
     throw UploadFailed(std::string("the bundle record is incomplete: ") + error.what());
@@ -163,7 +166,7 @@ int runUploadBundle(const Options& options) {
   if (!options.out) throw UsageError("upload-bundle needs the bundle folder (as an argument or with --out)");
   try {
     const std::string baseURL = core::ServerConfiguration::baseURL();
-    std::cerr << "pandrel-cli: contacting " << terminalSafe(baseURL) << '\n';
+    announceServiceContact(baseURL);
     const auto record = uploadBundle(baseURL, keychainIdentity(baseURL), *options.out, std::cerr);
     std::cout << jsonForTerminal(record) << '\n';
     return 0;

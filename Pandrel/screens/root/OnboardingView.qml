@@ -292,6 +292,9 @@ Item {
         resynced: syncAgainScreen
     })
 
+    // The screens' bindings read the model and its coordinator through a test for null: when the
+    // window goes (a quit, the relaunch that follows granted access), its view object may go before
+    // the screens do, and the bindings are evaluated once more on the way.
     Component {
         id: welcomeScreen
         WelcomeStepView {
@@ -315,8 +318,8 @@ Item {
         WhyAccessStepView {
             objectName: "whyAccessStep"
             contentInset: 34
-            hasOpenedSettings: view.coordinator.hasOpenedFullDiskAccessSettings
-            isConfirmingGranted: view.coordinator.isConfirmingFullDiskAccess
+            hasOpenedSettings: view.coordinator ? view.coordinator.hasOpenedFullDiskAccessSettings : false
+            isConfirmingGranted: view.coordinator ? view.coordinator.isConfirmingFullDiskAccess : false
             onBack: () => view.coordinator.goBack()
             onOpenSettings: () => view.coordinator.openFullDiskAccessSettings()
             onConfirmGranted: () => view.coordinator.confirmFullDiskAccess()
@@ -338,7 +341,7 @@ Item {
         MessageStatsStepView {
             objectName: "messageStatsStep"
             contentInset: 34
-            summary: view.model.messageStatsSummary
+            summary: view.model ? view.model.messageStatsSummary : null
             onBack: () => view.coordinator.goBack()
             onContinue: () => view.coordinator.performPrimaryAction()
         }
@@ -350,7 +353,7 @@ Item {
             id: connectStep
             objectName: "connectIPhoneStep"
             contentInset: 34
-            step: view.model.makeConnectIPhoneStep(connectStep)
+            step: view.model ? view.model.makeConnectIPhoneStep(connectStep) : null
         }
     }
 
@@ -359,9 +362,9 @@ Item {
         OnboardingSyncingStepView {
             id: syncingStep
             objectName: "syncingStep"
-            viewModel: view.model.makeSyncingViewModel(syncingStep)
-            targetDeviceId: view.coordinator.pairedIPhoneDeviceId
-            backdropVisible: view.model.backdropVisible
+            viewModel: view.model ? view.model.makeSyncingViewModel(syncingStep) : null
+            targetDeviceId: view.coordinator ? view.coordinator.pairedIPhoneDeviceId : ""
+            backdropVisible: view.model ? view.model.backdropVisible : false
             onCompleted: view.coordinator.completeOnboarding()
             onPairingRequired: view.coordinator.restartInitialSync()
             onCopyDiagnostics: view.coordinator.copyDiagnosticsReport()
@@ -372,7 +375,7 @@ Item {
         id: readyScreen
         OnboardingSuccessStepView {
             objectName: "readyStep"
-            reportSource: view.model.diagnosticsReportSource
+            reportSource: view.model ? view.model.diagnosticsReportSource : null
             onShowWarpPreview: () => view.coordinator.setCurrentStep("warpPreview")
             onDone: () => view.model.finishOnboarding()
         }
@@ -391,11 +394,11 @@ Item {
         id: syncAgainScreen
         OnboardingSyncAgainStepView {
             objectName: "syncAgainStep"
-            title: view.model.syncAgainTitle
-            message: view.model.syncAgainMessage
+            title: view.model ? view.model.syncAgainTitle : ""
+            message: view.model ? view.model.syncAgainMessage : ""
 
             Repeater {
-                model: view.model.syncAgainActions
+                model: view.model ? view.model.syncAgainActions : []
                 delegate: Loader {
                     id: actionLoader
                     required property var modelData
@@ -433,7 +436,7 @@ Item {
         OnboardingResyncStepView {
             id: resyncStep
             objectName: "resyncingStep"
-            viewModel: view.model.makeResyncViewModel(resyncStep)
+            viewModel: view.model ? view.model.makeResyncViewModel(resyncStep) : null
             onSynced: view.coordinator.setCurrentStep("resynced")
             onCopyDiagnostics: view.coordinator.copyDiagnosticsReport()
         }

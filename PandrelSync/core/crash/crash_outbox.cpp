@@ -122,6 +122,7 @@ CrashOutbox::SendResult CrashOutbox::send(const CrashDSN& dsn, connect::HTTPClie
     }
     std::filesystem::remove(file, ignored);
     ++result.sent;
+    if (payload.value("type", std::string()) == "transaction") ++result.sentPerformanceRecords;
   }
   return result;
 }

@@ -41,6 +41,7 @@ class CrashOutbox {
 
   struct SendResult {
     std::size_t sent = 0;
+    std::size_t sentPerformanceRecords = 0;  // of `sent`: transactions (timings of a run), not events
     std::size_t dropped = 0;  // unreadable files removed
     bool failed = false;      // an answer other than 2xx, or no answer; the rest stays
   };

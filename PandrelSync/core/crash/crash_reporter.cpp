@@ -154,7 +154,13 @@ struct CrashReporter::State {
     queue->async([this] {
       sendScheduled.store(false);
       const CrashOutbox::SendResult result = outbox->send(*dsn, *http);
-      if (result.sent > 0) appLogger().info("crash_reports_sent count=%{public}zu", result.sent);
+      // Crash and error reports, and the performance records of runs, are named apart: a run's
+      // timings are no crash.
+      const std::size_t reports = result.sent - result.sentPerformanceRecords;
+      if (reports > 0) appLogger().info("crash_reports_sent count=%{public}zu", reports);
+      if (result.sentPerformanceRecords > 0) {
+        appLogger().info("performance_records_sent count=%{public}zu", result.sentPerformanceRecords);
+      }
     });
   }
 

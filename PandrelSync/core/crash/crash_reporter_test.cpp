@@ -365,9 +365,19 @@ TEST_F(CrashReporterTest, TransactionsAreSentWithTheirSpans) {
   upload->finish(SpanStatus::internalError);
   upload->setData("late", 1);  // ignored once finished
   auto finalize = transaction->startChild("finalize");
+  const auto previousLevel = LogBackend::shared().minimumLevel();
+  LogBackend::shared().setMinimumLevel(LogLevel::debug);
+  LogBackend::shared().clearRing();
   transaction->finish(SpanStatus::internalError);
   transaction->finish(SpanStatus::ok);  // only the first finish counts
   ASSERT_TRUE(reporter.flush(20s));
+  // What went is named as what it is: a performance record, no crash report.
+  std::vector<std::string> sentLines;
+  for (const LogEntry& entry : LogBackend::shared().recentEntries()) {
+    if (entry.message.find("_sent ") != std::string::npos) sentLines.push_back(entry.message);
+  }
+  LogBackend::shared().setMinimumLevel(previousLevel);
+  EXPECT_EQ(sentLines, std::vector<std::string>{"performance_records_sent count=1"});
 
   const json stored = events();
   ASSERT_EQ(stored.size(), 1u);
