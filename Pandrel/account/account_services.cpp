@@ -29,7 +29,7 @@ std::filesystem::path embeddingPreparedBundlesDirectory() {
 
 account::LocalAccountDataCleaner standardLocalAccountDataCleaner(
     std::shared_ptr<syncrun::SyncBootstrapSessionStore> sessionStore, runtime::SettingsStore& settings,
-    std::optional<std::filesystem::path> applicationSupport) {
+    std::optional<std::filesystem::path> applicationSupport, onboarding::OnboardingTunnelDeckStore* deckStore) {
   account::LocalAccountDataCleaner cleaner;
   cleaner.clearEmbeddingState =
       removeKeys(settings, {"embedding.lastEmbeddedRowId.", "embedding.version.", "embedding.syncKeyFingerprint."});
@@ -51,6 +51,9 @@ account::LocalAccountDataCleaner standardLocalAccountDataCleaner(
   cleaner.clearBootstrapStaging = [](const std::string& userId) { syncrun::removeBootstrapStagingDirectory(userId); };
   cleaner.clearEmbeddingTelemetry =
       removeKeys(settings, {"embedding.generation.telemetry.", "embedding.upload.telemetry."});
+  cleaner.clearOnboardingDeck = [deckStore] {
+    (deckStore != nullptr ? *deckStore : onboarding::OnboardingTunnelDeckStore::shared()).clear();
+  };
   return cleaner;
 }
 

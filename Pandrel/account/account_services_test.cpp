@@ -7,7 +7,12 @@
 
 #include <fstream>
 
+#include "onboarding/onboarding_tunnel_deck_file.h"
+#include "onboarding/onboarding_tunnel_deck_store.h"
+#include "onboarding/onboarding_tunnel_deck_test_support.h"
 #include "runtime/app_folders.h"
+#include "runtime/main_queue.h"
+#include "runtime/manual_queue.h"
 #include "sync/sync_test_support.h"
 #include "testing/messages_db_test_support.h"
 
@@ -98,6 +103,43 @@ TEST_F(AccountServicesTest, AUserIdThatIsNoPlainFolderNameRemovesNoFolder) {
                                       "error logout_embedding_bundles_skipped reason=invalid_user_id"}));
     EXPECT_TRUE(hasEverything("v"));
     EXPECT_TRUE(fs::exists(runtime::AppFolders::applicationSupport() / "keep.txt"));
+  }
+}
+
+// The onboarding deck holds the user's own message texts, names and numbers: every sign-out removes
+// it, with a user id or without one, and a harvest still running then never writes it back.
+TEST_F(AccountServicesTest, EverySignOutRemovesTheOnboardingDeck) {
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  auto main = std::make_shared<runtime::ManualQueue>(clock);
+  runtime::ScopedMainQueue scopedMain{main};
+  onboarding::testing::HeldExecutor pool;
+  onboarding::OnboardingTunnelDeckStore::Dependencies dependencies;
+  dependencies.locateMessagesDatabase = [] { return std::optional<fs::path>("/located/chat.db"); };
+  dependencies.harvestOnboardingTunnelDeck = [](const std::string&, const std::string&, std::uint32_t, std::uint32_t) {
+    return std::vector<engine::OnboardingTunnelDeckMessage>{{"m2", "the door code is 4471", false, "Ann", "+15550001"}};
+  };
+  dependencies.harvestExecutor = &pool;
+  dependencies.queue = main;
+  for (const std::optional<std::string>& user : {std::optional<std::string>("u1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(user.value_or("no user id"));
+    const fs::path file = onboarding::tunnelDeckFileURL();
+    ASSERT_TRUE(onboarding::writeTunnelDeckFile(
+        file, onboarding::encodeTunnelDeck({{"m1", "see you at 6", false, "Ann", "+15550001", std::nullopt}})));
+    const auto deckStore = onboarding::OnboardingTunnelDeckStore::create(dependencies);
+    ASSERT_EQ(deckStore->deck().get().size(), 1u);
+    const auto cleaner = standardLocalAccountDataCleaner(store_, settings_, std::nullopt, deckStore.get());
+
+    cleaner.clean(user);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(deckStore->deck().get().empty());
+
+    deckStore->harvestIfNeeded();
+    ASSERT_TRUE(deckStore->isHarvesting());
+    cleaner.clean(user);
+    pool.runAll();
+    main->runUntilIdle();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(deckStore->deck().get().empty());
   }
 }
 

@@ -68,7 +68,8 @@ Item {
                         anchors.left: parent.left
                         anchors.leftMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.title
+                        text: modelData.title  // "Quit <the name from the info list>"
+                        textFormat: Text.PlainText
                         color: "white"
                         font.family: "DejaVu Sans"
                         font.pixelSize: 13
@@ -78,6 +79,7 @@ Item {
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.shortcut
+                        textFormat: Text.PlainText
                         color: "#b3ffffff"
                         font.family: "DejaVu Sans"
                         font.pixelSize: 12

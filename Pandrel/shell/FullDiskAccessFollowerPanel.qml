@@ -20,6 +20,11 @@ Item {
     SystemPalette { id: palette; colorGroup: SystemPalette.Active }
 
     function withAlpha(color, alpha) { return Qt.rgba(color.r, color.g, color.b, alpha) }
+    // The name comes from the program's info list, a file beside it: inside the styled sentence it is
+    // text, never markup.
+    function escaped(text) {
+        return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -47,6 +52,7 @@ Item {
         }
 
         Text {
+            objectName: "instruction"
             width: instruction.width - arrow.width - instruction.spacing
             anchors.verticalCenter: parent.verticalCenter
             textFormat: Text.StyledText
@@ -55,7 +61,7 @@ Item {
             elide: Text.ElideRight
             font.pixelSize: 14
             color: palette.placeholderText
-            text: "Drag <font color=\"" + palette.windowText + "\"><b>" + root.displayName
+            text: "Drag <font color=\"" + palette.windowText + "\"><b>" + root.escaped(root.displayName)
                   + "</b></font> to the list above to allow <font color=\"" + palette.windowText
                   + "\"><b>Full Disk Access</b></font>"
         }
@@ -93,6 +99,7 @@ Item {
             Text {
                 anchors.centerIn: parent
                 text: root.displayName.length > 0 ? root.displayName[0] : ""
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 18
                 font.bold: true
@@ -106,6 +113,7 @@ Item {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             text: root.displayName
+            textFormat: Text.PlainText
             font.pixelSize: 15
             font.weight: Font.Medium
             color: palette.windowText

@@ -1,7 +1,8 @@
 import QtQuick
 
 // The answer to a check for updates the user asked for: a heading, a sentence and one or two
-// buttons. The shell sets the texts; the buttons report through the two signals.
+// buttons. The shell sets the texts; the buttons report through the two signals. The texts carry the
+// feed's version text, which nobody signs: they are shown as plain text, never as markup.
 Rectangle {
     id: dialog
     objectName: "updateDialog"
@@ -23,6 +24,7 @@ Rectangle {
             objectName: "heading"
             width: parent.width
             text: dialog.heading
+            textFormat: Text.PlainText
             color: Qt.rgba(1, 1, 1, 0.97)
             font.pixelSize: 17
             font.weight: Font.DemiBold
@@ -32,6 +34,7 @@ Rectangle {
             objectName: "message"
             width: parent.width
             text: dialog.message
+            textFormat: Text.PlainText
             color: Qt.rgba(1, 1, 1, 0.82)
             font.pixelSize: 13
             wrapMode: Text.WordWrap
@@ -70,6 +73,7 @@ Rectangle {
             id: label
             anchors.centerIn: parent
             text: button.title
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: 13
         }

@@ -131,6 +131,32 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndInnerLinks) {
   EXPECT_NE(info.st_mode & 0100, 0u);   // still executable
 }
 
+// Whatever modes the archive names, the unpacked program is writable by its owner alone: folders and
+// programs 0755, other files 0644.
+TEST(UpdateArchive, UnpackedModesAreThoseOfAProgramFolder) {
+  fixtures::TempDir dir("pandrel-archive-modes");
+  const std::string archive = testing::packArchive({
+      {"./", "", AE_IFDIR, "", false, 0777},
+      {"pandrel", "program", AE_IFREG, "", false, 0777},
+      {"helper", "program", AE_IFREG, "", false, 0710},
+      {"Info.plist", "plist", AE_IFREG, "", false, 0666},
+      {"lib/", "", AE_IFDIR, "", false, 0777},
+      {"lib/libpandrel.so.2", "library", AE_IFREG, "", false, 06777},
+      {"lib/closed", "data", AE_IFREG, "", false, 0},
+      {"share/", "", AE_IFDIR, "", false, 0700},
+  });
+  unpackUpdateArchive(archive, dir / "staged");
+  const std::map<std::string, unsigned> expected = {
+      {"", 0755},        {"pandrel", 0755},  {"helper", 0755},       {"Info.plist", 0644},
+      {"lib", 0755},     {"lib/libpandrel.so.2", 0755}, {"lib/closed", 0644}, {"share", 0755},
+  };
+  for (const auto& [name, mode] : expected) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "staged" / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, mode) << "'" << name << "' is " << std::oct << (info.st_mode & 07777);
+  }
+}
+
 // Bytes that do not compress, so that cutting an archive cuts into its data.
 std::string noise(std::size_t size) {
   std::string bytes(size, '\0');

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "testing/ui/plain_text_probe.h"
 #include "testing/ui/qml_window.h"
 #include "testing/ui/ui_desktop.h"
 #include "testing/ui/ui_harness.h"
@@ -88,6 +89,26 @@ TEST_F(FollowerPanelWindowTest, DrawsTheArrowTheInstructionAndTheChipInARoundedP
   EXPECT_EQ(root->property("accessibilityLabel").toString(),
             QStringLiteral("Drag Pandrel app bundle into System Settings"));
   EXPECT_EQ(chip->bundle().urls, std::vector<std::filesystem::path>{"/opt/pandrel/pandrel"});
+}
+
+// The name comes from the info list beside the program: markup in it shows as its characters, in the
+// chip's title and inside the styled instruction alike.
+TEST(FollowerPanelWindow, MarkupInTheNameShowsLiterally) {
+  UiHarness::instance();
+  for (const std::string name : {"<font size=\"7\">Pandrel</font>",
+                                 "<img src=\"qrc:/Pandrel/shell/arrow.up.svg\" width=\"200\" height=\"200\">"}) {
+    AppInfo info;
+    info.displayName = name;
+    QtFollowerPanelWindow panel(DraggableAppBundle::make(info, "/opt/pandrel/pandrel"), [](bool) {});
+    ASSERT_TRUE(UiHarness::instance().showAndExpose(panel.view()));
+    for (const char* item : {"title", "instruction"}) {
+      auto* text = panel.view().rootObject()->findChild<QQuickItem*>(QString::fromLatin1(item));
+      ASSERT_NE(text, nullptr) << item;
+      EXPECT_TRUE(testing::ui::showsPlainTextLines(*text))
+          << name << " in the " << item << ": " << text->property("contentHeight").toReal() << " high in "
+          << text->property("lineCount").toInt() << " lines";
+    }
+  }
 }
 
 TEST_F(FollowerPanelWindowTest, TheArrowBobs4PointsEvery1Point1Seconds) {

@@ -119,7 +119,13 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName(name);
 
   // A second launch hands itself to the running instance and ends.
-  const QString reopenChannelPath = pandrel::shell::ReopenChannel::standardPath();
+  QString reopenChannelPath;
+  try {
+    reopenChannelPath = pandrel::shell::ReopenChannel::standardPath();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pandrel: %s\n", error.what());
+    return 1;
+  }
   switch (pandrel::shell::ReopenChannel::forwardReopen(reopenChannelPath)) {
     case pandrel::shell::ReopenChannel::Forwarded::delivered:
       std::fprintf(stderr, "pandrel: already running; its window was asked to come forward\n");

@@ -207,6 +207,7 @@ class ProgramRun {
   // A grab of the window; with PANDREL_KEEP_GRABS naming a folder, kept there for a person to see.
   QImage grab(const std::string& name) {
     const std::filesystem::path path = hookFolder_ / (name + ".png");
+    std::filesystem::remove(path);  // a grab goes to a new file only
     if (request("grab " + QByteArray::fromStdString(path.string())) != "ok") return {};
     QImage image(QString::fromStdString(path.string()));
     if (const char* keep = std::getenv("PANDREL_KEEP_GRABS"); keep != nullptr && *keep != '\0') {

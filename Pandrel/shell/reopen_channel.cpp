@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -31,11 +32,21 @@ QString ReopenChannel::standardPath() {
     }
     break;
   }
+  // Every launch must find the same place, one no other user can take: the runtime folder when it is
+  // this user's own and closed to others, else the program's temporary folder under its lasting name,
+  // never a fresh one per launch (each launch would listen alone).
   const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
-  const QString folder = runtimeFolder != nullptr && runtimeFolder[0] == '/'
-                             ? QString::fromLocal8Bit(runtimeFolder)
-                             : QString::fromStdString(runtime::AppFolders::temporary().string());
-  return folder + QLatin1Char('/') + name;
+  if (runtimeFolder != nullptr && runtimeFolder[0] == '/' && runtime::AppFolders::isPrivateFolder(runtimeFolder)) {
+    return QString::fromLocal8Bit(runtimeFolder) + QLatin1Char('/') + name;
+  }
+  const auto temporary = runtime::AppFolders::lastingTemporary();
+  if (!temporary) {
+    const char* base = std::getenv("TMPDIR");
+    throw std::runtime_error(std::string("refused the single-instance channel's folder: Pandrel in ") +
+                             (base != nullptr && base[0] == '/' ? base : "/tmp") +
+                             " belongs to another user or is open to others");
+  }
+  return QString::fromStdString(temporary->string()) + QLatin1Char('/') + name;
 }
 
 ReopenChannel::Forwarded ReopenChannel::forwardReopen(const QString& path, int timeoutMs) {

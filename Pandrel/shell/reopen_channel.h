@@ -4,8 +4,10 @@
 //
 // The channel is a local socket only this user can reach, one per desktop:
 // "com.pandrel.Pandrel.reopen-<display>" (the X11 or Wayland display, other characters than letters,
-// digits, "." and "-" as "_"; no suffix without a display) in $XDG_RUNTIME_DIR when that is set and
-// absolute, else in the program's private temporary folder (AppFolders::temporary()). A request is exactly the line "reopen\n"; the instance answers
+// digits, "." and "-" as "_"; no suffix without a display) in $XDG_RUNTIME_DIR when that is set,
+// absolute and a folder of this user with mode 0700 (not a link), else in the program's temporary
+// folder under its lasting name (AppFolders::lastingTemporary()). A request is exactly the line
+// "reopen\n"; the instance answers
 // "ok\n" and then acts. Anything else (another text, extra bytes after the line, more than 64 bytes
 // without a line end, a client that goes away mid-line) is dropped without an answer and changes
 // nothing.
@@ -31,6 +33,8 @@ class ReopenChannel final : public QObject {
 
   enum class Forwarded { delivered, noInstance, noAnswer };
 
+  // The channel's path for this user and desktop. Throws std::runtime_error (a one-line reason) when
+  // there is no private place for it: then a second launch could not find the first.
   static QString standardPath();
 
   // Asks the instance listening at `path` to reopen. delivered: it answered; noInstance: nothing

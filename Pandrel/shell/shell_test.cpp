@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -202,6 +203,9 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   sinceFirst.start();
   const QImage firstGrab(QString::fromStdString(first));
   ASSERT_EQ(firstGrab.size(), QSize(720, 488));
+  struct stat grabFile {};
+  ASSERT_EQ(::lstat(first.c_str(), &grabFile), 0);
+  EXPECT_EQ(grabFile.st_mode & 07777, 0600u) << "readable by this user alone, whatever the umask";
   // The nebula fills it: coloured clouds, not a flat or black window.
   const auto stats = testing::ui::regionStats(firstGrab);
   EXPECT_GT(stats.meanLuminance, 5.0);
@@ -223,6 +227,12 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
   }
   EXPECT_EQ(copied, QByteArray("pandrel test hook: clicked"));
 
+  // A link planted where a grab would go, pointing at a file the grab must not replace.
+  const std::filesystem::path victim = folder.path / "victim.txt";
+  const std::filesystem::path planted = folder.path / "planted.png";
+  { std::ofstream(victim) << "keep me"; }
+  std::filesystem::create_symlink(victim, planted);
+
   // The channel takes only its two requests; the program goes on after each refusal.
   const struct {
     QByteArray request;
@@ -233,6 +243,9 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
       {"grab relative.png", "refused a grab to a path that is not absolute: relative.png"},
       {"grab /nonexistent-folder/grab.png", "could not write the grab to /nonexistent-folder/grab.png"},
       {"grab " + QByteArray::fromStdString(folder.path.string()), "could not write the grab to"},
+      // Never over a file that is there, nor through a link to one.
+      {"grab " + QByteArray::fromStdString(first), "could not write the grab to"},
+      {"grab " + QByteArray::fromStdString(planted.string()), "could not write the grab to"},
       {QByteArray("quit\0now", 8), "refused an unknown request: quit?now"},
       {"link", "refused a link request: no pairing link is shown"},
   };
@@ -247,6 +260,9 @@ TEST(PandrelExecutable, TestHookDrivesTheRealWindow) {
     EXPECT_EQ(flood.request(QByteArray(5000, 'x')), "error request too long");
   }
   EXPECT_EQ(pandrel.process.state(), QProcess::Running);
+  EXPECT_EQ(QImage(QString::fromStdString(first)), firstGrab);
+  std::ifstream victimText(victim);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(victimText), {}) == "keep me") << "the link's target was written";
 
   while (sinceFirst.elapsed() < 2000) QThread::msleep(50);
   const std::string second = (folder.path / "second.png").string();
@@ -292,6 +308,7 @@ TEST(PandrelExecutable, ContextMenuSecondLaunchAndCtrlQ) {
   // (no updater is configured, so only "Quit Pandrel", its shortcut at the right). Sampled between
   // the two texts.
   const auto panelShown = [&] {
+    std::filesystem::remove(grab);  // a grab goes to a new file only
     if (run.hook.request("grab " + QByteArray::fromStdString(grab)) != "ok") return false;
     menu = QImage(QString::fromStdString(grab));
     return testing::ui::regionStats(menu, QRect(at + QPoint(115, 8), QSize(55, 20))).luminanceDeviation < 3.0;
@@ -355,6 +372,7 @@ TEST(PandrelExecutable, TheWelcomeLeadsToHowItWorksAndItsButtonsMoveTheFlow) {
   };
   const QColor accent(244, 19, 132);
   for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::remove(path);  // a grab goes to a new file only
     ASSERT_EQ(hook.request("grab " + QByteArray::fromStdString(path)), "ok");
     grab = QImage(QString::fromStdString(path));
     ASSERT_EQ(grab.size(), QSize(720, 488));

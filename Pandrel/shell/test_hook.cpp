@@ -1,5 +1,6 @@
 #include "test_hook.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLocalServer>
@@ -146,7 +148,17 @@ QByteArray TestHook::grab(const QByteArray& pathText) {
   QQuickWindow* window = target_.window ? target_.window() : nullptr;
   if (window == nullptr) return refuse("refused a grab: no window is shown", "no window");
   const QImage image = window->grabWindow();
-  if (image.isNull() || !image.save(path, "PNG")) {
+  // A new file only, readable by this user alone: never a link's target, never a file already there.
+  const QByteArray encoded = QFile::encodeName(path);
+  const int descriptor = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) return refuse("could not write the grab to " + printable(pathText), "cannot write the grab");
+  QFile file;
+  bool written = ::fchmod(descriptor, 0600) == 0 && file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+  if (!written) ::close(descriptor);
+  written = written && !image.isNull() && image.save(&file, "PNG") && file.flush();
+  file.close();
+  if (!written) {
+    ::unlink(encoded.constData());
     return refuse("could not write the grab to " + printable(pathText), "cannot write the grab");
   }
   return "ok\n";

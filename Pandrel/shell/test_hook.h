@@ -2,7 +2,8 @@
 // PANDREL_TEST_HOOK_DIR set: that folder must be the user's own and closed to everyone else (owned by
 // them, mode 0700, not a link), and the program listens on the local socket "hook" in it, which only
 // the same user can reach. Each request is one line; each gets one line back:
-//   "grab PATH"  saves a PNG grab of the onboarding main window to PATH (absolute)  → "ok"
+//   "grab PATH"  saves a PNG grab of the onboarding main window to PATH (absolute), a new file of
+//                mode 0600 (nothing there yet, not even a link)  → "ok"
 //   "step"       → "ok STEP", the onboarding step the main window shows, "ok STEP moving" while its
 //                  change to it still animates ("ok" alone without one)
 //   "link"       → "ok URL", the pairing link the connect step shows (what its QR code encodes)

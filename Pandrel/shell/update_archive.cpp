@@ -175,7 +175,10 @@ void unpackInto(std::string_view bytes, const fs::path& destination, const Unpac
     }
     noLinkOnTheWay(destination, *name);
     archive_entry_set_pathname(entry, (destination / *name).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Whatever modes the archive names, nothing of the program is writable by anyone else: folders
+    // and programs (any execute bit) 0755, other files 0644.
+    const bool executable = type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0;
+    archive_entry_set_perm(entry, executable ? 0755 : 0644);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       throw UpdateArchiveError("unreadable_archive", archive_error_string(writer.get()));
     }

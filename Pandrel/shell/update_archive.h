@@ -5,8 +5,9 @@
 // single byte of it is unpacked. Unpacking accepts only regular files, folders and symbolic links
 // whose target stays inside the folder (followed through the links made before them, and every
 // link checked again once all is unpacked); absolute names, ".." anywhere in a name, device files,
-// hard links and archives that unpack to more than the limits are refused. Modes keep their
-// permission bits without set-id bits.
+// hard links and archives that unpack to more than the limits are refused. Modes are the program
+// folder's own, whatever the archive says: 0755 for folders and for files with any execute bit,
+// 0644 for other files.
 //
 // The signature covers the archive's bytes, not the version the feed puts beside it: the unpacked
 // folder's own Info.plist must name the offered build, so that a signed older build offered under

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "testing/ui/plain_text_probe.h"
 #include "testing/ui/ui_harness.h"
 
 namespace pandrel::shell {
@@ -62,6 +63,24 @@ TEST(UpdateDialog, UpToDateAndFailedChecksOnlySaySo) {
   ASSERT_TRUE(harness.showAndExpose(view));
   EXPECT_EQ(child(view, "heading")->property("text").toString(), QStringLiteral("Couldn't check for updates"));
   EXPECT_EQ(installs, 0);
+}
+
+// The version text comes from the feed, which nobody signs: markup in it shows as the characters it is,
+// never as styles or pictures fetched from an address.
+TEST(UpdateDialog, TheFeedsVersionTextShowsLiterally) {
+  UiHarness& harness = UiHarness::instance();
+  UpdateDialog dialog;
+  for (const std::string version : {"<font size=\"7\"><b>2.0</b></font>",
+                                    "2.0<img src=\"http://127.0.0.1:9/x.png\" width=\"300\" height=\"300\">"}) {
+    dialog.present({UserUpdateCheckResult::Kind::ready, UpdateDescription{version, "200"}}, "0.1.0", [] {});
+    QQuickView& view = *dialog.window();
+    ASSERT_TRUE(harness.showAndExpose(view));
+    QQuickItem* heading = child(view, "heading");
+    EXPECT_EQ(heading->property("text").toString(), QString::fromStdString("Pandrel " + version + " is ready to install"));
+    EXPECT_TRUE(testing::ui::showsPlainTextLines(*heading))
+        << version << ": " << heading->property("contentHeight").toReal() << " high in "
+        << heading->property("lineCount").toInt() << " lines";
+  }
 }
 
 }  // namespace

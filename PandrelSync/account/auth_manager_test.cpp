@@ -66,7 +66,7 @@ class AuthManagerTest : public ::testing::Test {
     };
     d.localAccountDataCleaner = {note("clearEmbeddingState"), note("deletePendingEmbeddingBundles"),
                                  note("clearBootstrapSessions"), note("clearBootstrapStaging"),
-                                 note("clearEmbeddingTelemetry")};
+                                 note("clearEmbeddingTelemetry"), [this] { record("clearOnboardingDeck"); }};
     d.stopSyncRun = [this] { record(std::string("stopSyncRun signOutRequests=") + std::to_string(signOutRequests())); };
     d.baseURL = server_->baseURL();
     d.session = session_;
@@ -439,7 +439,7 @@ TEST_F(AuthManagerTest, ASignOutRevokesFirstThenStopsCleansAndEmptiesTheKeychain
   ASSERT_EQ(signOuts.size(), 1u);
   EXPECT_NE(signOuts[0].bodyStart.find(session.refreshToken), std::string::npos);
   const std::string& u = session.userID;
-  EXPECT_EQ(events(), (std::vector<std::string>{"resetForLogout", "stopSyncRun signOutRequests=1",
+  EXPECT_EQ(events(), (std::vector<std::string>{"resetForLogout", "stopSyncRun signOutRequests=1", "clearOnboardingDeck",
                                                 "clearEmbeddingState:" + u, "deletePendingEmbeddingBundles:" + u,
                                                 "clearBootstrapSessions:" + u, "clearBootstrapStaging:" + u,
                                                 "clearEmbeddingTelemetry:" + u}));
@@ -466,7 +466,8 @@ TEST_F(AuthManagerTest, SignOutsWithoutAUserIdOrARefreshToken) {
   keychain_->resetCounters();
   awaited([&] { manager_->logout(true); });
   EXPECT_EQ(signOutRequests(), 0u) << "no refresh token can be read";
-  EXPECT_EQ(events(), (std::vector<std::string>{"resetForLogout", "stopSyncRun signOutRequests=0"}));
+  // The onboarding deck belongs to no user id: it goes all the same.
+  EXPECT_EQ(events(), (std::vector<std::string>{"resetForLogout", "stopSyncRun signOutRequests=0", "clearOnboardingDeck"}));
   EXPECT_EQ(linesContaining("logout_background_work_stopped action=clean_local_account_data"), 1u);
   EXPECT_FALSE(stored("access-token"));
   EXPECT_FALSE(stored("refresh-token"));

@@ -6,6 +6,13 @@ namespace pandrel::account {
 
 void LocalAccountDataCleaner::clean(const std::optional<std::string>& userId) const {
   PandrelLog::logger(PandrelLogCategory::auth).notice("logout_background_work_stopped action=clean_local_account_data");
+  if (clearOnboardingDeck) {
+    try {
+      clearOnboardingDeck();
+    } catch (...) {
+      // Like every step: the sign-out goes on.
+    }
+  }
   if (!userId) return;
   for (const Step* step : {&clearEmbeddingState, &deletePendingEmbeddingBundles, &clearBootstrapSessions,
                            &clearBootstrapStaging, &clearEmbeddingTelemetry}) {

@@ -2,7 +2,9 @@
 
 // LocalAccountDataCleaner: what a sign-out removes of one user's own files and settings on this
 // machine besides the keychain: the on-device embeddings' settings and prepared bundles, the staged
-// upload sessions and the engine's staging folder. It is five steps, each a function of the user id;
+// upload sessions and the engine's staging folder, and the onboarding deck (the user's own message
+// texts, names and numbers, kept for a relaunch during onboarding). It is five steps, each a function
+// of the user id, and the deck's removal, which belongs to no user id;
 // the application builds the standard steps (this layer cannot reach the upload session store), and
 // tests pass their own.
 //
@@ -25,9 +27,12 @@ struct LocalAccountDataCleaner {
   Step clearBootstrapSessions;
   Step clearBootstrapStaging;
   Step clearEmbeddingTelemetry;
+  // Removes the onboarding deck, its file included; run at every sign-out, with or without a user id.
+  std::function<void()> clearOnboardingDeck;
 
   // Logs "logout_background_work_stopped action=clean_local_account_data" on the "auth" logger,
-  // then, with a user id, runs the five steps in field order. Never throws.
+  // removes the onboarding deck, then, with a user id, runs the five steps in field order. Never
+  // throws.
   void clean(const std::optional<std::string>& userId) const;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,25 @@ std::filesystem::path applicationSupport() {
   return created(base / "Pandrel");
 }
 
-namespace {
-
-// A folder this user owns that no one else may use: not a link, no access for group or others.
-bool ownedPrivateFolder(const std::filesystem::path& path) {
+bool isPrivateFolder(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+namespace {
+
 // `path`, made 0700 when missing, when it is then a private folder of this user.
 bool privateFolderAt(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return ownedPrivateFolder(path);
+  return isPrivateFolder(path);
+}
+
+std::filesystem::path temporaryBase() {
+  auto base = absoluteFromEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  ensureFolder(base);
+  return base;
 }
 
 // A fresh private folder in `base`, made once per process and base and reused while it stays
@@ -79,27 +86,31 @@ std::filesystem::path freshPrivateFolder(const std::filesystem::path& base, cons
   static std::map<std::filesystem::path, std::filesystem::path> made;
   std::lock_guard lock(mutex);
   auto& folder = made[base];
-  if (!folder.empty() && ownedPrivateFolder(folder)) return folder;
+  if (!folder.empty() && isPrivateFolder(folder)) return folder;
   std::string pattern = (base / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return base / (prefix + "-XXXXXX");
   folder = pattern;
   return folder;
 }
 
+std::string perUserTemporaryName() { return "Pandrel-" + std::to_string(::geteuid()); }
+
 }  // namespace
 
-std::filesystem::path temporary() {
-  auto base = absoluteFromEnv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  ensureFolder(base);
+std::optional<std::filesystem::path> lastingTemporary() {
+  const auto base = temporaryBase();
   // The temporary folder is usually shared by every user: a "Pandrel" entry that someone else made,
   // one open to others, or a link planted there must not receive our files. The per-user name is
-  // checked the same way (anyone can make it first); when both are taken, a fresh private folder.
-  auto shared = base / "Pandrel";
-  if (privateFolderAt(shared)) return shared;
-  const std::string perUser = "Pandrel-" + std::to_string(::geteuid());
-  if (privateFolderAt(base / perUser)) return base / perUser;
-  return freshPrivateFolder(base, perUser);
+  // checked the same way (anyone can make it first).
+  for (const auto& path : {base / "Pandrel", base / perUserTemporaryName()}) {
+    if (privateFolderAt(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path temporary() {
+  if (auto lasting = lastingTemporary()) return *lasting;
+  return freshPrivateFolder(temporaryBase(), perUserTemporaryName());
 }
 
 std::filesystem::path configuration() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace pandrel::runtime {
 
@@ -19,6 +20,13 @@ std::filesystem::path applicationSupport();
 // user (owned by the user, not a link, no access for group or others); else $TMPDIR/Pandrel-<uid>
 // when that one is; else a fresh private folder $TMPDIR/Pandrel-<uid>-XXXXXX, made once per process.
 std::filesystem::path temporary();
+// The temporary folder under a name every launch finds again: the first two of temporary()'s
+// choices (made when missing); nothing when neither is a private folder of this user (another user
+// made both first, or they are open to others), for what must meet at one place across processes.
+std::optional<std::filesystem::path> lastingTemporary();
+// Whether `path` is a folder of this user that no one else may use: not a link, owned by this user,
+// no access for group or others.
+bool isPrivateFolder(const std::filesystem::path& path);
 // Settings: $XDG_CONFIG_HOME/Pandrel (default ~/.config/Pandrel).
 std::filesystem::path configuration();
 

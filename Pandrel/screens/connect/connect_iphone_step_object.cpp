@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include "pairing_link_clipboard.h"
+
 namespace pandrel::screens {
 
 ConnectIPhoneStepObject::ConnectIPhoneStepObject(Dependencies d, QObject* parent) : QObject(parent) {
@@ -26,11 +28,27 @@ ConnectIPhoneStepObject::ConnectIPhoneStepObject(Dependencies d, QObject* parent
   footer_ = controller_->footer();
 }
 
-ConnectIPhoneStepObject::~ConnectIPhoneStepObject() = default;
+ConnectIPhoneStepObject::~ConnectIPhoneStepObject() { endSessionLink(); }
+
+void ConnectIPhoneStepObject::endSessionLink() {
+  clearLinkFromClipboard(sessionLink_);
+  sessionLink_.clear();
+}
 
 void ConnectIPhoneStepObject::refresh() {
   caption_ = controller_->caption();
   footer_ = controller_->footer();
+  // The session's link lives until the phone has paired, the session has expired or another one
+  // replaced it.
+  const ConnectIPhonePairingState state = controller_->pairingState();
+  const bool ended = state.isPaired || state.needsNewPairingCode ||
+                     state.errorMessage == std::string(ConnectIPhoneStepController::kPairingExpiredMessage);
+  const auto& link = controller_->generatedPairingURLString();
+  const QString live = link && !ended ? QString::fromStdString(*link) : QString();
+  if (live != sessionLink_) {
+    endSessionLink();
+    sessionLink_ = live;
+  }
   const auto& payload = controller_->pairingQRCodePayload();
   const std::optional<QString> payloadKey = payload ? std::optional(payload->assemblyKey) : std::nullopt;
   if (payloadKey != shownPayloadKey_) {
@@ -73,7 +91,10 @@ QVariant ConnectIPhoneStepObject::qrPayload() const {
 
 void ConnectIPhoneStepObject::appear() { controller_->appear(); }
 
-void ConnectIPhoneStepObject::disappear() { controller_->disappear(); }
+void ConnectIPhoneStepObject::disappear() {
+  controller_->disappear();
+  endSessionLink();  // the screen is left
+}
 
 void ConnectIPhoneStepObject::pressLeading() {
   if (footer_.leading && footer_.leading->enabled) controller_->perform(footer_.leading->action);

@@ -1,7 +1,8 @@
 // The connect-iPhone step as ConnectIPhoneStepView.qml binds to it: a QObject that owns the step's
 // controller and mirrors what the screen shows (phase, picture, caption, footer, QR payload) as
 // properties, with the screen's reactions and the footer's presses as invokable methods. It decides
-// nothing itself. The step's two ways out are signals.
+// nothing itself. The step's two ways out are signals. When a pairing session ends (paired, expired,
+// left), its link is taken off the clipboard if it is still there.
 //
 // Threads: the Qt thread that runs the main queue; made, used and destroyed there.
 #pragma once
@@ -106,11 +107,16 @@ class ConnectIPhoneStepObject final : public QObject {
 
  private:
   void refresh();
+  // Takes the link of the pairing session that has ended off the clipboard, if it is still there.
+  void endSessionLink();
 
   std::shared_ptr<ConnectIPhoneStepController> controller_;
   ConnectIPhoneCaption caption_;
   ConnectIPhoneFooter footer_;
   std::optional<QString> shownPayloadKey_;  // the assembly key of the payload QML last read
+  // The link of the pairing session under way (the share button may have copied it); empty once the
+  // session is paired, expired or left.
+  QString sessionLink_;
 };
 
 }  // namespace pandrel::screens

@@ -3,6 +3,7 @@
 // card and its rounded corners, the accent status dot, the 25 loading squares, the paired devices'
 // columns), the code on the card reading back as the pairing link, the buttons' presses, the link
 // button's clipboard copy, and hostile phone names.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "brand_style.h"
 #include "connect_iphone_step_object.h"
 #include "connect_iphone_step_view_test_support.h"
+#include "pairing_link_clipboard.h"
 #include "qr_code_decoder_test_support.h"
 #include "scripted_connect_iphone_pairing.h"
 #include "screens_test_support.h"
@@ -295,6 +297,54 @@ TEST(AirDropShareButton, CopiesTheLinkAsAURIListOnceAnchoredAndNotBefore) {
   EXPECT_EQ(pandrel::testing::ui::clipboardContent(QStringLiteral("text/uri-list")),
             QByteArray::fromStdString(link + "\r\n"));
   EXPECT_EQ(pandrel::testing::ui::clipboardContent(), QByteArray::fromStdString(link));
+  // Clipboard managers are told not to keep it.
+  EXPECT_EQ(pandrel::testing::ui::clipboardContent(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+}
+
+// The copied link leaves the clipboard when its pairing session ends, whichever way it ends; what
+// was copied after it stays.
+TEST(ConnectIPhoneStepObject, TheCopiedLinkLeavesTheClipboardWhenItsSessionEnds) {
+  testing::WithHarness harness;
+  const std::string link = pairingLink();
+  const struct {
+    const char* name;
+    std::function<void(std::unique_ptr<ScriptedStep>&)> end;
+  } endings[] = {
+      {"paired",
+       [](auto& step) {
+         step->pairing->claim("Anna’s iPhone", std::nullopt);
+         step->pairing->set([](auto& s) { s.isPaired = true; });
+       }},
+      {"expired",
+       [](auto& step) {
+         step->pairing->set([](auto& s) { s.errorMessage = ConnectIPhoneStepController::kPairingExpiredMessage; });
+       }},
+      {"left", [](auto& step) { step->object->disappear(); }},
+      {"gone with its screen", [](auto& step) { step.reset(); }},
+  };
+  for (const auto& ending : endings) {
+    for (const bool copiedSince : {false, true}) {
+      SCOPED_TRACE(std::string(ending.name) + (copiedSince ? ", something copied since" : ""));
+      auto step = std::make_unique<ScriptedStep>();
+      step->object->appear();
+      step->pairing->publishCode("K7QF2M", link);
+      harness.ui.processEvents();
+      ASSERT_EQ(step->object->shareURL().toStdString(), link);
+      ASSERT_TRUE(copyLinkToClipboard(QString::fromStdString(link)));
+      if (copiedSince) QGuiApplication::clipboard()->setText(QStringLiteral("mine"));
+      harness.ui.processEvents();
+      ASSERT_EQ(pandrel::testing::ui::clipboardContent(), copiedSince ? QByteArray("mine") : QByteArray::fromStdString(link));
+
+      ending.end(step);
+      harness.ui.processEvents();
+      const std::optional<QByteArray> held = pandrel::testing::ui::clipboardContent();
+      if (copiedSince) {
+        EXPECT_EQ(held, QByteArray("mine"));
+      } else {
+        EXPECT_TRUE(!held || held->isEmpty()) << held->toStdString();
+      }
+    }
+  }
 }
 
 }  // namespace

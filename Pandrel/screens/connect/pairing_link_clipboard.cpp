@@ -13,8 +13,15 @@ bool copyLinkToClipboard(const QString& url) {
   auto* data = new QMimeData;
   data->setUrls({link});
   data->setText(url);
+  data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
   QGuiApplication::clipboard()->setMimeData(data);
   return true;
+}
+
+void clearLinkFromClipboard(const QString& url) {
+  if (url.isEmpty()) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard->text() == url) clipboard->clear();
 }
 
 }  // namespace pandrel::screens
