@@ -15,6 +15,7 @@
 #include "crypto/secret_bytes.h"
 #include "crypto/sha256.h"
 #include "core/device_revocation.h"
+#include "core/json_coding.h"
 #include "core/keychain_helper.h"
 #include "core/log.h"
 #include "runtime/continuation.h"
@@ -103,7 +104,81 @@ std::optional<runtime::Date> dateFromSeconds(double seconds) {
   return runtime::Date(std::chrono::duration_cast<runtime::Date::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
+// The expiry claim of a token within the bounds, or none. The payload is bounded in size and (by the
+// JSON reader) in depth, so no token costs more than a few kilobytes of decoding.
+std::optional<runtime::Date> readExpiryClaim(std::string_view token) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= token.size() && pieces.size() < 2) {
+    const std::size_t dot = token.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? token.size() : dot;
+    if (end > start) pieces.push_back(token.substr(start, end - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (pieces.size() < 2) return std::nullopt;
+
+  std::string payload(pieces[1]);
+  std::replace(payload.begin(), payload.end(), '-', '+');
+  std::replace(payload.begin(), payload.end(), '_', '/');
+  switch (characterCount(payload) % 4) {
+    case 2: payload += "=="; break;
+    case 3: payload += "="; break;
+    case 1: return std::nullopt;
+    default: break;
+  }
+  const auto bytes = decodeBase64SkippingUnknown(payload);
+  if (!bytes || bytes->size() > AccessTokenProvider::kMaxPayloadBytes) return std::nullopt;
+
+  const auto json = coding::parseJSON(*bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto exp = json->find("exp");
+  if (exp == json->end()) return std::nullopt;
+  if (exp->is_number_integer()) {
+    if (exp->is_number_unsigned()) return dateFromSeconds(static_cast<double>(exp->get<std::uint64_t>()));
+    return dateFromSeconds(static_cast<double>(exp->get<std::int64_t>()));
+  }
+  if (exp->is_number_float()) return dateFromSeconds(exp->get<double>());
+  if (exp->is_string()) {
+    if (const auto seconds = parseDecimal(exp->get<std::string>())) return dateFromSeconds(*seconds);
+  }
+  return std::nullopt;
+}
+
 // ---- Process-wide state ----
+
+// The verdict on the last token whose payload was read, by the token's SHA-256 digest: the stored
+// token is judged on every call, and its payload is decoded once.
+class ExpiryMemo {
+ public:
+  static ExpiryMemo& shared() {
+    static auto* memo = new ExpiryMemo();
+    return *memo;
+  }
+  std::optional<runtime::Date> expiry(std::string_view token) {
+    const crypto::Sha256Digest digest = crypto::sha256(token);
+    {
+      std::lock_guard lock(mutex_);
+      if (digest_ == digest) return expiry_;
+    }
+    const std::optional<runtime::Date> expiry = readExpiryClaim(token);
+    std::lock_guard lock(mutex_);
+    digest_ = digest;
+    expiry_ = expiry;
+    ++reads_;
+    return expiry;
+  }
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<crypto::Sha256Digest> digest_;
+  std::optional<runtime::Date> expiry_;
+  std::size_t reads_ = 0;
+};
 
 struct ClockCell {
   std::mutex mutex;
@@ -501,42 +576,9 @@ void AccessTokenProvider::invalidateAccessToken(std::string_view token) {
 }
 
 std::optional<runtime::Date> AccessTokenProvider::tokenExpiryDate(std::string_view token) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= token.size() && pieces.size() < 2) {
-    const std::size_t dot = token.find('.', start);
-    const std::size_t end = dot == std::string_view::npos ? token.size() : dot;
-    if (end > start) pieces.push_back(token.substr(start, end - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (pieces.size() < 2) return std::nullopt;
-
-  std::string payload(pieces[1]);
-  std::replace(payload.begin(), payload.end(), '-', '+');
-  std::replace(payload.begin(), payload.end(), '_', '/');
-  switch (characterCount(payload) % 4) {
-    case 2: payload += "=="; break;
-    case 3: payload += "="; break;
-    case 1: return std::nullopt;
-    default: break;
-  }
-  const auto bytes = decodeBase64SkippingUnknown(payload);
-  if (!bytes) return std::nullopt;
-
-  const auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto exp = json.find("exp");
-  if (exp == json.end()) return std::nullopt;
-  if (exp->is_number_integer()) {
-    if (exp->is_number_unsigned()) return dateFromSeconds(static_cast<double>(exp->get<std::uint64_t>()));
-    return dateFromSeconds(static_cast<double>(exp->get<std::int64_t>()));
-  }
-  if (exp->is_number_float()) return dateFromSeconds(exp->get<double>());
-  if (exp->is_string()) {
-    if (const auto seconds = parseDecimal(exp->get<std::string>())) return dateFromSeconds(*seconds);
-  }
-  return std::nullopt;
+  // Past the bound the token is not looked into at all, not even hashed.
+  if (token.size() > kMaxTokenBytes) return std::nullopt;
+  return ExpiryMemo::shared().expiry(token);
 }
 
 bool AccessTokenProvider::tokenHasExpired(std::string_view token, runtime::Date now) {
@@ -556,6 +598,7 @@ std::shared_ptr<runtime::Clock> AccessTokenProvider::clock() {
   return clockCell().clock ? clockCell().clock : runtime::Clock::system();
 }
 
+std::size_t AccessTokenProvider::payloadReadCount() { return ExpiryMemo::shared().reads(); }
 std::size_t AccessTokenProvider::refusedTokenCount() { return RejectedAccessTokenState::shared().size(); }
 bool AccessTokenProvider::isRefreshing() { return AccessTokenRefreshCoordinator::shared().isRefreshing(); }
 std::size_t AccessTokenProvider::refreshWaiterCount() { return AccessTokenRefreshCoordinator::shared().waiterCount(); }
