@@ -1,5 +1,7 @@
 #include "core/access_token_provider.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -231,9 +233,9 @@ class RejectedAccessTokenState {
 class AccessTokenRefreshCoordinator {
  public:
   // The error is kept as a value: every caller throws a copy of its own, so no exception object
-  // is shared between threads.
-  using Result = std::variant<std::string, AccessTokenProviderError>;
-  using Operation = std::function<std::string()>;
+  // is shared between threads. The token stays in wiped storage; every caller gets a copy of its own.
+  using Result = std::variant<std::shared_ptr<const crypto::SecretBytes>, AccessTokenProviderError>;
+  using Operation = std::function<crypto::SecretBytes()>;
 
   static AccessTokenRefreshCoordinator& shared() {
     static auto* coordinator = new AccessTokenRefreshCoordinator();
@@ -242,7 +244,7 @@ class AccessTokenRefreshCoordinator {
 
   // Joins the refresh in flight, or starts `operation` as the new one; returns its token or
   // rethrows its error.
-  std::string run(Operation operation) {
+  crypto::SecretBytes run(Operation operation) {
     std::shared_ptr<Flight> flight;
     bool starts = false;
     {
@@ -260,7 +262,7 @@ class AccessTokenRefreshCoordinator {
       runtime::detached([this, flight, operation = std::move(operation)] {
         Result result = AccessTokenProviderError::refreshFailed();
         try {
-          result = operation();
+          result = std::make_shared<const crypto::SecretBytes>(operation());
         } catch (const AccessTokenProviderError& error) {
           result = error;
         } catch (...) {
@@ -281,7 +283,7 @@ class AccessTokenRefreshCoordinator {
       --flight->waiters;
     }
     if (auto* error = std::get_if<AccessTokenProviderError>(&result)) throw AccessTokenProviderError(*error);
-    return std::get<std::string>(std::move(result));
+    return std::get<std::shared_ptr<const crypto::SecretBytes>>(result)->clone();
   }
 
   bool isRefreshing() const {
@@ -307,7 +309,7 @@ class AccessTokenRefreshCoordinator {
 enum class AttemptResult { refreshed, rejected, failed };
 struct Attempt {
   AttemptResult result = AttemptResult::failed;
-  std::string accessToken;  // for refreshed
+  crypto::SecretBytes accessToken;  // for refreshed
 };
 
 // Writes the refreshed tokens: a rotated refresh token first (which clears the rejected flag), then
@@ -333,7 +335,17 @@ bool storedRefreshTokenIs(const crypto::SecretBytes& used) {
 Attempt attemptRefresh(std::string_view baseURL, const AccessTokenProvider::Session& session,
                        const crypto::SecretBytes& refreshToken) {
   const AuthSessionClient client(baseURL, session);
-  const AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken.view());
+  AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken.view());
+  // The reply's tokens go to wiped storage at once; the texts they came in are wiped when done with.
+  struct WipeReply {
+    AuthSessionClient::RefreshOutcome& outcome;
+    ~WipeReply() {
+      if (auto* refreshed = std::get_if<AuthSessionClient::RefreshOutcome::Refreshed>(&outcome.value)) {
+        ::explicit_bzero(refreshed->accessToken.data(), refreshed->accessToken.size());
+        if (refreshed->refreshToken) ::explicit_bzero(refreshed->refreshToken->data(), refreshed->refreshToken->size());
+      }
+    }
+  } wipeReply{outcome};
   if (const auto* failed = outcome.failed()) {
     authLog().debug("access_token_refresh_failed error_code=%{public}s", rpc::codeName(failed->code));
     return {AttemptResult::failed, {}};
@@ -364,7 +376,7 @@ Attempt attemptRefresh(std::string_view baseURL, const AccessTokenProvider::Sess
       }
       lock.unlock();
       authLog().notice("access_token_refresh_completed");
-      return {AttemptResult::refreshed, refreshed.accessToken};
+      return {AttemptResult::refreshed, crypto::SecretBytes::fromText(refreshed.accessToken)};
     }
   }
   authLog().notice("access_token_refresh_discarded reason=credentials_replaced");
@@ -410,8 +422,8 @@ crypto::SecretBytes readRefreshToken() {
   }
 }
 
-std::string refreshOperation(const std::string& baseURL, const AccessTokenProvider::Session& session,
-                             std::uint64_t confirmationDelayNanoseconds) {
+crypto::SecretBytes refreshOperation(const std::string& baseURL, const AccessTokenProvider::Session& session,
+                                     std::uint64_t confirmationDelayNanoseconds) {
   const crypto::SecretBytes refreshToken = readRefreshToken();
   Attempt first = attemptRefresh(baseURL, session, refreshToken);
   if (first.result == AttemptResult::refreshed) {
@@ -450,8 +462,8 @@ std::string refreshOperation(const std::string& baseURL, const AccessTokenProvid
   throw AccessTokenProviderError::notAuthenticated();
 }
 
-std::string refreshThroughCoordinator(std::string_view baseURL, const AccessTokenProvider::Session& session,
-                                      std::uint64_t confirmationDelayNanoseconds) {
+crypto::SecretBytes refreshThroughCoordinator(std::string_view baseURL, const AccessTokenProvider::Session& session,
+                                              std::uint64_t confirmationDelayNanoseconds) {
   return AccessTokenRefreshCoordinator::shared().run(
       [baseURL = std::string(baseURL), session, confirmationDelayNanoseconds] {
         return refreshOperation(baseURL, session, confirmationDelayNanoseconds);
@@ -511,14 +523,14 @@ BridgedError AccessTokenProviderError::bridged() const {
 
 // ---- AccessTokenProvider ----
 
-std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
+crypto::SecretBytes AccessTokenProvider::requireAccessTokenSecret(std::string_view baseURL, const Session& session) {
   return providerErrorsOnly([&] {
     try {
-      const crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
+      crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
       if (!token.empty()) {
         if (!tokenHasExpired(token.view(), clock()->date()) &&
             !RejectedAccessTokenState::shared().contains(token.view())) {
-          return std::string(token.view());
+          return token;
         }
         authLog().debug("access_token_refresh_required reason=expired_or_rejected");
       }
@@ -533,9 +545,15 @@ std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, co
   });
 }
 
+std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
+  return std::string(requireAccessTokenSecret(baseURL, session).view());
+}
+
 std::string AccessTokenProvider::refreshAccessToken(std::string_view baseURL, const Session& session,
                                                     std::uint64_t confirmationDelayNanoseconds) {
-  return providerErrorsOnly([&] { return refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds); });
+  return providerErrorsOnly([&] {
+    return std::string(refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds).view());
+  });
 }
 
 SessionVerdict AccessTokenProvider::confirmSessionVerdict(std::string_view baseURL, const Session& session,

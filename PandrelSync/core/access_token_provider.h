@@ -34,6 +34,7 @@
 
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
+#include "crypto/secret_bytes.h"
 #include "runtime/clock.h"
 
 namespace pandrel::core {
@@ -108,6 +109,9 @@ class AccessTokenProvider {
   // from the single-flight refresh (confirmation pause 1 s). Throws AccessTokenProviderError and
   // nothing else.
   static std::string requireAccessToken(std::string_view baseURL, const Session& session);
+  // The same token in wiped storage, for callers that keep it until the request that carries it is
+  // built (the provider itself holds tokens only in such storage).
+  static crypto::SecretBytes requireAccessTokenSecret(std::string_view baseURL, const Session& session);
 
   // Forces a refresh (joining one in flight) and returns its token. Same errors.
   static std::string refreshAccessToken(std::string_view baseURL, const Session& session,
