@@ -102,17 +102,21 @@ class CrashReportingEndToEndTest : public ::testing::Test {
   std::unique_ptr<devserver::DevServer> server_;
 };
 
-bool crashedLastRun(const ChildRun& run) {
-  const auto line = run.output.substr(0, run.output.find('\n'));
-  const json reply = json::parse(line, nullptr, false);
-  return reply.is_object() && reply.value("crashedLastRun", false);
+// The child's first line: {"crashedLastRun": bool, "dumpable": bool}.
+json firstLine(const ChildRun& run) {
+  const json reply = json::parse(run.output.substr(0, run.output.find('\n')), nullptr, false);
+  return reply.is_object() ? reply : json::object();
 }
+
+bool crashedLastRun(const ChildRun& run) { return firstLine(run).value("crashedLastRun", false); }
 
 TEST_F(CrashReportingEndToEndTest, ACrashIsReportedAtTheNextStartWithNothingPrivateInIt) {
   const ChildRun crashed = run("crash");
   ASSERT_TRUE(WIFSIGNALED(crashed.status)) << "status " << crashed.status << ": " << crashed.output;
   EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
   EXPECT_FALSE(crashedLastRun(crashed));
+  // Made not dumpable as the application makes itself: the record comes from the handler all the same.
+  EXPECT_EQ(firstLine(crashed).value("dumpable", true), false) << crashed.output;
   EXPECT_TRUE(std::filesystem::exists(crashFolder() / "crash.record"));
   EXPECT_EQ(events().size(), 1u);  // the message went before the crash
 

@@ -6,9 +6,11 @@
 //   crash_reporting_test_child throw    lets an exception holding a home path escape (std::terminate)
 //   crash_reporting_test_child message  captures one message and exits cleanly
 //   crash_reporting_test_child start    only starts, sends what is waiting and exits cleanly
-// Each prints {"crashedLastRun": bool} first.
+// Each prints {"crashedLastRun": bool, "dumpable": bool} first. Like the application, it makes itself
+// not dumpable before anything else.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "core/crash/crash_reporter.h"
 #include "core/keychain_helper.h"
 #include "core/keychain_in_memory_backend.h"
+#include "core/process_dumps.h"
 #include "crash_reporting.h"
 #include "runtime/app_folders.h"
 #include "runtime/settings_store.h"
@@ -34,9 +37,12 @@ int main(int argc, char** argv) {
   static auto* settings = new runtime::SettingsStore(runtime::AppFolders::configuration() / "settings.json");
   KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), *settings);
 
+  // Not dumpable, as the application is: its crash reports come from the crash handlers all the same.
+  denyProcessDumps();
   shell::startCrashReporting();
   auto& reporter = crash::CrashReporter::shared();
-  std::printf("{\"crashedLastRun\": %s}\n", reporter.crashedLastRun() ? "true" : "false");
+  std::printf("{\"crashedLastRun\": %s, \"dumpable\": %s}\n", reporter.crashedLastRun() ? "true" : "false",
+              ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? "false" : "true");
   std::fflush(stdout);
 
   if (mode == "crash") {

@@ -27,6 +27,7 @@
 #include "bundled_fonts.h"
 #include "core/app_info.h"
 #include "core/platform_state.h"
+#include "core/process_dumps.h"
 #include "journeys/journey_reporter.h"
 #include "launch_facts.h"
 #include "onboarding_window_content.h"
@@ -104,6 +105,8 @@ bool hasDisplay(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials live in this process's memory: no core file, no reading it from outside.
+  pandrel::denyProcessDumps();
   pandrel::shell::recordLaunchDate();
   if (!hasDisplay(argc, argv)) return 1;
   // The onboarding windows are X11 windows (override-redirect auxiliary windows with an X input

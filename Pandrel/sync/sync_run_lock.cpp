@@ -42,7 +42,12 @@ fs::path SyncRunLock::defaultPath() { return runtime::AppFolders::applicationSup
 
 SyncRunLock::Attempt SyncRunLock::acquire() {
   const fs::path path = defaultPath();
-  runtime::AppFolders::ensureFolder(path.parent_path());
+  // Said here, where the cause is known: opening the file in a missing folder would only say that
+  // nothing is there.
+  if (const auto problem = runtime::AppFolders::makeFolder(path.parent_path())) {
+    return refused(path, "cannot be opened: the folder " + problem->folder.string() + " cannot be made: " +
+                             problem->error.message());
+  }
   return acquire(path);
 }
 

@@ -39,7 +39,7 @@ class SyncRunLock {
   };
 
   // Takes the lock on <Application Support>/sync-run.lock without waiting (the folder is created
-  // when missing).
+  // when missing; when it cannot be, `problem` names the folder that could not be made and why).
   static Attempt acquire();
   // The same for the lock file at `path`.
   static Attempt acquire(const std::filesystem::path& path);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = SyncRunLock::Outcome;
+
+// In a child process: an empty read-only file system on `folder`, seen by this process alone (a
+// mount namespace of its own; without privileges, inside a user namespace). False when the system
+// allows neither.
+bool mountReadOnlyFileSystem(const fs::path& folder) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (uid != 0) {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+}
 
 class SyncRunLockTest : public ::testing::Test {
  protected:
@@ -113,6 +131,52 @@ TEST_F(SyncRunLockTest, ALockFileThatIsNoPlainFileOfTheUserIsRefused) {
     EXPECT_FALSE(attempt.hold);
   }
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+// The lock's folder under the user's data folder cannot be made: the refusal names the folder and
+// the system's reason (a read-only home once read "cannot be opened: No such file or directory").
+// Each case runs in a child process, with its own HOME, and for the read-only file system its own
+// mount namespace.
+TEST_F(SyncRunLockTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
+  const auto problemIn = [](const fs::path& home, bool readOnly) -> std::string {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      std::string answer;
+      if (readOnly && !mountReadOnlyFileSystem(home)) {
+        answer = "skip";
+      } else {
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        answer = SyncRunLock::acquire().problem;
+      }
+      (void)!::write(out[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer;
+  };
+
+  const fs::path fileHome = dir_.path() / "home-file";
+  std::ofstream(fileHome) << "x";
+  EXPECT_EQ(problemIn(fileHome, false), "the sync lock " + (fileHome / ".local/share/Pandrel/sync-run.lock").string() +
+                                            " cannot be opened: the folder " + (fileHome / ".local").string() +
+                                            " cannot be made: Not a directory");
+
+  const fs::path readOnlyHome = dir_.path() / "home-read-only";
+  fs::create_directories(readOnlyHome);
+  const std::string readOnly = problemIn(readOnlyHome, true);
+  if (readOnly == "skip") GTEST_SKIP() << "no mount namespace for a read-only file system here";
+  EXPECT_EQ(readOnly, "the sync lock " + (readOnlyHome / ".local/share/Pandrel/sync-run.lock").string() +
+                          " cannot be opened: the folder " + (readOnlyHome / ".local").string() +
+                          " cannot be made: Read-only file system");
 }
 
 TEST_F(SyncRunLockTest, ALockFileOfAnotherUserIsRefused) {

@@ -1,5 +1,7 @@
 #include "core/access_token_provider.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "crypto/secret_bytes.h"
 #include "crypto/sha256.h"
 #include "core/device_revocation.h"
+#include "core/json_coding.h"
 #include "core/keychain_helper.h"
 #include "core/log.h"
 #include "runtime/continuation.h"
@@ -103,7 +106,81 @@ std::optional<runtime::Date> dateFromSeconds(double seconds) {
   return runtime::Date(std::chrono::duration_cast<runtime::Date::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
+// The expiry claim of a token within the bounds, or none. The payload is bounded in size and (by the
+// JSON reader) in depth, so no token costs more than a few kilobytes of decoding.
+std::optional<runtime::Date> readExpiryClaim(std::string_view token) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= token.size() && pieces.size() < 2) {
+    const std::size_t dot = token.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? token.size() : dot;
+    if (end > start) pieces.push_back(token.substr(start, end - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (pieces.size() < 2) return std::nullopt;
+
+  std::string payload(pieces[1]);
+  std::replace(payload.begin(), payload.end(), '-', '+');
+  std::replace(payload.begin(), payload.end(), '_', '/');
+  switch (characterCount(payload) % 4) {
+    case 2: payload += "=="; break;
+    case 3: payload += "="; break;
+    case 1: return std::nullopt;
+    default: break;
+  }
+  const auto bytes = decodeBase64SkippingUnknown(payload);
+  if (!bytes || bytes->size() > AccessTokenProvider::kMaxPayloadBytes) return std::nullopt;
+
+  const auto json = coding::parseJSON(*bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto exp = json->find("exp");
+  if (exp == json->end()) return std::nullopt;
+  if (exp->is_number_integer()) {
+    if (exp->is_number_unsigned()) return dateFromSeconds(static_cast<double>(exp->get<std::uint64_t>()));
+    return dateFromSeconds(static_cast<double>(exp->get<std::int64_t>()));
+  }
+  if (exp->is_number_float()) return dateFromSeconds(exp->get<double>());
+  if (exp->is_string()) {
+    if (const auto seconds = parseDecimal(exp->get<std::string>())) return dateFromSeconds(*seconds);
+  }
+  return std::nullopt;
+}
+
 // ---- Process-wide state ----
+
+// The verdict on the last token whose payload was read, by the token's SHA-256 digest: the stored
+// token is judged on every call, and its payload is decoded once.
+class ExpiryMemo {
+ public:
+  static ExpiryMemo& shared() {
+    static auto* memo = new ExpiryMemo();
+    return *memo;
+  }
+  std::optional<runtime::Date> expiry(std::string_view token) {
+    const crypto::Sha256Digest digest = crypto::sha256(token);
+    {
+      std::lock_guard lock(mutex_);
+      if (digest_ == digest) return expiry_;
+    }
+    const std::optional<runtime::Date> expiry = readExpiryClaim(token);
+    std::lock_guard lock(mutex_);
+    digest_ = digest;
+    expiry_ = expiry;
+    ++reads_;
+    return expiry;
+  }
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<crypto::Sha256Digest> digest_;
+  std::optional<runtime::Date> expiry_;
+  std::size_t reads_ = 0;
+};
 
 struct ClockCell {
   std::mutex mutex;
@@ -156,9 +233,9 @@ class RejectedAccessTokenState {
 class AccessTokenRefreshCoordinator {
  public:
   // The error is kept as a value: every caller throws a copy of its own, so no exception object
-  // is shared between threads.
-  using Result = std::variant<std::string, AccessTokenProviderError>;
-  using Operation = std::function<std::string()>;
+  // is shared between threads. The token stays in wiped storage; every caller gets a copy of its own.
+  using Result = std::variant<std::shared_ptr<const crypto::SecretBytes>, AccessTokenProviderError>;
+  using Operation = std::function<crypto::SecretBytes()>;
 
   static AccessTokenRefreshCoordinator& shared() {
     static auto* coordinator = new AccessTokenRefreshCoordinator();
@@ -167,7 +244,7 @@ class AccessTokenRefreshCoordinator {
 
   // Joins the refresh in flight, or starts `operation` as the new one; returns its token or
   // rethrows its error.
-  std::string run(Operation operation) {
+  crypto::SecretBytes run(Operation operation) {
     std::shared_ptr<Flight> flight;
     bool starts = false;
     {
@@ -185,7 +262,7 @@ class AccessTokenRefreshCoordinator {
       runtime::detached([this, flight, operation = std::move(operation)] {
         Result result = AccessTokenProviderError::refreshFailed();
         try {
-          result = operation();
+          result = std::make_shared<const crypto::SecretBytes>(operation());
         } catch (const AccessTokenProviderError& error) {
           result = error;
         } catch (...) {
@@ -206,7 +283,7 @@ class AccessTokenRefreshCoordinator {
       --flight->waiters;
     }
     if (auto* error = std::get_if<AccessTokenProviderError>(&result)) throw AccessTokenProviderError(*error);
-    return std::get<std::string>(std::move(result));
+    return std::get<std::shared_ptr<const crypto::SecretBytes>>(result)->clone();
   }
 
   bool isRefreshing() const {
@@ -232,7 +309,7 @@ class AccessTokenRefreshCoordinator {
 enum class AttemptResult { refreshed, rejected, failed };
 struct Attempt {
   AttemptResult result = AttemptResult::failed;
-  std::string accessToken;  // for refreshed
+  crypto::SecretBytes accessToken;  // for refreshed
 };
 
 // Writes the refreshed tokens: a rotated refresh token first (which clears the rejected flag), then
@@ -258,7 +335,17 @@ bool storedRefreshTokenIs(const crypto::SecretBytes& used) {
 Attempt attemptRefresh(std::string_view baseURL, const AccessTokenProvider::Session& session,
                        const crypto::SecretBytes& refreshToken) {
   const AuthSessionClient client(baseURL, session);
-  const AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken.view());
+  AuthSessionClient::RefreshOutcome outcome = client.refresh(refreshToken.view());
+  // The reply's tokens go to wiped storage at once; the texts they came in are wiped when done with.
+  struct WipeReply {
+    AuthSessionClient::RefreshOutcome& outcome;
+    ~WipeReply() {
+      if (auto* refreshed = std::get_if<AuthSessionClient::RefreshOutcome::Refreshed>(&outcome.value)) {
+        ::explicit_bzero(refreshed->accessToken.data(), refreshed->accessToken.size());
+        if (refreshed->refreshToken) ::explicit_bzero(refreshed->refreshToken->data(), refreshed->refreshToken->size());
+      }
+    }
+  } wipeReply{outcome};
   if (const auto* failed = outcome.failed()) {
     authLog().debug("access_token_refresh_failed error_code=%{public}s", rpc::codeName(failed->code));
     return {AttemptResult::failed, {}};
@@ -289,7 +376,7 @@ Attempt attemptRefresh(std::string_view baseURL, const AccessTokenProvider::Sess
       }
       lock.unlock();
       authLog().notice("access_token_refresh_completed");
-      return {AttemptResult::refreshed, refreshed.accessToken};
+      return {AttemptResult::refreshed, crypto::SecretBytes::fromText(refreshed.accessToken)};
     }
   }
   authLog().notice("access_token_refresh_discarded reason=credentials_replaced");
@@ -335,8 +422,8 @@ crypto::SecretBytes readRefreshToken() {
   }
 }
 
-std::string refreshOperation(const std::string& baseURL, const AccessTokenProvider::Session& session,
-                             std::uint64_t confirmationDelayNanoseconds) {
+crypto::SecretBytes refreshOperation(const std::string& baseURL, const AccessTokenProvider::Session& session,
+                                     std::uint64_t confirmationDelayNanoseconds) {
   const crypto::SecretBytes refreshToken = readRefreshToken();
   Attempt first = attemptRefresh(baseURL, session, refreshToken);
   if (first.result == AttemptResult::refreshed) {
@@ -375,8 +462,8 @@ std::string refreshOperation(const std::string& baseURL, const AccessTokenProvid
   throw AccessTokenProviderError::notAuthenticated();
 }
 
-std::string refreshThroughCoordinator(std::string_view baseURL, const AccessTokenProvider::Session& session,
-                                      std::uint64_t confirmationDelayNanoseconds) {
+crypto::SecretBytes refreshThroughCoordinator(std::string_view baseURL, const AccessTokenProvider::Session& session,
+                                              std::uint64_t confirmationDelayNanoseconds) {
   return AccessTokenRefreshCoordinator::shared().run(
       [baseURL = std::string(baseURL), session, confirmationDelayNanoseconds] {
         return refreshOperation(baseURL, session, confirmationDelayNanoseconds);
@@ -436,14 +523,14 @@ BridgedError AccessTokenProviderError::bridged() const {
 
 // ---- AccessTokenProvider ----
 
-std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
+crypto::SecretBytes AccessTokenProvider::requireAccessTokenSecret(std::string_view baseURL, const Session& session) {
   return providerErrorsOnly([&] {
     try {
-      const crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
+      crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
       if (!token.empty()) {
         if (!tokenHasExpired(token.view(), clock()->date()) &&
             !RejectedAccessTokenState::shared().contains(token.view())) {
-          return std::string(token.view());
+          return token;
         }
         authLog().debug("access_token_refresh_required reason=expired_or_rejected");
       }
@@ -458,9 +545,15 @@ std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, co
   });
 }
 
+std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
+  return std::string(requireAccessTokenSecret(baseURL, session).view());
+}
+
 std::string AccessTokenProvider::refreshAccessToken(std::string_view baseURL, const Session& session,
                                                     std::uint64_t confirmationDelayNanoseconds) {
-  return providerErrorsOnly([&] { return refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds); });
+  return providerErrorsOnly([&] {
+    return std::string(refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds).view());
+  });
 }
 
 SessionVerdict AccessTokenProvider::confirmSessionVerdict(std::string_view baseURL, const Session& session,
@@ -501,42 +594,9 @@ void AccessTokenProvider::invalidateAccessToken(std::string_view token) {
 }
 
 std::optional<runtime::Date> AccessTokenProvider::tokenExpiryDate(std::string_view token) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= token.size() && pieces.size() < 2) {
-    const std::size_t dot = token.find('.', start);
-    const std::size_t end = dot == std::string_view::npos ? token.size() : dot;
-    if (end > start) pieces.push_back(token.substr(start, end - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (pieces.size() < 2) return std::nullopt;
-
-  std::string payload(pieces[1]);
-  std::replace(payload.begin(), payload.end(), '-', '+');
-  std::replace(payload.begin(), payload.end(), '_', '/');
-  switch (characterCount(payload) % 4) {
-    case 2: payload += "=="; break;
-    case 3: payload += "="; break;
-    case 1: return std::nullopt;
-    default: break;
-  }
-  const auto bytes = decodeBase64SkippingUnknown(payload);
-  if (!bytes) return std::nullopt;
-
-  const auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto exp = json.find("exp");
-  if (exp == json.end()) return std::nullopt;
-  if (exp->is_number_integer()) {
-    if (exp->is_number_unsigned()) return dateFromSeconds(static_cast<double>(exp->get<std::uint64_t>()));
-    return dateFromSeconds(static_cast<double>(exp->get<std::int64_t>()));
-  }
-  if (exp->is_number_float()) return dateFromSeconds(exp->get<double>());
-  if (exp->is_string()) {
-    if (const auto seconds = parseDecimal(exp->get<std::string>())) return dateFromSeconds(*seconds);
-  }
-  return std::nullopt;
+  // Past the bound the token is not looked into at all, not even hashed.
+  if (token.size() > kMaxTokenBytes) return std::nullopt;
+  return ExpiryMemo::shared().expiry(token);
 }
 
 bool AccessTokenProvider::tokenHasExpired(std::string_view token, runtime::Date now) {
@@ -556,6 +616,7 @@ std::shared_ptr<runtime::Clock> AccessTokenProvider::clock() {
   return clockCell().clock ? clockCell().clock : runtime::Clock::system();
 }
 
+std::size_t AccessTokenProvider::payloadReadCount() { return ExpiryMemo::shared().reads(); }
 std::size_t AccessTokenProvider::refusedTokenCount() { return RejectedAccessTokenState::shared().size(); }
 bool AccessTokenProvider::isRefreshing() { return AccessTokenRefreshCoordinator::shared().isRefreshing(); }
 std::size_t AccessTokenProvider::refreshWaiterCount() { return AccessTokenRefreshCoordinator::shared().waiterCount(); }

@@ -34,6 +34,7 @@
 
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
+#include "crypto/secret_bytes.h"
 #include "runtime/clock.h"
 
 namespace pandrel::core {
@@ -108,6 +109,9 @@ class AccessTokenProvider {
   // from the single-flight refresh (confirmation pause 1 s). Throws AccessTokenProviderError and
   // nothing else.
   static std::string requireAccessToken(std::string_view baseURL, const Session& session);
+  // The same token in wiped storage, for callers that keep it until the request that carries it is
+  // built (the provider itself holds tokens only in such storage).
+  static crypto::SecretBytes requireAccessTokenSecret(std::string_view baseURL, const Session& session);
 
   // Forces a refresh (joining one in flight) and returns its token. Same errors.
   static std::string refreshAccessToken(std::string_view baseURL, const Session& session,
@@ -124,10 +128,19 @@ class AccessTokenProvider {
   // Marks `token` as refused. Never throws.
   static void invalidateAccessToken(std::string_view token);
 
+  // Bounds of what the expiry reader looks into: the whole token, and its payload once decoded (which
+  // the JSON reader also holds to its nesting bound). Tokens the service issues are a few hundred
+  // bytes.
+  static constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+  static constexpr std::size_t kMaxPayloadBytes = 8 * 1024;
+
   // The expiry time of `token` from the "exp" claim of its payload (the second non-empty piece
   // between dots, base64url without padding, a JSON object), or nullopt when it cannot be read.
   // "exp" may be an integer, a number with a fraction, or a text holding a decimal number (no
-  // leading white space). Any bytes are safe input.
+  // leading white space). A token or payload past the bounds above, or a payload nested deeper
+  // than the JSON reader's bound, has no expiry (so it counts as expired). Any bytes are safe
+  // input. The verdict on the last token read is kept (by its digest): asking again about the same
+  // token decodes nothing.
   static std::optional<runtime::Date> tokenExpiryDate(std::string_view token);
   // True when the expiry cannot be read or (expiry - 60 s) is not later than `now`.
   static bool tokenHasExpired(std::string_view token, runtime::Date now);
@@ -140,6 +153,8 @@ class AccessTokenProvider {
   // For tests and diagnostics: how many refused tokens the set holds, whether a refresh is in
   // flight, and how many callers wait for it (its starter included).
   static std::size_t refusedTokenCount();
+  // How many token payloads the expiry reader has decoded in this process.
+  static std::size_t payloadReadCount();
   static bool isRefreshing();
   static std::size_t refreshWaiterCount();
 };

@@ -104,6 +104,46 @@ TEST(AccessTokenExpiry, ReadingTheExpiryClaim) {
   }
 }
 
+// The reader looks into a bounded token only: a payload of megabytes once cost seconds and
+// gigabytes of memory on every check. Past the bounds a token has no expiry, like any other
+// unreadable one.
+TEST(AccessTokenExpiry, TokensPastTheBoundsHaveNoExpiry) {
+  const std::string exp = R"("exp":1700000000)";
+  const std::string nested = std::string(70, '[') + std::string(70, ']');
+  const std::string within(AccessTokenProvider::kMaxPayloadBytes - exp.size() - 11, 'x');
+  struct Case {
+    const char* name;
+    std::string token;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"payload at its bound", tokenWithPayload("{" + exp + R"(,"pad":")" + within + "\"}"), true},
+      {"payload past its bound", tokenWithPayload("{" + exp + R"(,"pad":")" + within + "x\"}"), false},
+      {"token past its bound", tokenWithPayload("{" + exp + "}") + std::string(AccessTokenProvider::kMaxTokenBytes, 's'),
+       false},
+      {"a megabyte of signature", tokenWithPayload("{" + exp + "}") + std::string(1 << 20, 's'), false},
+      {"a megabyte of payload", tokenWithPayload("{" + exp + R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}"), false},
+      {"nested within the bound", tokenWithPayload("{" + exp + R"(,"x":)" + std::string(60, '[') + std::string(60, ']') + "}"),
+       true},
+      {"nested past the bound", tokenWithPayload("{" + exp + R"(,"x":)" + nested + "}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AccessTokenProvider::tokenExpiryDate(c.token).has_value(), c.readable);
+    EXPECT_EQ(AccessTokenProvider::tokenHasExpired(c.token, dateAt(0)), !c.readable);
+  }
+
+  // The same token is judged once; a token past the size bound is not even decoded.
+  const std::string deep = tokenWithPayload("{" + exp + R"(,"y":)" + nested + "}");
+  const std::size_t before = AccessTokenProvider::payloadReadCount();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(AccessTokenProvider::tokenExpiryDate(deep));
+  EXPECT_EQ(AccessTokenProvider::payloadReadCount(), before + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(AccessTokenProvider::tokenExpiryDate(cases[3].token));
+  EXPECT_EQ(AccessTokenProvider::payloadReadCount(), before + 1);
+  EXPECT_TRUE(AccessTokenProvider::tokenExpiryDate(tokenWithPayload("{" + exp + "}")));
+  EXPECT_EQ(AccessTokenProvider::payloadReadCount(), before + 2);
+}
+
 TEST(AccessTokenExpiry, ATokenIsRenewedSixtySecondsBeforeItsExpiry) {
   const runtime::Date t = dateAt(1800000000);
   EXPECT_TRUE(AccessTokenProvider::tokenHasExpired(tokenExpiringAt(t + 60s), t));
@@ -331,6 +371,20 @@ TEST_F(AccessTokenProviderTest, ATokenWithinAMinuteOfItsExpiryIsRefreshed) {
   EXPECT_TRUE(logged("access_token_refresh_required reason=expired_or_rejected"));
   EXPECT_TRUE(logged("refresh_token_rotated"));
   EXPECT_TRUE(logged("access_token_refresh_completed"));
+}
+
+// A stored token past the bounds goes the way of any token without an expiry: it is renewed, however
+// far off the expiry its payload names.
+TEST_F(AccessTokenProviderTest, AStoredTokenPastTheBoundsIsRenewed) {
+  const std::string oversized =
+      tokenExpiringAt(clock_->date() + 1h) + std::string(AccessTokenProvider::kMaxTokenBytes, 's');
+  signIn(oversized);
+  const CallResult renewed = require();
+  ASSERT_TRUE(renewed.token.has_value());
+  EXPECT_NE(*renewed.token, oversized);
+  EXPECT_EQ(refreshRequests(), 1U);
+  EXPECT_EQ(require(), renewed);
+  EXPECT_EQ(refreshRequests(), 1U);
 }
 
 TEST_F(AccessTokenProviderTest, TwentyCallersShareOneRefreshAndItsResult) {

@@ -255,7 +255,7 @@ std::unique_ptr<connect::HTTPBodyStream> openAuthorizedStream(std::shared_ptr<co
       return;
     }
     connect::HTTPRequest authorized = request;
-    authorized_http::setBearerToken(authorized.headers, "authorization", token);
+    authorized_http::setBearerToken(authorized.headers, "authorization", std::move(token));
     {
       std::lock_guard lock(pending->mutex);
       if (pending->cancelled || both.stop_requested()) return;

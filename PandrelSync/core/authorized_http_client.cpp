@@ -1,14 +1,32 @@
 #include "core/authorized_http_client.h"
 
+#include <string.h>
+
 #include "core/connect_unary_http_client.h"
 #include "core/device_revocation.h"
 
 namespace pandrel::core::authorized_http {
 
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const std::string& token) {
+void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token) {
   const std::string wanted = connect::lowerCaseHeaderName(headerName);
-  std::erase_if(headers, [&](const auto& field) { return connect::lowerCaseHeaderName(field.first) == wanted; });
-  headers[std::string(headerName)] = {"Bearer " + token};
+  for (auto field = headers.begin(); field != headers.end();) {
+    if (connect::lowerCaseHeaderName(field->first) != wanted) {
+      ++field;
+      continue;
+    }
+    for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
+    field = headers.erase(field);
+  }
+  std::string value;
+  value.reserve(7 + token.size());  // one allocation: no regrowth leaves a copy behind
+  value += "Bearer ";
+  value += token;
+  ::explicit_bzero(token.data(), token.size());
+  headers[std::string(headerName)] = {std::move(value)};
+}
+
+std::string requireAccessToken(const std::string& baseURL) {
+  return AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession());
 }
 
 void observeServiceSignals(int statusCode, const std::optional<std::string>& body) {
@@ -25,10 +43,6 @@ bool isNotHTTPReply(const connect::HTTPError& error, const std::string& url) {
 
 DomainError keychainLockedError() {
   return DomainError("AccessTokenProvider", -1, "Keychain locked; retry after unlock");
-}
-
-std::string requireAccessToken(const std::string& baseURL) {
-  return AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession());
 }
 
 ByteStreamReply openByteStream(connect::HTTPClient& session, const connect::HTTPRequest& request,

@@ -45,8 +45,8 @@ namespace pandrel::core {
 namespace authorized_http {
 
 // Sets "Authorization" to "Bearer <token>", removing every earlier field of that name whatever its
-// case.
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const std::string& token);
+// case. The token text given and the values removed are wiped: the header is the token's one copy.
+void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token);
 
 // The service signals of one reply: 426 posts the update-required notification; a 403 with a body
 // is given to the shared DeviceRevocation. A missing body skips the revocation check.

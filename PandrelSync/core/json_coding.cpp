@@ -205,30 +205,32 @@ JSONValueWriter JSONArrayWriter::append() {
 
 namespace {
 
+// Thrown by the depth check out of the parser: a refusal ends the parse where it happens, instead
+// of letting the parser skip the rest of the text (which, for deep nesting, costs as much memory and
+// time as parsing it).
+struct NestedTooDeep {};
+
 // The root value of JSON text within the nesting bound; a parse failure throws JSONDecodingError
 // (dataCorrupted, empty path).
 nlohmann::json parseRoot(std::string_view text) {
-  bool tooDeep = false;
   // `depth` counts the arrays and objects around the one that starts.
-  const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
-                                                                  nlohmann::json&) {
+  const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json&) {
     if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
         depth >= kMaxJSONNestingDepth) {
-      tooDeep = true;
-      return false;
+      throw NestedTooDeep{};
     }
     return true;
   };
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/false);
+  } catch (const NestedTooDeep&) {
+    throw JSONDecodingError(JSONDecodingErrorKind::dataCorrupted, "",
+                            "The given data nests deeper than " + std::to_string(kMaxJSONNestingDepth) + " levels.");
   } catch (const nlohmann::json::exception& error) {
     throw JSONDecodingError(JSONDecodingErrorKind::dataCorrupted, "",
                             std::string("The given data was not valid JSON: ") + error.what());
-  }
-  if (tooDeep) {
-    throw JSONDecodingError(JSONDecodingErrorKind::dataCorrupted, "",
-                            "The given data nests deeper than " + std::to_string(kMaxJSONNestingDepth) + " levels.");
   }
   if (parsed.is_discarded()) {
     throw JSONDecodingError(JSONDecodingErrorKind::dataCorrupted, "", "The given data was not valid JSON.");

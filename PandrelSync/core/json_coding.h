@@ -343,7 +343,8 @@ struct JSONCoding<E> {
 // Parses JSON text with the same checks as decodeJSON (one value, at most kMaxJSONNestingDepth
 // deep) without decoding a record, for readers that walk a foreign document tolerantly (error
 // bodies). nullopt for anything decodeJSON would call data corrupted at the empty path. Parsing
-// costs time in proportion to the text: callers bound its length.
+// costs time in proportion to the text: callers bound its length. Nesting past the bound ends the
+// parse where it passes it; the rest of the text is not read.
 std::optional<nlohmann::json> parseJSON(std::string_view text);
 
 namespace detail {

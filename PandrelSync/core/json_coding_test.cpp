@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -219,6 +221,29 @@ TEST(JSONCoding, NestingDepthIsBounded) {
   const auto deepObjects = decodeJSON<Batch>(R"({"events":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}");
   ASSERT_TRUE(deepObjects.isFailure());
   EXPECT_EQ(deepObjects.error().kind(), Kind::dataCorrupted);
+}
+
+// Refusing deep nesting ends the parse there: the rest of the text is not read. Timed against
+// reading one plain string of the same length, so the machine's speed and load cancel out; the
+// parser that skipped on after its refusal took some hundred times longer than that reference.
+TEST(JSONCoding, RefusedNestingEndsTheParseAtOnce) {
+  constexpr std::size_t kLength = 4 << 20;
+  const std::string deep(kLength, '[');
+  const std::string flat = "\"" + std::string(kLength - 2, 'a') + "\"";
+  const auto timed = [](const std::string& text, bool accepted) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(parseJSON(text).has_value(), accepted);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto reference = timed(flat, true);
+  auto refusal = timed(deep, false);
+  for (int run = 0; run < 2; ++run) refusal = std::min(refusal, timed(deep, false));
+  EXPECT_LT(refusal * 4, reference) << "refusal " << std::chrono::duration<double>(refusal).count() << " s, reading "
+                                    << std::chrono::duration<double>(reference).count() << " s";
+  const auto refused = decodeJSON<std::vector<std::int64_t>>(deep + "]");
+  ASSERT_TRUE(refused.isFailure());
+  EXPECT_EQ(refused.error().kind(), Kind::dataCorrupted);
+  EXPECT_NE(std::string(refused.error().what()).find("nests deeper than 64 levels"), std::string::npos);
 }
 
 TEST(JSONCoding, WriterKeepsOrderAndLeavesOutAbsentValues) {

@@ -81,6 +81,78 @@ std::string renderValue(const LogConversion& c, const LogValue& v) {
   return {};
 }
 
+// The length of the UTF-8 sequence at the start of `text` and the code point it holds, or 0 when
+// the bytes there are no well-formed sequence (overlong forms, surrogates, beyond U+10FFFF, cut short).
+std::size_t utf8Sequence(std::string_view text, char32_t& codePoint) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  return length;
+}
+
+// A value inserted into a line stays on that line and cannot pass for the program's own text: line
+// breaks, tabs, the other control characters (C0, DEL, C1), the Unicode line and paragraph
+// separators and bytes that are not UTF-8 are written as escapes (a line feed as \n, ESC as \x1B,
+// U+2028 as \u{2028}), and a backslash as \\, so that an escape in a line always stands for one of
+// these.
+void appendEscaped(std::string& out, std::string_view value) {
+  char buffer[16];
+  std::size_t i = 0;
+  while (i < value.size()) {
+    char32_t codePoint = 0;
+    const std::size_t length = utf8Sequence(value.substr(i), codePoint);
+    if (length == 0) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(value[i])));
+      out += buffer;
+      ++i;
+      continue;
+    }
+    switch (codePoint) {
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\\': out += "\\\\"; break;
+      default:
+        if (codePoint < 0x20 || codePoint == 0x7F) {
+          std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(codePoint));
+          out += buffer;
+        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029) {
+          std::snprintf(buffer, sizeof buffer, "\\u{%04X}", static_cast<unsigned>(codePoint));
+          out += buffer;
+        } else {
+          out.append(value.substr(i, length));
+        }
+    }
+    i += length;
+  }
+}
+
 std::optional<LogLevel> levelFromEnvironment() {
   const char* value = std::getenv("PANDREL_LOG");
   if (!value || !*value) return LogLevel::info;
@@ -175,7 +247,11 @@ std::string composeLogMessage(std::string_view format, const LogValue* values, s
     const LogValue& v = values[index++];
     switch (c.privacy) {
       case LogPrivacy::publicValue:
-        out += renderValue(c, v);
+        if (v.kind == LogValueKind::text && !c.asBool) {
+          appendEscaped(out, v.text);
+        } else {
+          out += renderValue(c, v);
+        }
         break;
       case LogPrivacy::privateValue:
         out += "<private>";

@@ -94,7 +94,10 @@ struct LogEntry {
   std::string message;  // the composed message, private values already redacted
 };
 
-// Renders `format` with `values`, applying each conversion's privacy class. Exposed for tests.
+// Renders `format` with `values`, applying each conversion's privacy class. A public text value is
+// inserted with its line breaks, other control characters, line separators and bytes that are not
+// UTF-8 escaped (a line feed as \n, ESC as \x1B, U+2028 as \u{2028}, a backslash as \\): whatever a
+// value holds, one call writes one line. Exposed for tests.
 std::string composeLogMessage(std::string_view format, const LogValue* values, std::size_t count);
 
 // Where lines go: standard error (one write per line, so lines of different threads never mix) and

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -178,6 +182,86 @@ TEST_F(LogOutputTest, LinesOfManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(lines.size(), 200u);
   for (const auto& l : lines) EXPECT_NE(l.find("request_sent thread="), std::string::npos);
+}
+
+// A version text from an update feed that carries line breaks once wrote three false lines of its
+// own; whatever a public value holds, each call reads back as one line, on standard error and in
+// the ring the diagnostics report reads.
+TEST_F(LogOutputTest, HostileValuesReadBackAsOneLineEach) {
+  const std::vector<std::string> hostile = {
+      "1.0\n2026-12-18T04:00:00.000Z [com.pandrel.Pandrel:updates] notice update_installed version=9.9",
+      "a\r\nb\rc",
+      std::string("nul\0byte", 8),
+      "\x1b[2J\x1b]0;title\x07",
+      "next\xC2\x85line",           // NEL
+      "sep\xE2\x80\xA8" "arator\xE2\x80\xA9",  // line and paragraph separators
+      "raw\x85\x0bvt\x0c" "ff\x7f",
+      "tab\there",
+  };
+  char path[] = "/tmp/pandrel-log-lines-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedStderr, 0);
+  ::fflush(stderr);
+  ::dup2(file, STDERR_FILENO);
+  backend.setWriter(nullptr);
+  const Logger log = PandrelLog::logger(PandrelLogCategory::updates);
+  for (const std::string& value : hostile) log.notice("update_found version=%{public}s", value);
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::pread(file, buffer, sizeof buffer, static_cast<off_t>(written.size()))) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(file);
+  ::unlink(path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < written.size();) {
+    const std::size_t end = written.find('\n', start);
+    lines.push_back(written.substr(start, end - start));
+    start = end == std::string::npos ? written.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), hostile.size()) << written;
+  const auto entries = backend.recentEntries();
+  ASSERT_EQ(entries.size(), hostile.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" [com.pandrel.Pandrel:updates] notice update_found version="), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i], LogBackend::formatLine(entries[i]));
+    for (const unsigned char c : lines[i]) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c) << " in " << lines[i];
+    EXPECT_EQ(lines[i].find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(lines[i].find("\xC2\x85"), std::string::npos);
+  }
+}
+
+TEST(ComposeLogMessageTest, PublicTextIsEscapedAndOtherFormsAreUnchanged) {
+  const auto compose = [](std::string_view format, std::string_view value) {
+    LogValue text;
+    text.kind = LogValueKind::text;
+    text.text = value;
+    return composeLogMessage(format, &text, 1);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\n", "a\\r\\n"},
+      {"\t", "\\t"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x1b[31m", "\\x1B[31m"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x7f", "\\x7F"},
+      {"\xC2\x85", "\\u{0085}"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},
+      {"\xff\xC0\xAF", "\\xFF\\xC0\\xAF"},             // not UTF-8; an overlong "/"
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},             // a surrogate
+      {"\xE2\x82", "\\xE2\\x82"},                       // cut short
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xAE", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xAE"},  // text stays text
+  };
+  for (const auto& [value, out] : cases) EXPECT_EQ(compose("v=%{public}s", value), "v=" + out) << out;
+  // Private values and hashes are formed from the value as it is; they never carry its bytes.
+  EXPECT_EQ(compose("v=%{private}s", "a\nb"), "v=<private>");
+  EXPECT_EQ(compose("v=%{private,mask.hash}s", "a\nb").find('\n'), std::string::npos);
 }
 
 TEST(ComposeLogMessageTest, ConversionTable) {

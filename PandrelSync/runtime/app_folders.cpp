@@ -37,7 +37,7 @@ std::filesystem::path home() {
   return "/";
 }
 
-bool ensureFolder(const std::filesystem::path& path) {
+std::optional<FolderProblem> makeFolder(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
     struct stat st {};
@@ -46,11 +46,17 @@ bool ensureFolder(const std::filesystem::path& path) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return FolderProblem{*it, std::error_code(errno, std::generic_category())};
+    }
   }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return FolderProblem{path, std::error_code(errno, std::generic_category())};
+  if (!S_ISDIR(st.st_mode)) return FolderProblem{path, std::make_error_code(std::errc::not_a_directory)};
+  return std::nullopt;
 }
+
+bool ensureFolder(const std::filesystem::path& path) { return !makeFolder(path); }
 
 std::filesystem::path applicationSupport() {
   auto base = absoluteFromEnv("XDG_DATA_HOME");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace pandrel::runtime {
 
@@ -32,6 +33,16 @@ std::filesystem::path configuration();
 
 // Creates `path` and any missing parents with mode 0700; returns whether it exists as a folder.
 bool ensureFolder(const std::filesystem::path& path);
+
+// Why a folder is not there: the first folder on the way that could not be made (or `path` itself,
+// when it is something else than a folder) and the system's reason (a read-only file system, no
+// permission, ...).
+struct FolderProblem {
+  std::filesystem::path folder;
+  std::error_code error;
+};
+// ensureFolder() that says why it failed; none when `path` is a folder now.
+std::optional<FolderProblem> makeFolder(const std::filesystem::path& path);
 
 }  // namespace AppFolders
 

@@ -23,6 +23,7 @@
 
 #include "bundle_reader.h"
 #include "cli_options.h"
+#include "core/process_dumps.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "crypto/secret_bytes.h"
@@ -438,6 +439,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace pandrel::cli;
+  // Keys and tokens live in this process's memory: no core file, no reading it from outside.
+  pandrel::denyProcessDumps();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   hideKeyArgument(argc, argv);
   // The copies of a key's hex digits are wiped however the tool ends.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <curl/curl.h>
@@ -28,8 +30,12 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
+// Header lines carry credentials (the bearer token): they are wiped before they are freed.
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) ::explicit_bzero(item->data, std::strlen(item->data));
+    curl_slist_free_all(list);
+  }
 };
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -181,8 +187,9 @@ class CurlTransfer final : public HTTPBodyStream {
       if (lowerCaseHeaderName(name) == "content-type") hasContentType = true;
       for (const std::string& value : values) {
         // "Name;" is libcurl's way to send a header with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
+        ::explicit_bzero(line.data(), line.size());
       }
     }
     // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.

@@ -21,7 +21,8 @@ std::optional<CrashDSN> CrashDSN::parse(std::string_view text) {
   const auto url = core::URL::parse(text);
   if (!url || !url->scheme() || !url->host() || !url->user() || url->query() || url->fragment()) return std::nullopt;
   const std::string scheme = core::asciiLowercase(*url->scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  // The key, and the reports with what they tell about this machine, never travel in clear beyond it.
+  if (!core::isSecureOrLoopback(*url)) return std::nullopt;
   if (!isToken(*url->user())) return std::nullopt;
   // A secret after the key ("KEY:SECRET@") does not belong in a public DSN.
   const auto authority = text.find("://");
@@ -40,6 +41,12 @@ std::optional<CrashDSN> CrashDSN::parse(std::string_view text) {
   dsn.storeURL = scheme + "://" + host + (url->port() ? ":" + std::to_string(*url->port()) : "") + prefix + "/api/" +
                  project + "/store/";
   return dsn;
+}
+
+bool CrashDSN::isPlainHTTPBeyondThisMachine(std::string_view text) {
+  const auto url = core::URL::parse(text);
+  return url && url->scheme() && url->host() && core::asciiLowercase(*url->scheme()) == "http" &&
+         !core::isLoopbackHost(*url->host());
 }
 
 std::string CrashDSN::authHeaderValue() const { return "key=" + publicKey + ", client=pandrel-crash/1"; }

@@ -237,7 +237,8 @@ bool CrashReporter::start(CrashReporterOptions options) {
   }
   s.dsn = CrashDSN::parse(s.options.dsn);
   if (!s.dsn) {
-    appLogger().error("crash_reporting_disabled reason=malformed_dsn");
+    appLogger().error("crash_reporting_disabled reason=%{public}s",
+                      CrashDSN::isPlainHTTPBeyondThisMachine(s.options.dsn) ? "insecure_dsn" : "malformed_dsn");
     return true;
   }
   s.folder = s.options.folder.value_or(runtime::AppFolders::applicationSupport() / "CrashReports");

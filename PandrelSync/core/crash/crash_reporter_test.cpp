@@ -43,6 +43,20 @@ TEST(CrashDSN, ParsesTheServiceAddress) {
                           "http://k y@host/7", "http://k@host/7 8"}) {
     EXPECT_FALSE(CrashDSN::parse(bad)) << bad;
   }
+
+  // Plain http only to this machine, as for the service and analytics: the key and the reports
+  // never travel in clear beyond it.
+  for (const char* local : {"http://k@localhost:9000/7", "HTTP://k@LOCALHOST/7", "http://k@127.0.0.1/7",
+                            "http://k@127.8.9.10:1/7", "http://k@[::1]:9000/7", "https://k@10.0.0.1/7"}) {
+    EXPECT_TRUE(CrashDSN::parse(local)) << local;
+    EXPECT_FALSE(CrashDSN::isPlainHTTPBeyondThisMachine(local)) << local;
+  }
+  for (const char* remote : {"http://k@crash.example/7", "HTTP://k@Crash.Example:80/sub/7", "http://k@10.0.0.1/7",
+                             "http://k@localhost.example/7", "http://k@128.0.0.1/7", "http://k@[::2]/7",
+                             "http://k@0.0.0.0/7"}) {
+    EXPECT_FALSE(CrashDSN::parse(remote)) << remote;
+    EXPECT_TRUE(CrashDSN::isPlainHTTPBeyondThisMachine(remote)) << remote;
+  }
 }
 
 TEST(CrashSignalCapture, ReadsOnlyWholeRecords) {
@@ -305,7 +319,7 @@ TEST_F(CrashReporterTest, AWholeCrashRecordBecomesAFatalEventWithTheLastRunsScop
 }
 
 TEST_F(CrashReporterTest, MissingOrMalformedDSNSendsNothingAndSaysSoOnce) {
-  for (const char* bad : {"", "https://no-key.example/1"}) {
+  for (const char* bad : {"", "https://no-key.example/1", "http://k@crash.example/1"}) {
     CrashReporter reporter;
     ASSERT_TRUE(reporter.start(options(bad)));
     EXPECT_FALSE(reporter.start(options(dsn())));  // a second start changes nothing
@@ -316,6 +330,7 @@ TEST_F(CrashReporterTest, MissingOrMalformedDSNSendsNothingAndSaysSoOnce) {
   }
   EXPECT_EQ(linesWith("crash_reporting_disabled reason=no_dsn"), 1u);
   EXPECT_EQ(linesWith("crash_reporting_disabled reason=malformed_dsn"), 1u);
+  EXPECT_EQ(linesWith("crash_reporting_disabled reason=insecure_dsn"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder()));
   EXPECT_EQ(events().size(), 0u);
 }
