@@ -3,6 +3,8 @@
 // and its chip following palette changes.
 #include "follower_panel_window.h"
 
+#include <cstdlib>
+
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
@@ -89,6 +91,10 @@ TEST_F(FollowerPanelWindowTest, DrawsTheArrowTheInstructionAndTheChipInARoundedP
   EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(-8, 0)), QColor(255, 255, 255)));
   EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(0, -1)), QColor(244, 19, 132)));
   EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(6, -1)), QColor(255, 255, 255)));
+  // For a person to look at, where failed comparisons go when that is set.
+  if (const char* folder = std::getenv("PANDREL_UI_ARTIFACTS"); folder && *folder) {
+    image.save(QString::fromUtf8(folder) + QStringLiteral("/follower_panel.png"));
+  }
   EXPECT_EQ(child("title")->property("text").toString(), QStringLiteral("Pandrel"));
   EXPECT_EQ(root->property("accessibilityLabel").toString(),
             QStringLiteral("Drag Pandrel app bundle into System Settings"));
