@@ -19,11 +19,8 @@ bool isInvisibleFormatting(char32_t c) {
   return QChar::category(c) == QChar::Other_Format;
 }
 
-bool breaksTheLine(char32_t c) {
-  const QChar::Category category = QChar::category(c);
-  return category == QChar::Other_Control || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
-}
+// Control characters that are no white space (bells, escapes): they show nothing, or boxes.
+bool isInvisibleControl(char32_t c) { return QChar::category(c) == QChar::Other_Control && !QChar::isSpace(c); }
 
 }  // namespace
 
@@ -41,14 +38,10 @@ QString shownText(QStringView text, int graphemes) {
       c = QChar::surrogateToUcs4(prefix[i], prefix[i + 1]);
       length = 2;
     }
-    if (breaksTheLine(c)) {
-      cleaned.append(QLatin1Char(' '));
-    } else if (!isInvisibleFormatting(c)) {
-      cleaned.append(prefix.mid(i, length));
-    }
+    if (!isInvisibleFormatting(c) && !isInvisibleControl(c)) cleaned.append(prefix.mid(i, length));
     i += length;
   }
-  cleaned = cleaned.simplified();
+  cleaned = cleaned.simplified();  // line breaks and runs of white space become single spaces
 
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, cleaned);
   qsizetype end = 0;

@@ -6,8 +6,8 @@
 //   marks, zero-width spaces, soft hyphens, word joiners, byte-order marks and the like), so no name
 //   reorders or hides what is drawn around it; the joiners that build emoji and shape scripts
 //   (U+200C, U+200D) and the tags of flag emoji stay;
-// - control characters and line breaks turned into spaces, runs of white space made one, and the
-//   ends trimmed: a name is one line.
+// - other control characters taken out, line breaks and runs of white space made single spaces,
+//   and the ends trimmed: a name is one line.
 // Pure; safe from any thread.
 #pragma once
 

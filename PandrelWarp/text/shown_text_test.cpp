@@ -15,7 +15,7 @@ TEST(ShownText, TakesOutInvisibleFormattingAndKeepsOneLine) {
       {"right-to-left override", "\u202Egpj.exe\u202C", "gpj.exe"},
       {"embeddings, isolates and marks", "\u202AA\u202B\u2066n\u2067\u2068n\u2069\u200E\u200F\u061C", "Ann"},
       {"zero-width space, soft hyphen, word joiner, byte-order mark", "A\u200Bn\u00ADn\u2060a\uFEFF", "Anna"},
-      {"line breaks and controls", "Ann\r\nSmith\u2028Jr\u0007.", "Ann Smith Jr ."},
+      {"line breaks and controls", "Ann\r\nSmith\u2028Jr\u0007.\x1b[31m", "Ann Smith Jr.[31m"},
       {"only formatting", "\u202E\u200B\u2066", ""},
       {"emoji joined by U+200D", "\U0001F469\u200D\U0001F469\u200D\U0001F467 Family",
        "\U0001F469\u200D\U0001F469\u200D\U0001F467 Family"},

@@ -191,7 +191,9 @@ class FacePainter {
   // inner frame. Below, the column keeps its place, so the lines under the name stay in the panel.
   static constexpr double kNameRise = 25;
 
-  // The column's rows but the name's.
+  // The column's rows but the name's, which goes in at kNameRow: between the gaps under the avatar
+  // and above the count line.
+  static constexpr std::size_t kNameRow = 4;
   std::vector<ColumnRow> mostTextedRowsAroundTheName(const QString& initial) const {
     const double s = s_;
     const QImage avatar = v_.topContactAvatar;
@@ -228,7 +230,7 @@ class FacePainter {
     const StampTextStyle nameStyle = this->nameStyle();
     const double lineHeight = stampLineHeight(p_, nameStyle);
     const auto lineCount = static_cast<double>(std::max<qsizetype>(lines.size(), 1));
-    rows.insert(rows.begin() + 4, {lineHeight * lineCount, [lines, nameStyle, lineHeight](QPainter& painter, const QRectF& box) {
+    rows.insert(rows.begin() + kNameRow, {lineHeight * lineCount, [lines, nameStyle, lineHeight](QPainter& painter, const QRectF& box) {
                                      double y = box.top();
                                      for (const QString& line : lines) {
                                        drawStampText(painter, QRectF(box.left(), y, box.width(), lineHeight), line, nameStyle);
