@@ -193,6 +193,7 @@ Item {
                     }
 
                     Text {
+                        id: subtitleText
                         objectName: "subtitle"
                         visible: text !== ""
                         width: parent.width
@@ -210,7 +211,7 @@ Item {
                         font.pixelSize: 15
                         FontMetrics {
                             id: subtitleMetrics
-                            font: parent.font
+                            font: subtitleText.font
                         }
                     }
                 }

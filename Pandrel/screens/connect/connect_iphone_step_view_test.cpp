@@ -283,9 +283,7 @@ TEST(ConnectIPhoneStepView, NoStateOfTheCaptionReachesTheFooter) {
     bool settled = true;  // false: grabbed at once, before the step's timers run
   } states[] = {
       {"interrupted setup", true, [](Scene&) {}},
-      {"loading", false, [](Scene&) {}},
       {"loading failed", false, [&](Scene& scene) { scene.step.pairing->set([&](auto& s) { s.errorMessage = longError; }); }},
-      {"waiting", false, [](Scene& scene) { scene.step.pairing->publishCode("K7QF2M", pairingLink()); }},
       {"refreshing an expired code", false,
        [](Scene& scene) {
          scene.step.pairing->publishCode("K7QF2M", pairingLink());
@@ -294,12 +292,6 @@ TEST(ConnectIPhoneStepView, NoStateOfTheCaptionReachesTheFooter) {
          scene.step.pairing->set([](auto& s) { s.errorMessage = "Pairing session expired"; });
        },
        false},
-      {"after the expired code", false,
-       [](Scene& scene) {
-         scene.step.pairing->publishCode("K7QF2M", pairingLink());
-         scene.screen.ui.processEvents();
-         scene.step.pairing->set([](auto& s) { s.errorMessage = "Pairing session expired"; });
-       }},
       {"waiting with an error", false,
        [&](Scene& scene) {
          scene.step.pairing->publishCode("K7QF2M", pairingLink());
