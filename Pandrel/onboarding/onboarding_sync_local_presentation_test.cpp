@@ -63,6 +63,8 @@ TEST(OnboardingSyncLocalPresentation, StoreStatesInBothModes) {
       {"part 3 of 12 and 12.5 MB of 48 MB", {uploading, byteCount(12'500'000, 48'000'000), partCount(3, 12)},
        "Uploading securely", "Part 3/12 \u00B7 12.5 MB of 48 MB uploaded", 0.22 + 0.46 * (12.5 / 48),
        0.15 + 0.80 * (12.5 / 48), kUploading, kUploadingSecurely},
+      {"nothing of 28.2 MB uploaded yet", {std::nullopt, byteCount(0, 28'200'000), std::nullopt}, "Uploading securely",
+       "Zero KB of 28.2 MB uploaded", 0.22, 0.15, kUploading, kUploadingSecurely},
       {"a negative part count", {uploading, std::nullopt, partCount(-4, 0)}, "Uploading securely",
        "Part 0/1", 0.22, 0.15, kUploading, kUploadingSecurely},
   };

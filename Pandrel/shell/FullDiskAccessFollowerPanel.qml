@@ -86,7 +86,7 @@ Item {
             border.color: root.withAlpha(palette.mid, 0.45)
             border.width: 1
         }
-        // The program's icon: its initial on the brand colour.
+        // The program's icon: the product's mark, white on the brand colour.
         Rectangle {
             id: icon
             objectName: "icon"
@@ -96,13 +96,15 @@ Item {
             radius: 7
             anchors.verticalCenter: parent.verticalCenter
             color: Qt.rgba(244 / 255, 19 / 255, 132 / 255, 1)
-            Text {
+            Image {
+                objectName: "iconMark"
                 anchors.centerIn: parent
-                text: root.displayName.length > 0 ? root.displayName[0] : ""
-                textFormat: Text.PlainText
-                color: "white"
-                font.pixelSize: 18
-                font.bold: true
+                width: 22
+                height: 22
+                source: "qrc:/Pandrel/shell/LaunchMarkExact.svg"
+                sourceSize: Qt.size(22, 22)
+                fillMode: Image.PreserveAspectFit
+                smooth: true
             }
         }
         Text {

@@ -3,6 +3,8 @@
 // and its chip following palette changes.
 #include "follower_panel_window.h"
 
+#include <cstdlib>
+
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
@@ -85,6 +87,15 @@ TEST_F(FollowerPanelWindowTest, DrawsTheArrowTheInstructionAndTheChipInARoundedP
   EXPECT_EQ(icon->mapToItem(chip, QPointF(0, 0)).x(), 12);
   EXPECT_EQ(icon->size(), QSizeF(30, 30));
   EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(-11, 0)), QColor(244, 19, 132)));
+  // On it the product's mark, as on the welcome: a white speech bubble with the sparkle cut out of
+  // its middle, where the brand colour shows through.
+  EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(-8, 0)), QColor(255, 255, 255)));
+  EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(0, -1)), QColor(244, 19, 132)));
+  EXPECT_TRUE(near(image.pixelColor(centreOf(*icon) + QPoint(6, -1)), QColor(255, 255, 255)));
+  // For a person to look at, where failed comparisons go when that is set.
+  if (const char* folder = std::getenv("PANDREL_UI_ARTIFACTS"); folder && *folder) {
+    image.save(QString::fromUtf8(folder) + QStringLiteral("/follower_panel.png"));
+  }
   EXPECT_EQ(child("title")->property("text").toString(), QStringLiteral("Pandrel"));
   EXPECT_EQ(root->property("accessibilityLabel").toString(),
             QStringLiteral("Drag Pandrel app bundle into System Settings"));

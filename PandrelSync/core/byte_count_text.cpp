@@ -9,6 +9,8 @@ std::string fileStyleByteCount(std::int64_t bytes) {
   // The magnitude of INT64_MIN fits an unsigned 64-bit value.
   const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
   const std::string sign = negative ? "-" : "";
+  // Nothing at all is spelled out, in the smallest unit the style shows beyond single bytes.
+  if (magnitude == 0) return "Zero KB";
   if (magnitude < 1000) return sign + std::to_string(magnitude) + (magnitude == 1 ? " byte" : " bytes");
 
   static constexpr std::array<const char*, 6> kUnits = {"KB", "MB", "GB", "TB", "PB", "EB"};

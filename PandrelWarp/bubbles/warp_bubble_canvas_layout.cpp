@@ -9,12 +9,12 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include "bubbles/gel_bubble_renderer.h"
 #include "bubbles/gel_shadow.h"
 #include "core/message_bubble_geometry.h"
+#include "text/shown_text.h"
 #include "bundled_fonts.h"
 
 namespace pandrel::warp {
@@ -108,17 +108,6 @@ int countLines(const QString& text) {
     }
   }
   return lines;
-}
-
-QString firstGraphemes(const QString& text, int count) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  qsizetype end = 0;
-  for (int i = 0; i < count; ++i) {
-    const qsizetype next = finder.toNextBoundary();
-    if (next < 0) break;
-    end = next;
-  }
-  return text.left(end);
 }
 
 QString toQString(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
@@ -236,9 +225,8 @@ WarpBubbleTextMeasurement WarpBubbleCanvasLayout::measureText(const QString& tex
 std::optional<QString> WarpBubbleCanvasLayout::senderLabel(const WarpTunnelMessage& message) {
   const std::optional<std::string>& source = message.senderDisplayName ? message.senderDisplayName : message.senderKey;
   if (!source) return std::nullopt;
-  const QString name = toQString(*source).trimmed();
-  if (name.isEmpty()) return std::nullopt;
-  const QString label = firstGraphemes(name, kSenderLabelGraphemes);
+  const QString label = text::shownText(toQString(*source), kSenderLabelGraphemes);
+  if (label.isEmpty()) return std::nullopt;
   return message.isOutgoing ? QStringLiteral("To ") + label : label;
 }
 

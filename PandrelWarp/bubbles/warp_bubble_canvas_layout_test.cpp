@@ -167,6 +167,13 @@ TEST(WarpBubbleCanvasLayout, SenderLine) {
       {"nameless group without sender data", false, std::nullopt, std::nullopt, WarpTunnelChat::group(std::nullopt),
        std::nullopt},
       {"incoming in a group", false, "Rosa", "k", WarpTunnelChat::group("Trip"), QStringLiteral("Rosa")},
+      // Names from outside lose the invisible formatting that would reorder or hide the line.
+      {"right-to-left override", false, "\u202EasoR\u202C\u200B", "k", WarpTunnelChat::group("Trip"),
+       QStringLiteral("asoR")},
+      {"only formatting characters", false, "\u2066\u2069\u00AD", "+15550100", WarpTunnelChat::direct(),
+       std::nullopt},
+      {"a million characters", true, std::string(1'000'000, 'x'), "k", WarpTunnelChat::direct(),
+       QStringLiteral("To ") + QString(18, QLatin1Char('x'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

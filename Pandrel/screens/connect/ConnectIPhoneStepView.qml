@@ -155,9 +155,21 @@ Item {
             }
         }
 
+        // The caption lies in its band: from the top of the content down to 8 above the footer's
+        // buttons, which stand on the footer band's bottom line and so reach above the band. A
+        // caption taller than that rises into the inset above it, by up to three quarters of it;
+        // taller still, its subtitle and then its error line give up lines (ending in an ellipsis)
+        // rather than reach the buttons. No state draws text over the footer.
         content: Item {
+            id: captionBand
+            readonly property real bottomLimit: height + stage.footerHeight - stage.footerBottomInset - footerBar.implicitHeight - 8
+            readonly property real rise: root.contentInset * 0.75
+            readonly property real room: bottomLimit + rise
+
             Column {
+                id: caption
                 objectName: "caption"
+                y: Math.max(-captionBand.rise, Math.min(0, captionBand.bottomLimit - height))
                 width: parent.width
                 spacing: 0
                 opacity: stage.stateOpacity
@@ -167,6 +179,7 @@ Item {
                     spacing: 6
 
                     Text {
+                        id: titleText
                         objectName: "title"
                         width: parent.width
                         text: root.step ? root.step.title : ""
@@ -180,18 +193,31 @@ Item {
                     }
 
                     Text {
+                        id: subtitleText
                         objectName: "subtitle"
                         visible: text !== ""
                         width: parent.width
                         text: root.step ? root.step.subtitle : ""
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
+                        // What the band leaves below the title and above the lines under it.
+                        maximumLineCount: Math.max(1, Math.floor((captionBand.room - titleText.height - 6
+                                                                  - (instructionBlock.visible ? instructionBlock.height : 0)
+                                                                  - (statusBlock.visible ? statusBlock.height : 0)
+                                                                  - (errorBlock.visible ? 14 + fontMetrics.height : 0))
+                                                                 / subtitleMetrics.height))
+                        elide: Text.ElideRight
                         color: Qt.rgba(1, 1, 1, 0.82)
                         font.pixelSize: 15
+                        FontMetrics {
+                            id: subtitleMetrics
+                            font: subtitleText.font
+                        }
                     }
                 }
 
                 Item {
+                    id: instructionBlock
                     visible: instructionText.text !== ""
                     width: parent.width
                     height: instructionText.height + 8
@@ -210,6 +236,7 @@ Item {
                 }
 
                 Item {
+                    id: statusBlock
                     visible: statusText.text !== ""
                     width: parent.width
                     height: statusRow.height + 16
@@ -241,6 +268,7 @@ Item {
                 }
 
                 Item {
+                    id: errorBlock
                     visible: root.step ? root.step.hasError : false
                     width: parent.width
                     height: errorText.height + 14
@@ -252,6 +280,9 @@ Item {
                         text: root.step ? root.step.error : ""
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
+                        // The lines the band has left, the last one ending in an ellipsis.
+                        maximumLineCount: Math.max(1, Math.floor((captionBand.room - errorBlock.y - 14) / fontMetrics.height))
+                        elide: Text.ElideRight
                         // The line keeps its height when the text is empty.
                         height: Math.max(implicitHeight, fontMetrics.height)
                         color: Qt.rgba(1, 0.584, 0, 0.85)
@@ -267,6 +298,7 @@ Item {
         }
 
         footer: OnboardingFooterBar {
+            id: footerBar
             leading: OnboardingSecondaryButton {
                 objectName: "leadingButton"
                 visible: root.step ? root.step.hasLeading : false

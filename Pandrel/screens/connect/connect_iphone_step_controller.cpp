@@ -1,33 +1,15 @@
 #include "connect_iphone_step_controller.h"
 
-#include <QStringList>
 #include <QTextBoundaryFinder>
 
 #include "core/url.h"
 #include "qr_code_image.h"
 #include "runtime/thread_pool.h"
+#include "text/shown_text.h"
 
 namespace pandrel::screens {
 
 namespace {
-
-// Characters that change how the text around them reads without being seen: the bidirectional
-// marks, embeddings, overrides and isolates.
-bool isBidiControl(char16_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// `text` without bidirectional controls and without control characters that are not white space.
-QString withoutInvisibleControls(const QString& text) {
-  QString out;
-  out.reserve(text.size());
-  for (const QChar c : text) {
-    if (isBidiControl(c.unicode())) continue;
-    if (c.category() == QChar::Other_Control && !c.isSpace()) continue;
-    out.append(c);
-  }
-  return out;
-}
 
 // At most `limit` characters (grapheme clusters) of `text`, "…" in place of the rest.
 QString limited(const QString& text, int limit) {
@@ -43,26 +25,20 @@ QString limited(const QString& text, int limit) {
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A text from the phone as every name from outside is shown (one line, no invisible formatting),
+// cut to kPairingDeviceTextLimit; one grapheme beyond the limit is kept to tell that it was cut.
+QString shownDeviceText(const std::string& text) {
+  return limited(text::shownText(fromUtf8(text), kPairingDeviceTextLimit + 1), kPairingDeviceTextLimit);
+}
+
 }  // namespace
 
 NormalizedPairingDevice normalizedPairingDevice(const std::optional<std::string>& name,
                                                 const std::optional<std::string>& email) {
   NormalizedPairingDevice device;
-  const QString rawName = withoutInvisibleControls(fromUtf8(name.value_or("iPhone")));
-  QStringList words;
-  QString word;
-  for (const QChar c : rawName) {
-    if (c.isSpace()) {
-      if (!word.isEmpty()) words.append(std::exchange(word, QString()));
-    } else {
-      word.append(c);
-    }
-  }
-  if (!word.isEmpty()) words.append(word);
-  device.name = limited(words.join(QLatin1Char(' ')), kPairingDeviceTextLimit);
+  device.name = shownDeviceText(name.value_or("iPhone"));
   if (email) {
-    const QString trimmed = withoutInvisibleControls(fromUtf8(*email)).trimmed();
-    if (!trimmed.isEmpty()) device.email = limited(trimmed, kPairingDeviceTextLimit);
+    if (QString shownEmail = shownDeviceText(*email); !shownEmail.isEmpty()) device.email = std::move(shownEmail);
   }
   return device;
 }
@@ -295,8 +271,7 @@ NormalizedPairingDevice ConnectIPhoneStepController::pairingDeviceDisplay() cons
 
 QString ConnectIPhoneStepController::pairedDeviceTitle() const {
   const auto name = pairing_->state().pairingDeviceName;
-  // Unchanged but for what could make it read as something else, and not longer than the name line.
-  return limited(withoutInvisibleControls(fromUtf8(name.value_or("iPhone"))), kPairingDeviceTextLimit);
+  return shownDeviceText(name.value_or("iPhone"));
 }
 
 ConnectIPhoneVisual ConnectIPhoneStepController::visual() const {

@@ -84,12 +84,12 @@ struct NormalizedPairingDevice {
   friend bool operator==(const NormalizedPairingDevice&, const NormalizedPairingDevice&) = default;
 };
 
-// The name split at every run of white space and line breaks and joined with single spaces, nothing
-// at the ends; the e-mail trimmed of white space and line breaks, absent when nothing is left. Both
-// come from the phone, so bidirectional controls and other invisible control characters are removed
-// first (they could make the text read as something else), and each is cut to
-// kPairingDeviceTextLimit characters, the cut marked with "…", so a huge value cannot swamp the
-// screen.
+// The name and the e-mail come from the phone: each is shown as every name from outside is
+// (text/shown_text.h: invisible formatting such as bidirectional controls removed, since it could
+// make the text read as something else; control characters, line breaks and runs of white space
+// made single spaces; nothing at the ends), and cut to kPairingDeviceTextLimit characters, the cut
+// marked with "…", so a huge value cannot swamp the screen. The e-mail is absent when nothing is
+// left of it.
 NormalizedPairingDevice normalizedPairingDevice(const std::optional<std::string>& name,
                                                 const std::optional<std::string>& email);
 inline constexpr int kPairingDeviceTextLimit = 80;
@@ -166,7 +166,8 @@ class ConnectIPhoneStepController final : public std::enable_shared_from_this<Co
   ConnectIPhonePairingState pairingState() const { return pairing_->state(); }
   bool isAwaitingConfirmation() const;
   NormalizedPairingDevice pairingDeviceDisplay() const;
-  // The phone's column title once paired: its name as the phone gave it, "iPhone" when none.
+  // The phone's column title once paired: its name as every name from outside is shown, "iPhone"
+  // when none.
   QString pairedDeviceTitle() const;
   ConnectIPhoneVisual visual() const;
   ConnectIPhoneCaption caption() const;

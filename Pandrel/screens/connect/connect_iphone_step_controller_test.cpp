@@ -404,6 +404,8 @@ TEST(NormalizedPairingDevice, NamesAndEMailsFromThePhoneAreNormalised) {
       // Bidirectional overrides and isolates, and other invisible controls, are dropped.
       {"\u202Eenohpi\u202C Ada\u2066\u200F", "\u202Emoc.elpmaxe@ada", "enohpi Ada", "moc.elpmaxe@ada"},
       {"Ada\x07\x1b[31m", "a\x01@b.c", "Ada[31m", "a@b.c"},
+      // As every name the screens show: zero-width spaces, soft hyphens and byte-order marks too.
+      {"Ada\u200B's\u00AD iPhone\uFEFF", "ada@\u2060example.com", "Ada's iPhone", "ada@example.com"},
       // Emoji sequences stay whole.
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467 iPhone", std::nullopt,
        QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467 iPhone"), std::nullopt},

@@ -3,6 +3,8 @@
 // card and its rounded corners, the accent status dot, the 25 loading squares, the paired devices'
 // columns), the code on the card reading back as the pairing link, the buttons' presses, the link
 // button's clipboard copy, and hostile phone names.
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -267,6 +269,86 @@ TEST(ConnectIPhoneStepView, HostilePhoneNamesStayWithinTwoLines) {
   scene.screen.ui.processEvents();
   (void)scene.screen.grab();
   for (QQuickItem* title : testing::itemsNamed(scene.screen.view.get(), "deviceTitle")) withinTwoLines(title);
+}
+
+// No state of the caption reaches the footer: every caption text ends above the footer's buttons,
+// and between the buttons the footer band shows only the stage (no text's pixels).
+TEST(ConnectIPhoneStepView, NoStateOfTheCaptionReachesTheFooter) {
+  const std::string longError =
+      "The pairing service could not be reached: the connection was reset while the request was being sent. "
+      "Check this Mac's network connection, then try again. If this keeps happening, restart Pandrel on both devices.";
+  const struct {
+    const char* name;
+    bool interrupted;
+    std::function<void(Scene&)> enter;
+    bool settled = true;  // false: grabbed at once, before the step's timers run
+  } states[] = {
+      {"interrupted setup", true, [](Scene&) {}},
+      {"loading failed", false, [&](Scene& scene) { scene.step.pairing->set([&](auto& s) { s.errorMessage = longError; }); }},
+      {"refreshing an expired code", false,
+       [](Scene& scene) {
+         scene.step.pairing->publishCode("K7QF2M", pairingLink());
+         scene.screen.ui.processEvents();
+         scene.settle();
+         scene.step.pairing->set([](auto& s) { s.errorMessage = "Pairing session expired"; });
+       },
+       false},
+      {"waiting with an error", false,
+       [&](Scene& scene) {
+         scene.step.pairing->publishCode("K7QF2M", pairingLink());
+         scene.screen.ui.processEvents();
+         scene.step.pairing->set([&](auto& s) { s.errorMessage = longError; });
+       }},
+      {"confirmation failed", false,
+       [&](Scene& scene) {
+         scene.claimed(std::string(300, 'W'), std::string(300, 'w') + "@example.com");
+         scene.step.pairing->set([&](auto& s) {
+           s.confirmationError = longError;
+           s.needsKeyExchangeRetry = true;
+         });
+       }},
+      {"paired", false,
+       [](Scene& scene) {
+         scene.claimed("Ada's iPhone", std::nullopt);
+         scene.step.pairing->set([](auto& s) { s.isPaired = true; });
+       }},
+  };
+  int index = 0;
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    Scene scene(state.interrupted);
+    ASSERT_TRUE(scene.screen.view);
+    state.enter(scene);
+    scene.screen.ui.processEvents();
+    if (state.settled) scene.settle();
+    const QImage frame = scene.screen.grab();
+    if (const char* folder = std::getenv("PANDREL_UI_ARTIFACTS"); folder && *folder) {
+      frame.save(QString::fromUtf8(folder) + QStringLiteral("/connect_caption_%1.png").arg(index));
+    }
+    ++index;
+    double buttonsTop = 488, leadingRight = 0, trailingLeft = 720;
+    for (const char* name : {"leadingButton", "primaryButton", "shareRow"}) {
+      QQuickItem* button = scene.screen.item(name);
+      if (!button || !button->isVisible() || button->width() <= 0) continue;
+      const QRectF rect = sceneRect(button);
+      buttonsTop = std::min(buttonsTop, rect.top());
+      if (std::string(name) == "leadingButton") leadingRight = rect.right();
+      else trailingLeft = std::min(trailingLeft, rect.left());
+    }
+    for (const char* name : {"title", "subtitle", "instruction", "status", "error"}) {
+      for (QQuickItem* text : testing::itemsNamed(scene.screen.view.get(), QString::fromLatin1(name))) {
+        if (!text->isVisible() || text->property("text").toString().isEmpty()) continue;
+        EXPECT_LE(sceneRect(text).bottom(), buttonsTop) << name;
+      }
+    }
+    const QRect between(static_cast<int>(leadingRight) + 4, static_cast<int>(buttonsTop),
+                        static_cast<int>(trailingLeft - leadingRight) - 8, 488 - static_cast<int>(buttonsTop));
+    int inked = 0;
+    for (int y = between.top(); y <= between.bottom(); ++y) {
+      for (int x = between.left(); x <= between.right(); ++x) inked += frame.pixelColor(x, y).lightness() > 90 ? 1 : 0;
+    }
+    EXPECT_EQ(inked, 0) << "text in the footer band between the buttons";
+  }
 }
 
 // The link button alone, in a window.

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <QBuffer>
-#include <QImageReader>
+#include "shared_card_image_decoder.h"
 
 namespace pandrel::screens::stamps {
 
@@ -25,6 +24,7 @@ QImage ContactAvatarCache::image(const QByteArray& bytes) {
       return found->second;
     }
   }
+  ++decodeAttempts_;
   QImage image = decoder_(bytes);
   if (image.isNull()) return image;
   const auto cost = static_cast<std::size_t>(image.sizeInBytes());
@@ -54,21 +54,12 @@ std::size_t ContactAvatarCache::costInBytes() const {
 
 QImage ContactAvatarCache::decodeContactAvatar(const QByteArray& bytes) {
   if (bytes.isEmpty()) return {};
-  QByteArray data = bytes;  // shares the bytes; QBuffer needs a non-const array
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();  // from the header, before any pixel is allocated
-  if (!size.isValid() || size.isEmpty() || size.width() > kMaximumSourceSide || size.height() > kMaximumSourceSide) {
-    return {};
-  }
-  if (size.width() > kMaximumDecodedSide || size.height() > kMaximumDecodedSide) {
-    reader.setScaledSize(size.scaled(kMaximumDecodedSide, kMaximumDecodedSide, Qt::KeepAspectRatio));
-  }
-  QImage image;
-  if (!reader.read(&image)) return {};
-  return image;
+  const std::optional<sharedcard::SharedCardImage> decoded = sharedcard::SharedCardImageDecoder::decode(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), kMaximumDecodedSide);
+  if (!decoded) return {};
+  const QImage pixels(decoded->rgba.data(), decoded->width, decoded->height, decoded->width * 4,
+                      QImage::Format_RGBA8888);
+  return pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);  // a copy that owns its pixels
 }
 
 void CachedContactAvatarState::refresh(const QByteArray& avatarData) {

@@ -1,14 +1,15 @@
 // Decoded contact pictures, shared by every avatar view of the process and keyed by the picture's
 // bytes, so equal bytes decode once. The bytes come from the Contacts database and are not trusted:
-// a picture whose header claims more than kMaximumSourceSide pixels on a side is refused before any
-// pixel is allocated, and a larger accepted one is decoded scaled down to kMaximumDecodedSide, so one
-// decode allocates at most a few megabytes. Bytes that do not decode are not remembered (a later
-// view tries again). The cache holds at most `byteCap` bytes of decoded pixels, dropping the least
+// only JPEG and PNG are read, through the shared-card decoder (sharedcard/shared_card_image_decoder.h)
+// with its bounds on pixels and memory, which judges the size from the header before anything is
+// allocated; a picture is decoded scaled down to kMaximumDecodedSide. Bytes that do not decode are
+// not remembered (a later view tries again). The cache holds at most `byteCap` bytes of decoded pixels, dropping the least
 // recently used pictures first.
 //
 // Safe from any thread: one mutex guards the entries; decoding runs outside it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -24,7 +25,6 @@ class ContactAvatarCache {
  public:
   using Decoder = std::function<QImage(const QByteArray&)>;
 
-  static constexpr int kMaximumSourceSide = 16384;
   static constexpr int kMaximumDecodedSide = 512;
   static constexpr std::size_t kDefaultByteCap = 16 * 1024 * 1024;
 
@@ -41,8 +41,11 @@ class ContactAvatarCache {
 
   std::size_t entryCount() const;
   std::size_t costInBytes() const;
+  // How many times bytes have been handed to the decoder, over the cache's life.
+  std::size_t decodeAttempts() const { return decodeAttempts_.load(); }
 
-  // The bounded decode described above; null for anything that is not a picture within the limits.
+  // The bounded decode described above; null for anything that is not a JPEG or PNG within the
+  // limits.
   static QImage decodeContactAvatar(const QByteArray& bytes);
 
  private:
@@ -51,6 +54,7 @@ class ContactAvatarCache {
   mutable std::mutex mutex_;
   std::list<std::pair<QByteArray, QImage>> entries_;  // most recently used first
   std::size_t cost_ = 0;
+  std::atomic<std::size_t> decodeAttempts_ = 0;
 };
 
 // The avatar view's state: the bytes its picture was made from and that picture. refresh() decodes

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include <QBuffer>
+
+#include "picture_bomb_test_support.h"
 
 namespace pandrel::screens::stamps {
 namespace {
@@ -97,6 +100,31 @@ TEST(ContactAvatarCache, BadBytesGiveTheDiscAndAreTriedAgainByANewView) {
     CachedContactAvatarState another(counting.cache);
     another.refresh(c.bytes);
     EXPECT_EQ(counting.decodes, 2);
+  }
+}
+
+// Pictures come from outside: JPEG and PNG only, within the shared-card decoder's bounds, so no other
+// format's reader runs on them and a few hundred bytes cannot ask for minutes or gigabytes.
+TEST(ContactAvatarCache, OnlyJpegAndPngWithinTheirBoundsDecode) {
+  EXPECT_FALSE(ContactAvatarCache::decodeContactAvatar(picture(Qt::red, 48, "PNG")).isNull());
+  EXPECT_FALSE(ContactAvatarCache::decodeContactAvatar(picture(Qt::red, 48, "JPEG")).isNull());
+  const std::string bomb = sharedcard::test_pictures::progressiveJpeg(7000, 7000);
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+  };
+  const Case cases[] = {
+      {"SVG", QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"48\">"
+                         "<rect width=\"48\" height=\"48\" fill=\"red\"/></svg>")},
+      {"GIF", QByteArray("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 35)},
+      {"BMP", picture(Qt::red, 48, "BMP")},
+      {"progressive JPEG of 7000 x 7000 in 300 bytes", QByteArray(bomb.data(), static_cast<qsizetype>(bomb.size()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ContactAvatarCache::decodeContactAvatar(c.bytes).isNull());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
   }
 }
 

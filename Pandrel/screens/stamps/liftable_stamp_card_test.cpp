@@ -281,5 +281,30 @@ TEST(StampCardPeelTest, PaintsTheFaceOncePerContentChangeAndDeepensItsShadowWhen
   EXPECT_EQ(qAlpha(resting.pixel(x, static_cast<int>(m + 140))), 255);
 }
 
+// The card decodes its contact's picture when the bytes change, never while painting: bytes that
+// are no picture are tried once, however often the face is painted again.
+TEST(StampCardPeelTest, DecodesThePictureOncePerBytesNotPerPainting) {
+  UiHarness::instance();
+  ContactAvatarCache& cache = ContactAvatarCache::shared();
+  OnboardingMessageStatsSummary summary = stampCardFixtureSummary();
+  summary.topContactAvatarData = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'};
+  const std::size_t before = cache.decodeAttempts();
+  StampCardPeelItem item;
+  item.setVariant(StampCardPeelItem::MostTexted);
+  item.setSummary(QVariant::fromValue(summary));
+  item.setFaceScale(0.92);
+  QImage texture(QSizeF(item.width(), item.height()).toSize(), QImage::Format_ARGB32_Premultiplied);
+  for (int i = 0; i < 40; ++i) {
+    item.trackPointer(QPointF(20 + i, 70));  // a new pointer paints the face again
+    texture.fill(Qt::transparent);
+    QPainter painter(&texture);
+    item.paintCard(painter, 1);
+  }
+  EXPECT_GE(item.facePaintCount(), 40);
+  EXPECT_EQ(cache.decodeAttempts() - before, 1u);
+  item.setSummary(QVariant::fromValue(summary));  // the same bytes again
+  EXPECT_EQ(cache.decodeAttempts() - before, 1u);
+}
+
 }  // namespace
 }  // namespace pandrel::screens::stamps

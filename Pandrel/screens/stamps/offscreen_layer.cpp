@@ -12,7 +12,8 @@ void paintThroughLayer(QPainter& painter, const QRectF& bounds, int marginPixels
                        const std::function<void(QPainter&)>& draw,
                        const std::function<void(QImage&, double pixelsPerUnit)>& finish) {
   const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-  const QTransform toDevice = painter.combinedTransform() * QTransform::fromScale(dpr, dpr);
+  // Device pixels: the painter's transform already carries the device's pixel ratio.
+  const QTransform toDevice = painter.deviceTransform();
   const QRect area = toDevice.mapRect(bounds).toAlignedRect().adjusted(-marginPixels, -marginPixels, marginPixels, marginPixels);
   constexpr int kLargest = 8192;
   if (area.isEmpty() || area.width() > kLargest || area.height() > kLargest) return;

@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
         view.scale = scale;
         view.postmarkOpacity = scale > 1 ? 0.3 : 0.16;
         if (pointer) view.hoverLocationOverride = *pointer * scale;
+        CachedContactAvatarState avatar;
+        refreshTopContactAvatar(view, avatar);
         const QString file = out.filePath(QStringLiteral("%1-%2-%3.png").arg(QLatin1String(name),
                                           withSummary ? QStringLiteral("fixture") : QStringLiteral("empty"),
                                           QString::number(scale, 'f', 2)));

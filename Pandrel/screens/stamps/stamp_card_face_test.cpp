@@ -2,6 +2,7 @@
 // gradient, the postmark's corner, the accent of the ranking, the avatar, glyphs lit by the pointer,
 // hostile names; the reviewed renders compared with tolerance; the on-screen item against the image.
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include <QPainter>
@@ -32,6 +33,8 @@ StampCardView face(Variant variant, std::optional<OnboardingMessageStatsSummary>
   view.allTimeScoreState = StampAllTimeScoreState::ranked(12);
   view.scale = scale;
   view.postmarkOpacity = 0.3;
+  CachedContactAvatarState avatar;
+  refreshTopContactAvatar(view, avatar);
   return view;
 }
 
@@ -189,6 +192,54 @@ TEST(StampCardFaceTest, HostileNamesAndPicturesStillDraw) {
   for (int y = at({0, 180}, s).y(); y < at({0, 230}, s).y(); ++y) {
     EXPECT_EQ(colorAt(image, at({6, 0}, s).x(), y), QColor(255, 255, 255)) << y;
     EXPECT_EQ(colorAt(image, at({234, 0}, s).x(), y), QColor(255, 255, 255)) << y;
+  }
+}
+
+// The top contact's name has no line limit: it wraps within the column, on the lines the face has
+// room for, and only a name longer still ends in an ellipsis. Whatever the name, every text stays
+// inside the inner frame: the bands between the inner frame and the panel's edge, above and below,
+// are the same as under a short name.
+TEST(StampCardFaceTest, TheTopContactsNameWrapsWithinTheFace) {
+  UiHarness::instance();
+  const QString ellipsis(QChar(0x2026));
+  const struct {
+    const char* name;
+    std::string displayName;
+    QStringList lines;  // empty: two lines, the second cut short
+  } cases[] = {
+      {"short", "Ann", {"Ann"}},
+      {"two words wider than the column", "Maya Fisher", {"Maya", "Fisher"}},
+      {"longer than two lines", "Maya Fisher-Featherstonehaugh Cholmondeley", {}},
+      {"a million characters", std::string(1'000'000, 'W'), {}},
+  };
+  for (const double s : {0.92, 2.2}) {
+    OnboardingMessageStatsSummary summary = stampCardFixtureSummary();
+    const QImage reference = render(face(Variant::mostTexted, summary, s));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(s));
+      summary.topContactDisplayName = c.displayName;
+      const StampCardView view = face(Variant::mostTexted, summary, s);
+      QImage canvas(1, 1, QImage::Format_ARGB32_Premultiplied);
+      QPainter painter(&canvas);
+      const QStringList lines = topContactNameLines(view, painter);
+      painter.end();
+      if (!c.lines.isEmpty()) {
+        EXPECT_EQ(lines, c.lines);
+      } else {
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_FALSE(lines[0].endsWith(ellipsis));
+        EXPECT_TRUE(lines[1].endsWith(ellipsis)) << lines[1].toStdString();
+      }
+      const QImage image = render(view);
+      for (const QRect band : {QRect(at({12, 12}, s), at({228, 17}, s)), QRect(at({12, 287}, s), at({228, 292}, s))}) {
+        EXPECT_EQ(testing::ui::differingShare(image.copy(band), reference.copy(band), 2), 0.0)
+            << band.y();
+      }
+      // For a person to look at: the faces go where failed comparisons go, when that is set.
+      if (const char* folder = std::getenv("PANDREL_UI_ARTIFACTS"); folder && *folder && s > 1) {
+        image.save(QString::fromUtf8(folder) + QStringLiteral("/stamp_name_%1.png").arg(&c - cases));
+      }
+    }
   }
 }
 

@@ -16,6 +16,7 @@ void StampCardItem::setView(const StampCardView& view) {
   const std::optional<QPointF> tracked = view_.hoverLocation;
   view_ = view;
   view_.hoverLocation = tracked;
+  refreshTopContactAvatar(view_, avatar_);
   setImplicitSize(view_.size().width(), view_.size().height());
   update();
 }

@@ -18,7 +18,8 @@ class StampCardItem : public QQuickPaintedItem {
  public:
   explicit StampCardItem(QQuickItem* parent = nullptr);
 
-  // The face's fields; the item keeps its own pointer tracking across changes of the view.
+  // The face's fields; the item keeps its own pointer tracking across changes of the view, and its
+  // own avatar state, which decodes the top contact's picture when its bytes change.
   const StampCardView& view() const { return view_; }
   void setView(const StampCardView& view);
 
@@ -36,6 +37,7 @@ class StampCardItem : public QQuickPaintedItem {
   void setHoverLocation(std::optional<QPointF> location);
 
   StampCardView view_;
+  CachedContactAvatarState avatar_;
   std::optional<QDateTime> postmarkDate_;
 };
 

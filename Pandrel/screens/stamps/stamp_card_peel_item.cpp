@@ -72,6 +72,7 @@ void StampCardPeelItem::setSummary(const QVariant& summary) {
   } else {
     view_.summary.reset();
   }
+  refreshTopContactAvatar(view_, avatar_);
   faceEdited();
 }
 

@@ -121,6 +121,7 @@ class StampCardPeelItem : public QQuickPaintedItem {
   void paintShadows(QPainter& painter, double devicePixelRatio);
 
   StampCardView view_;
+  CachedContactAvatarState avatar_;  // the top contact's picture, decoded when its bytes change
   QDateTime postmarkDate_;
   StickerPeelEntrance peel_;
   double shadowLift_ = 0;

@@ -7,22 +7,24 @@
 #include <QTextBoundaryFinder>
 
 #include "core/server_configuration.h"
+#include "text/shown_text.h"
 
 namespace pandrel::screens::stamps {
 namespace {
 
 const QString kDash = QStringLiteral("—");
 
-QString trimmed(const std::optional<std::string>& text) {
-  return text ? QString::fromStdString(*text).trimmed() : QString();
+// A name from the Contacts or Messages database, cut and cleaned as every name on screen.
+QString shown(const std::optional<std::string>& text) {
+  return text ? pandrel::text::shownText(QString::fromStdString(*text)) : QString();
 }
 
 }  // namespace
 
 QString topContactName(const std::optional<OnboardingMessageStatsSummary>& summary) {
   if (!summary) return kDash;
-  if (QString name = trimmed(summary->topContactDisplayName); !name.isEmpty()) return name;
-  if (QString handle = trimmed(summary->topContactHandle); !handle.isEmpty()) return handle;
+  if (QString name = shown(summary->topContactDisplayName); !name.isEmpty()) return name;
+  if (QString handle = shown(summary->topContactHandle); !handle.isEmpty()) return handle;
   return kDash;
 }
 

@@ -34,8 +34,9 @@ struct StampAllTimeScoreState {
   friend bool operator==(const StampAllTimeScoreState&, const StampAllTimeScoreState&) = default;
 };
 
-// The name of the most-texted contact: the display name, else the handle, each trimmed of white
-// space; "—" when both are blank or there is no summary.
+// The name of the most-texted contact: the display name, else the handle, each as the screens show
+// names from outside (text/shown_text.h: cut to what can show, without invisible formatting, one
+// line, trimmed); "—" when both are blank or there is no summary.
 QString topContactName(const std::optional<OnboardingMessageStatsSummary>& summary);
 // The name's first character (a whole grapheme), upper-cased when it is a letter, else "?".
 QString topContactInitial(const QString& name);

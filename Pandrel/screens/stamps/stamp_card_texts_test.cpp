@@ -44,6 +44,12 @@ TEST(StampCardTextsTest, TopContactNameAndInitial) {
       {" ", "", "—", "?"},
       {std::nullopt, std::nullopt, "—", "?"},
       {longName.toStdString(), std::nullopt, longName, "M"},
+      // From outside: cut to what can show, without the formatting that reorders or hides text.
+      {std::string(1'000'000, 'm'), std::nullopt, longName, "M"},
+      {"\u202Ekcirtap\u202C", std::nullopt, "kcirtap", "K"},
+      {"\u2067Ann\u2069\u200B", "+15555550123", "Ann", "A"},
+      {"\u200E\u00AD", " +15555550123", "+15555550123", "?"},
+      {"Ann\nSmith", std::nullopt, "Ann Smith", "A"},
   };
   for (const Case& c : cases) {
     const QString name = topContactName(summaryWith(c.name, c.handle));

@@ -1,6 +1,7 @@
 #include "stamps/stamp_card_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
-#include "stamps/contact_avatar.h"
+#include "stamps/cached_contact_avatar_view.h"
 #include "stamps/perforated_stamp_paper.h"
 #include "stamps/stamp_glyph_canvas.h"
 #include "stamps/stamp_text.h"
@@ -31,25 +32,37 @@ struct ColumnRow {
   bool flexible = false;
 };
 
-// A vertical stack in `frame`: fixed rows keep their height, flexible spaces share what is left (at
-// least 8 points each); content taller than the frame overflows it evenly above and below.
-void layOutColumn(QPainter& painter, const QRectF& frame, const std::vector<ColumnRow>& rows) {
+// The least height of a flexible space.
+constexpr double kMinimumSpace = 8;
+
+double fixedHeight(const std::vector<ColumnRow>& rows) {
   double fixed = 0;
-  int flexibleCount = 0;
-  for (const ColumnRow& row : rows) {
-    fixed += row.flexible ? 0 : row.height;
-    flexibleCount += row.flexible ? 1 : 0;
-  }
-  constexpr double kMinimumSpace = 8;
-  const double space = flexibleCount > 0 ? std::max((frame.height() - fixed) / flexibleCount, kMinimumSpace) : 0;
-  const double total = fixed + space * flexibleCount;
-  double y = frame.top() + (frame.height() - total) / 2;
+  for (const ColumnRow& row : rows) fixed += row.flexible ? 0 : row.height;
+  return fixed;
+}
+
+// A vertical stack in `frame`: fixed rows keep their height, flexible spaces share what is left (at
+// least kMinimumSpace each). Content taller than the frame first rises above it by up to `rise`,
+// then overflows it evenly above and below.
+void layOutColumn(QPainter& painter, const QRectF& frame, const std::vector<ColumnRow>& rows, double rise = 0) {
+  const double fixed = fixedHeight(rows);
+  const auto flexibleCount = std::count_if(rows.begin(), rows.end(), [](const ColumnRow& row) { return row.flexible; });
+  const double space =
+      flexibleCount > 0 ? std::max((frame.height() - fixed) / static_cast<double>(flexibleCount), kMinimumSpace) : 0;
+  const double total = fixed + space * static_cast<double>(flexibleCount);
+  const double overflow = total - frame.height();
+  double y = overflow > 0 ? frame.top() - std::min(overflow, rise) - std::max(overflow - rise, 0.0) / 2
+                          : frame.top() + (frame.height() - total) / 2;
   for (const ColumnRow& row : rows) {
     const double height = row.flexible ? space : row.height;
     if (row.draw) row.draw(painter, QRectF(frame.left(), y, frame.width(), height));
     y += height;
   }
 }
+
+// Every column's frame, centred in the face.
+constexpr double kColumnWidth = 216;
+constexpr double kColumnHeight = 272;
 
 class FacePainter {
  public:
@@ -79,9 +92,10 @@ class FacePainter {
 
     paintPostmark(frame, now);
 
-    const QRectF column(frame.center().x() - 108 * s_, frame.center().y() - 136 * s_, 216 * s_, 272 * s_);
+    const QRectF column(frame.center().x() - kColumnWidth / 2 * s_, frame.center().y() - kColumnHeight / 2 * s_,
+                        kColumnWidth * s_, kColumnHeight * s_);
     switch (v_.variant) {
-      case Variant::mostTexted: layOutColumn(p_, column, mostTextedRows()); break;
+      case Variant::mostTexted: layOutColumn(p_, column, mostTextedRows(), kNameRise * s_); break;
       case Variant::lifetime: layOutColumn(p_, column, lifetimeRows()); break;
       case Variant::bestYear: layOutColumn(p_, column, bestYearRows()); break;
     }
@@ -172,23 +186,58 @@ class FacePainter {
             }};
   }
 
-  std::vector<ColumnRow> mostTextedRows() const {
-    const QString name = topContactName(v_.summary);
-    const QString initial = topContactInitial(name);
+  // How far the most-texted column may rise above its frame when the name takes more lines than
+  // the frame has room for: into the header's top padding, until the header is 4 units under the
+  // inner frame. Below, the column keeps its place, so the lines under the name stay in the panel.
+  static constexpr double kNameRise = 25;
+
+  // The column's rows but the name's, which goes in at kNameRow: between the gaps under the avatar
+  // and above the count line.
+  static constexpr std::size_t kNameRow = 4;
+  std::vector<ColumnRow> mostTextedRowsAroundTheName(const QString& initial) const {
     const double s = s_;
-    const std::vector<std::uint8_t> avatar = v_.summary ? v_.summary->topContactAvatarData : std::vector<std::uint8_t>{};
+    const QImage avatar = v_.topContactAvatar;
     return {
         header(QStringLiteral("MOST TEXTED"), 28),
         gap(14),
-        {100 * s, [=](QPainter& painter, const QRectF& box) { paintContactAvatar(painter, box.center(), avatar, initial, 100 * s, s); }},
+        {100 * s, [=](QPainter& painter, const QRectF& box) { paintCachedContactAvatar(painter, box.center(), avatar, initial, 100 * s, s); }},
         gap(14),
-        text(name, style(36, QFont::Bold, -1.2, v_.textColor)),
         gap(4),
         text(mostTextedCountLine(v_.summary, locale_), style(13, QFont::Medium, 0, withOpacity(v_.textColor, 0.85))),
         gap(4),
         text(mostTextedRankLine(v_.summary, locale_), style(9, QFont::Bold, 1.8, withOpacity(v_.textColor, 0.72))),
         flexible(),
     };
+  }
+
+  StampTextStyle nameStyle() const { return style(36, QFont::Bold, -1.2, v_.textColor); }
+
+ public:
+  // The name wraps within the column's width, on as many lines as the face has room for; only a
+  // name longer still ends in an ellipsis.
+  QStringList nameLines(const std::vector<ColumnRow>& rowsAround) const {
+    const double lineHeight = stampLineHeight(p_, nameStyle());
+    const double room = kColumnHeight * s_ + kNameRise * s_ - fixedHeight(rowsAround) - kMinimumSpace;
+    const int maxLines = std::max(1, static_cast<int>(std::floor(room / lineHeight + 1e-9)));
+    return wrapStampText(p_, topContactName(v_.summary), nameStyle(), kColumnWidth * s_, maxLines);
+  }
+  QStringList nameLines() const { return nameLines(mostTextedRowsAroundTheName(QString())); }
+
+ private:
+  std::vector<ColumnRow> mostTextedRows() const {
+    std::vector<ColumnRow> rows = mostTextedRowsAroundTheName(topContactInitial(topContactName(v_.summary)));
+    const QStringList lines = nameLines(rows);
+    const StampTextStyle nameStyle = this->nameStyle();
+    const double lineHeight = stampLineHeight(p_, nameStyle);
+    const auto lineCount = static_cast<double>(std::max<qsizetype>(lines.size(), 1));
+    rows.insert(rows.begin() + kNameRow, {lineHeight * lineCount, [lines, nameStyle, lineHeight](QPainter& painter, const QRectF& box) {
+                                     double y = box.top();
+                                     for (const QString& line : lines) {
+                                       drawStampText(painter, QRectF(box.left(), y, box.width(), lineHeight), line, nameStyle);
+                                       y += lineHeight;
+                                     }
+                                   }});
+    return rows;
   }
 
   std::vector<ColumnRow> lifetimeRows() const {
@@ -282,6 +331,17 @@ void StampCardView::paint(QPainter& painter, const QDateTime& now, const QLocale
   painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
   FacePainter(*this, painter, locale).paint(now);
   painter.restore();
+}
+
+QStringList topContactNameLines(const StampCardView& view, QPainter& painter) {
+  return FacePainter(view, painter, QLocale::system()).nameLines();
+}
+
+void refreshTopContactAvatar(StampCardView& view, CachedContactAvatarState& state) {
+  const std::vector<std::uint8_t> none;
+  const std::vector<std::uint8_t>& bytes = view.summary ? view.summary->topContactAvatarData : none;
+  state.refresh(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+  view.topContactAvatar = state.avatarImage();
 }
 
 QImage renderStampCard(const StampCardView& view, double devicePixelRatio, const QDateTime& now, const QLocale& locale) {

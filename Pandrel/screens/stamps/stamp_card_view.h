@@ -13,7 +13,9 @@
 #include <QLocale>
 #include <QPointF>
 #include <QSizeF>
+#include <QStringList>
 
+#include "stamps/contact_avatar_cache.h"
 #include "stamps/stamp_card_texts.h"
 
 class QPainter;
@@ -35,6 +37,10 @@ struct StampCardView {
   QColor paperColor = Qt::white;
   QColor textColor = Qt::white;
   QColor accentColor = QColor(255, 122, 163);
+  // The top contact's picture, decoded from `summary`'s topContactAvatarData by whoever holds the
+  // view, through its avatar state when the bytes change (refreshTopContactAvatar), never while
+  // painting. Null draws the initial on its disc.
+  QImage topContactAvatar;
 
   // (designW × scale) × (designH × scale).
   QSizeF size() const { return {designW * scale, designH * scale}; }
@@ -46,6 +52,15 @@ struct StampCardView {
   void paint(QPainter& painter, const QDateTime& now = QDateTime::currentDateTime(),
              const QLocale& locale = QLocale::system()) const;
 };
+
+// The lines the most-texted face writes the top contact's name on with `painter`'s font: wrapped to
+// the column's width, as many as the face has room for, the last ending in an ellipsis only when
+// the name goes on past it.
+QStringList topContactNameLines(const StampCardView& view, QPainter& painter);
+
+// Brings `view.topContactAvatar` up to date with its summary's picture bytes through `state` (one
+// per view that keeps it), which decodes only when the bytes differ from the ones it saw last.
+void refreshTopContactAvatar(StampCardView& view, CachedContactAvatarState& state);
 
 // The face alone on a transparent image of size() × devicePixelRatio pixels (the ratio set on it).
 QImage renderStampCard(const StampCardView& view, double devicePixelRatio = 1,

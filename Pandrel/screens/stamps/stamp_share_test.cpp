@@ -2,6 +2,7 @@
 // under Xvfb, which waits for the anchor and copies the picture alone.
 #include "stamps/stamp_share_image.h"
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -53,6 +54,50 @@ TEST(StampShareTest, ThePictureIsTheFaceAtTwoPointTwoWithItsMarginAtTheScreensSc
   const int underY = static_cast<int>((96 + 668.8 + 24) * 2);
   const int aboveY = static_cast<int>((96 - 24) * 2);
   EXPECT_GT(qAlpha(image.pixel(720, underY)), qAlpha(image.pixel(720, aboveY)));
+}
+
+// The shared picture's paper is punched on all four edges, as on screen: at a bite's centre, 5
+// points in from the edge, the paper is gone (what shows is the shadow under it); half a pitch
+// along, it is opaque white.
+TEST(StampShareTest, ThePicturesPaperIsPunchedOnEveryEdge) {
+  UiHarness::instance();
+  {
+    StampCardView onScreen;
+    onScreen.summary = stampCardFixtureSummary();
+    CachedContactAvatarState avatar;
+    refreshTopContactAvatar(onScreen, avatar);
+    const StampCardView shared = stampShareView(onScreen);
+    for (const double scale : {2.0, 3.0}) {
+      SCOPED_TRACE(scale);
+      const QImage image = renderStampShareImage(shared, scale, kPostmark);
+      const QSizeF face = shared.size();  // 528 × 668.8 points from (96, 96)
+      const double pitch = face.width() / 15;
+      const auto at = [&](double x, double y) {
+        return image.pixelColor(static_cast<int>((kStampShareMargin + x) * scale),
+                                static_cast<int>((kStampShareMargin + y) * scale));
+      };
+      const struct {
+        const char* edge;
+        QPointF bite;  // in the face's points
+      } edges[] = {
+          {"top", {2 * pitch, 5}},
+          {"bottom", {2 * pitch, face.height() - 5}},
+          {"left", {5, 3 * pitch}},
+          {"right", {face.width() - 5, 3 * pitch}},
+      };
+      for (const auto& e : edges) {
+        SCOPED_TRACE(e.edge);
+        const bool horizontal = e.bite.y() < 6 || e.bite.y() > face.height() - 6;
+        const QPointF along = e.bite + (horizontal ? QPointF(pitch / 2, 0) : QPointF(0, pitch / 2));
+        const QColor bitten = at(e.bite.x(), e.bite.y()), paper = at(along.x(), along.y());
+        EXPECT_EQ(paper, QColor(Qt::white)) << paper.name(QColor::HexArgb).toStdString();
+        EXPECT_LT(bitten.lightness(), 200) << bitten.name(QColor::HexArgb).toStdString();
+      }
+      if (const char* folder = std::getenv("PANDREL_UI_ARTIFACTS"); folder && *folder && scale == 2.0) {
+        image.save(QString::fromUtf8(folder) + QStringLiteral("/stamp_share_most_texted.png"));
+      }
+    }
+  }
 }
 
 TEST(SharePickerAnchorTest, ReportsEachItemOnceOnTheNextTurnAndNeverWhenItIsGone) {

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include "bundled_fonts.h"
@@ -36,6 +37,27 @@ void layOutLine(QTextLayout& layout, const QList<QTextLayout::FormatRange>& emoj
   layout.endLayout();
 }
 
+// `text` as wide as `width` at most (in the metrics' units): whole, or cut after a grapheme and
+// ended with an ellipsis. Measured as it is drawn, tracking included.
+QString elided(const QFontMetricsF& metrics, const QString& text, double width) {
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const QString ellipsis(QChar(0x2026));
+  std::vector<qsizetype> ends{0};
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype end = graphemes.toNextBoundary(); end > 0; end = graphemes.toNextBoundary()) ends.push_back(end);
+  // The longest start that fits with its ellipsis (the widths grow with the start).
+  std::size_t low = 0, high = ends.size() - 1;
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    if (metrics.horizontalAdvance(text.left(ends[mid]).trimmed() + ellipsis) <= width) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return text.left(ends[low]).trimmed() + ellipsis;
+}
+
 }  // namespace
 
 QFont stampFont(const QPainter& painter, const StampTextStyle& style) {
@@ -61,11 +83,35 @@ double stampTextWidth(const QPainter& painter, const QString& text, const StampT
   return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() * factor(style) : 0;
 }
 
+QStringList wrapStampText(const QPainter& painter, const QString& text, const StampTextStyle& style, double width,
+                          int maxLines) {
+  const QFont font = stampFont(painter, style);
+  const double lineWidth = std::max(width / factor(style), 1.0);
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(lineWidth);
+    if (lines.size() + 1 == std::max(maxLines, 1)) {
+      // The last line there is room for takes the rest, cut short when it is wider.
+      const QString rest = text.mid(line.textStart()).trimmed();
+      lines.append(elided(QFontMetricsF(font), rest, lineWidth));
+      break;
+    }
+    lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return lines;
+}
+
 void drawStampText(QPainter& painter, const QRectF& box, const QString& text, const StampTextStyle& style) {
   const QFont font = stampFont(painter, style);
   const QFontMetricsF metrics(font);
   const double k = factor(style);
-  const QString shown = metrics.elidedText(text, Qt::ElideRight, box.width() / k);
+  const QString shown = elided(metrics, text, box.width() / k);
   QPainterPath outline;
   double width = 0;
   // Colour emoji have no outline: they are laid out in the colour emoji face and drawn as pictures.

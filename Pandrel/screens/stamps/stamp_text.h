@@ -1,12 +1,14 @@
 // Text on the stamp faces: one line in the application's font at a size in the painter's units (so it
 // scales with the face), a weight, a tracking (space added after each character) and a colour with
-// its opacity. A line wider than its box is cut short with an ellipsis, never wrapped.
+// its opacity. A line wider than its box is cut short with an ellipsis; text that may take several
+// lines is broken into them first (wrapStampText).
 #pragma once
 
 #include <QColor>
 #include <QFont>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 
 class QPainter;
 
@@ -25,6 +27,11 @@ QFont stampFont(const QPainter& painter, const StampTextStyle& style);
 double stampLineHeight(const QPainter& painter, const StampTextStyle& style);
 // The width `text` takes in `style`, tracking included.
 double stampTextWidth(const QPainter& painter, const QString& text, const StampTextStyle& style);
+// `text` broken into lines no wider than `width`, at word boundaries (inside a word only where the
+// word alone is wider), at most `maxLines` of them (at least one): when the text goes on past the
+// last line, that line ends in an ellipsis.
+QStringList wrapStampText(const QPainter& painter, const QString& text, const StampTextStyle& style, double width,
+                          int maxLines);
 // Draws `text` centred in `box` (elided to its width).
 void drawStampText(QPainter& painter, const QRectF& box, const QString& text, const StampTextStyle& style);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickItem>
@@ -436,6 +437,21 @@ TEST(OnboardingSyncAgainStepView, CentresTheMarkTitleMessageAndActions) {
     EXPECT_NEAR(sceneRect(scene.item(name)).center().x(), kWindowSize.width() / 2.0, 0.5) << name;
   }
   EXPECT_LE(scene.item("message")->width(), 440);
+  // The mark is the product's one drawing, the welcome's: a white speech bubble with the sparkle cut
+  // out of its middle, where the dark stage shows through.
+  QFile welcomeMark(QStringLiteral(":/qt/qml/Pandrel/Screens/welcome/artwork/LaunchMarkExact.svg"));
+  QFile shownMark(QStringLiteral(":") + scene.item("mark")->property("source").toUrl().path());
+  ASSERT_TRUE(welcomeMark.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(shownMark.open(QIODevice::ReadOnly)) << shownMark.fileName().toStdString();
+  EXPECT_EQ(shownMark.readAll(), welcomeMark.readAll());
+  const QRectF mark = sceneRect(scene.item("mark"));
+  const auto markColour = [&](double x, double y) {
+    return frame.pixelColor(static_cast<int>(mark.x() + x * mark.width() / 72),
+                            static_cast<int>(mark.y() + y * mark.height() / 72));
+  };
+  EXPECT_GT(markColour(10, 33).lightness(), 240);  // the bubble's left side
+  EXPECT_LT(markColour(36, 31).lightness(), 60);   // the sparkle's heart
+  EXPECT_GT(markColour(54, 20).lightness(), 240);  // the bubble's right side
   scene.clickCentre(scene.item("sync"));
   EXPECT_EQ(scene.value("syncs").toInt(), 1);
 }
