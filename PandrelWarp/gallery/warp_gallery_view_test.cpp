@@ -409,6 +409,60 @@ TEST(WarpGalleryView, DuringHyperspaceTilesStretchTowardsTheCentre) {
   EXPECT_GE(stretched, measured * 2 / 3) << stretched << " of " << measured;
 }
 
+// At full smear each tile trails one streak towards the centre: along its trail the ink fades
+// without coming back, where samples spaced too far apart would show the bubble again and again as
+// separate copies. With PANDREL_KEEP_GRABS naming a folder, the frame is kept there.
+TEST(WarpGalleryView, TheHyperspaceSmearIsOneStreakNotCopies) {
+  UiHarness& ui = UiHarness::instance();
+  GalleryWindow gallery({{"messages", fixtureDeck()}, {"prefersReducedMotion", true}});
+  ASSERT_TRUE(gallery.item && gallery.item->available());
+  ASSERT_TRUE(ui.showAndExpose(gallery.window));
+  ui.advance(3s);
+  gallery.item->setProperty("finaleTrigger", 1);
+  gallery.item->applyPendingUpdate();
+  ui.advance(1200ms);
+  ASSERT_GT(gallery.state().fields().finaleSmearStrength, 0.95f);
+  const QImage image = gallery.grab();
+  if (const char* keep = std::getenv("PANDREL_KEEP_GRABS"); keep != nullptr && *keep != '\0') {
+    std::filesystem::create_directories(keep);
+    image.save(QString::fromStdString((std::filesystem::path(keep) / "warp_gallery_hyperspace_streak.png").string()));
+  }
+  const QSizeF size(kWindowSize);
+  const QPointF middle(size.width() / 2, size.height() / 2);
+  int measured = 0, copies = 0;
+  std::string seen;
+  for (const auto& body : visibleBodies(gallery.item->renderer()->lastFrame(), size, 0.15f)) {
+    const float smear = std::hypot(body.fragment.smear[0], body.fragment.smear[1]);
+    const QPointF c = projectedCentre(body, size);
+    const double distance = std::hypot(c.x() - middle.x(), c.y() - middle.y());
+    if (smear < 0.3f || distance < 60) continue;
+    ++measured;
+    // From the tile's own edge towards the middle: once the trail has faded, a rise of its
+    // brightness or its ink by more than a fifth of the range is a copy standing apart.
+    const QPointF inward = (middle - c) / distance;
+    const int from = static_cast<int>(projectedHalfExtent(body, size) / std::max(body.fragment.expand, 1.0f));
+    int rises = 0;
+    for (const bool ink : {true, false}) {
+      int lowest = 255;
+      for (int step = from; step < distance - 10; ++step) {
+        const QPointF at = c + inward * step;
+        const QRgb pixel = image.pixel(std::clamp(int(at.x()), 0, image.width() - 1),
+                                       std::clamp(int(at.y()), 0, image.height() - 1));
+        const int value = ink ? qAlpha(pixel) : qGray(pixel);
+        lowest = std::min(lowest, value);
+        if (value - lowest > 51) {
+          ++rises;
+          lowest = value;
+        }
+      }
+    }
+    seen += std::to_string(rises) + " ";
+    copies += rises;
+  }
+  ASSERT_GE(measured, 3) << seen;
+  EXPECT_LE(copies, measured / 3) << "rises per streak: " << seen;
+}
+
 TEST(WarpGalleryView, FramesAtFixedTimesMatchTheirReferences) {
   UiHarness& ui = UiHarness::instance();
   const testing::ui::ImageTolerance tolerance{.perChannel = 8, .maxDifferingShare = 0.01};
