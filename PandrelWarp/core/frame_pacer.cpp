@@ -21,8 +21,7 @@ FramePacer& FramePacer::shared() {
 }
 
 runtime::Subscription FramePacer::add(int framesPerSecond, std::function<void()> onFrame) {
-  auto client = std::make_shared<Client>(Client{std::max(framesPerSecond, 1), std::move(onFrame),
-                                                runtime::mainQueue().clock().now()});
+  auto client = std::make_shared<Client>(Client{std::max(framesPerSecond, 1), std::move(onFrame)});
   clients_.push_back(client);
   if (client->framesPerSecond > scheduledRate_) reschedule();
   return runtime::Subscription([this, weak = std::weak_ptr<Client>(client)] {
@@ -46,6 +45,7 @@ void FramePacer::reschedule() {
   next_.cancel();
   next_ = {};
   scheduledRate_ = beatRate();
+  beatCount_ = 0;
   if (scheduledRate_ == 0) return;
   nextBeat_ = runtime::mainQueue().clock().now() + frameTime(scheduledRate_);
   next_ = runtime::mainQueue().after(frameTime(scheduledRate_), [this] { beat(); });
@@ -54,23 +54,22 @@ void FramePacer::reschedule() {
 void FramePacer::beat() {
   next_ = {};
   const int rate = scheduledRate_;
-  const runtime::Instant now = runtime::mainQueue().clock().now();
-  // A client is due once its own frame time has passed, less half a beat, so that a client at half
-  // the beat's rate is called on every second beat however the timer jitters.
-  const runtime::Duration slack = frameTime(rate) / 2;
+  ++beatCount_;
+  // A client at a fraction of the beat's rate is called on every n-th beat, counted from the beat's
+  // start, so that clients at the same rate are called on the same beats whenever they came.
   const auto clients = clients_;  // calls may add or end clients
   for (const auto& client : clients) {
-    if (client->ended || now - client->lastFrame < frameTime(client->framesPerSecond) - slack) continue;
-    client->lastFrame = now;
+    const int stride = std::max(1, (rate + client->framesPerSecond / 2) / client->framesPerSecond);
+    if (client->ended || beatCount_ % stride != 0) continue;
     client->onFrame();
   }
-  // A call that changed the beat's rate has already scheduled the next beat.
-  // Beats keep their cadence: the next is due one frame after this one was, not after its calls.
+  // A call that changed the beat's rate has already scheduled the next beat. Beats keep their
+  // cadence: the next is due one frame after this one was, not after its calls.
   if (!next_.valid() && scheduledRate_ == rate && rate > 0) {
-    const runtime::Instant after = runtime::mainQueue().clock().now();
+    const runtime::Instant now = runtime::mainQueue().clock().now();
     nextBeat_ += frameTime(rate);
-    if (nextBeat_ <= after) nextBeat_ = after + frameTime(rate);
-    next_ = runtime::mainQueue().after(nextBeat_ - after, [this] { beat(); });
+    if (nextBeat_ <= now) nextBeat_ = now + frameTime(rate);
+    next_ = runtime::mainQueue().after(nextBeat_ - now, [this] { beat(); });
   }
 }
 

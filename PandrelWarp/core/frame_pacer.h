@@ -23,9 +23,10 @@ class FramePacer {
   // The pacer of the process's main queue.
   static FramePacer& shared();
 
-  // Calls `onFrame` on the beat, `framesPerSecond` times a second (at most), until the returned
-  // subscription ends. The first call comes one frame's time after this one. A client may end its
-  // own or another's subscription, or add one, from inside its call.
+  // Calls `onFrame` on the beat, `framesPerSecond` times a second, until the returned subscription
+  // ends: on every beat when it is the fastest client, on every n-th beat when the beat runs n times
+  // its rate (clients at one rate share their beats). The first call comes within one of its frames.
+  // A client may end its own or another's subscription, or add one, from inside its call.
   [[nodiscard]] runtime::Subscription add(int framesPerSecond, std::function<void()> onFrame);
 
   // The beat's rate: the highest rate of the current clients; 0 without clients.
@@ -35,7 +36,6 @@ class FramePacer {
   struct Client {
     int framesPerSecond;
     std::function<void()> onFrame;
-    runtime::Instant lastFrame;
     bool ended = false;
   };
 
@@ -47,6 +47,7 @@ class FramePacer {
   std::vector<std::shared_ptr<Client>> clients_;
   runtime::CancelHandle next_;
   runtime::Instant nextBeat_{};
+  long long beatCount_ = 0;
   int scheduledRate_ = 0;
 };
 

@@ -34,13 +34,19 @@ class FramePacerTest : public ::testing::Test {
 };
 
 TEST_F(FramePacerTest, ClientsShareTheFastestClientsBeats) {
-  std::vector<double> nebula, gallery;
+  std::vector<double> nebula, twinkle, gallery;
   const double start = nowMs();
   auto slow = pacer_.add(30, recordInto(nebula));
   advanceMs(10);
   auto fast = pacer_.add(60, recordInto(gallery));
   EXPECT_EQ(pacer_.beatRate(), 60);
+  advanceMs(25);
+  // Another client at the nebula's rate, come a beat later, is called on the nebula's beats.
+  auto same = pacer_.add(30, recordInto(twinkle));
   advanceMs(1000);
+  EXPECT_NEAR(static_cast<double>(twinkle.size()), 30, 2);
+  for (double at : twinkle) EXPECT_NE(std::find(nebula.begin(), nebula.end(), at), nebula.end()) << at;
+  same.cancel();
   // The gallery gets about 60 calls a second, the nebula about 30, every nebula call on a beat the
   // gallery is called on too.
   EXPECT_NEAR(static_cast<double>(gallery.size()), 60, 2);

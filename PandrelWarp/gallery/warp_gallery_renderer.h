@@ -59,11 +59,13 @@ class WarpGalleryRenderer : public QQuickItem {
 
  protected:
   QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData*) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   class View;
   WarpGalleryRenderer(QQuickItem* parent, WarpGalleryShaders shaders);
-  void scheduleTick();
+  // Ticks on the frame beat at the gallery's rate while it runs and its window shows; otherwise not.
+  void updateTicking();
 
   WarpGalleryShaders shaders_;
   std::shared_ptr<View> view_;
@@ -72,6 +74,8 @@ class WarpGalleryRenderer : public QQuickItem {
   bool paused_ = false;
   int framesPerSecond_ = 60;
   runtime::Subscription frames_;
+  int tickingRate_ = 0;
+  QMetaObject::Connection windowShown_;
   std::vector<runtime::Subscription> observers_;
 };
 

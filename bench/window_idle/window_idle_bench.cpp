@@ -128,7 +128,7 @@ class ProgramWorld {
   ProgramWorld(const QString& program, bool reduceMotion)
       : session_(PANDREL_SECRET_SERVICE_SCRIPT),
         demo_(pandrel::fixtures::write_demo_home(session_.home())),
-        server_(devserver::DevServerOptions{.dataFolder = session_.folder() / "devserver", .control = true}) {
+        server_(pandrel::devserver::DevServerOptions{.dataFolder = session_.folder() / "devserver", .control = true}) {
     server_.start();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     std::istringstream lines(fileText(session_.folder() / "session.env"));
@@ -153,6 +153,7 @@ class ProgramWorld {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(QString::fromStdString((hookFolder_ / "output.log").string()));
     process_.start(program, {});
+    pid_ = process_.processId();
     for (int attempt = 0; attempt < 1200 && process_.state() != QProcess::NotRunning; ++attempt) {
       socket_.connectToServer(QString::fromStdString((hookFolder_ / "hook").string()));
       if (socket_.waitForConnected(100)) break;
@@ -169,9 +170,15 @@ class ProgramWorld {
     server_.stop();
     std::error_code ignored;
     if (!runtimeFolder_.empty()) std::filesystem::remove_all(runtimeFolder_, ignored);
+    // With PANDREL_BENCH_OUTPUT naming a folder, what the program printed is kept there.
+    if (const char* keep = std::getenv("PANDREL_BENCH_OUTPUT"); keep != nullptr && *keep != '\0') {
+      std::filesystem::create_directories(keep);
+      std::filesystem::copy_file(hookFolder_ / "output.log", std::filesystem::path(keep) / ("pandrel-" + std::to_string(pid_) + ".log"),
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
   }
 
-  qint64 pid() const { return process_.processId(); }
+  qint64 pid() const { return pid_; }
 
   [[noreturn]] void fail(const std::string& what) {
     qFatal("%s; the program printed:\n%s", what.c_str(), fileText(hookFolder_ / "output.log").c_str());
@@ -225,7 +232,7 @@ class ProgramWorld {
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-      for (const devserver::LoggedRequest& entry : server_.requests().entries()) {
+      for (const pandrel::devserver::LoggedRequest& entry : server_.requests().entries()) {
         if (entry.path.ends_with("/FinalizeSnapshotUpload") && entry.status == 200) return;
       }
       if (waited.elapsed() > 180000) fail("the first sync finalized no snapshot");
@@ -236,10 +243,11 @@ class ProgramWorld {
  private:
   pandrel::testing::SecretServiceSession session_;
   pandrel::fixtures::DemoHome demo_;
-  devserver::DevServer server_;
+  pandrel::devserver::DevServer server_;
   std::filesystem::path runtimeFolder_;
   std::filesystem::path hookFolder_;
   QProcess process_;
+  qint64 pid_ = 0;
   QLocalSocket socket_;
 };
 
@@ -297,7 +305,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--before=")) before = QString::fromUtf8(argv[i] + 9);
   }
-  QCoreApplication app(argc, argv);
+  QGuiApplication app(argc, argv);  // the desktop checks speak to the X server through it
   if (!pandrel::testing::ui::requireDesktop()) {
     std::fprintf(stderr, "window_idle_bench needs a test desktop: Xvfb with GLX, openbox and xcompmgr\n");
     return 1;
