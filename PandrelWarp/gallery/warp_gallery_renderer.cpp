@@ -103,7 +103,7 @@ WarpGalleryRenderer* WarpGalleryRenderer::create(QQuickItem* parent, Options opt
   renderer->observers_.push_back(center.addObserver(
       kApplicationDidBecomeActiveNotification,
       [renderer](const runtime::Notification&) { renderer->state_->handleBecomeActive(); }, main));
-  renderer->updateTicking();
+  if (!renderer->paused_) renderer->scheduleTick();
   return renderer;
 }
 
@@ -125,32 +125,22 @@ WarpGalleryRenderer::~WarpGalleryRenderer() {
 
 void WarpGalleryRenderer::setPaused(bool paused) {
   paused_ = paused;
-  updateTicking();
+  if (paused) {
+    frames_.cancel();
+  } else if (!frames_.active() && state_) {
+    scheduleTick();
+  }
 }
 
 void WarpGalleryRenderer::setPreferredFramesPerSecond(int framesPerSecond) {
   if (framesPerSecond <= 0 || framesPerSecond == framesPerSecond_) return;
   framesPerSecond_ = framesPerSecond;
-  updateTicking();
+  if (frames_.active()) scheduleTick();
 }
 
-void WarpGalleryRenderer::updateTicking() {
-  // A gallery without a window (tests drive one) ticks as well; one in a hidden window does not.
-  const bool shows = window() == nullptr || window()->isVisible();
-  const int rate = !paused_ && state_ && shows ? framesPerSecond_ : 0;
-  if (rate == tickingRate_ && frames_.active() == (rate > 0)) return;
-  tickingRate_ = rate;
-  frames_.cancel();
+void WarpGalleryRenderer::scheduleTick() {
   // On the program's shared beat: while the gallery shows, the window renders at its rate.
-  if (rate > 0) frames_ = FramePacer::shared().add(rate, [this] { drawFrame(); });
-}
-
-void WarpGalleryRenderer::itemChange(ItemChange change, const ItemChangeData& value) {
-  QQuickItem::itemChange(change, value);
-  if (change != ItemSceneChange) return;
-  disconnect(windowShown_);
-  if (value.window) windowShown_ = connect(value.window, &QWindow::visibleChanged, this, [this] { updateTicking(); });
-  updateTicking();
+  frames_ = FramePacer::shared().add(framesPerSecond_, [this] { drawFrame(); });
 }
 
 void WarpGalleryRenderer::drawFrame() {

@@ -59,13 +59,11 @@ class WarpGalleryRenderer : public QQuickItem {
 
  protected:
   QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData*) override;
-  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   class View;
   WarpGalleryRenderer(QQuickItem* parent, WarpGalleryShaders shaders);
-  // Ticks on the frame beat at the gallery's rate while it runs and its window shows; otherwise not.
-  void updateTicking();
+  void scheduleTick();
 
   WarpGalleryShaders shaders_;
   std::shared_ptr<View> view_;
@@ -74,8 +72,6 @@ class WarpGalleryRenderer : public QQuickItem {
   bool paused_ = false;
   int framesPerSecond_ = 60;
   runtime::Subscription frames_;
-  int tickingRate_ = 0;
-  QMetaObject::Connection windowShown_;
   std::vector<runtime::Subscription> observers_;
 };
 
