@@ -30,7 +30,6 @@
 #include "journeys/journey_reporter.h"
 #include "launch_facts.h"
 #include "onboarding_window_content.h"
-#include "paced_animation_driver.h"
 #include "pandrel_app.h"
 #include "reopen_channel.h"
 #include "software_updater.h"
@@ -113,8 +112,8 @@ int main(int argc, char** argv) {
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     ::setenv("QT_QPA_PLATFORM", "xcb", /*overwrite=*/0);
   }
-  // Qt Quick renders on the GUI thread, when something asks for a frame: the animations' frames
-  // come from the paced driver below, which the threaded render loop would replace with its own.
+  // Qt Quick renders on the GUI thread, when something asks for a frame (the frame beat's clients,
+  // a running animation), and only then.
   ::setenv("QSG_RENDER_LOOP", "basic", /*overwrite=*/0);
   QGuiApplication app(argc, argv);
   // The name the user sees, from the identity the build wrote beside the program.
@@ -137,9 +136,6 @@ int main(int argc, char** argv) {
 
   pandrel::runtime::ScopedMainQueue mainQueue(std::make_shared<pandrel::shell::QtMainQueue>());
   pandrel::ScopedPlatformState platform(std::make_shared<pandrel::shell::QtPlatformState>());
-  // Qt Quick's animations on the program's frame beat (it needs the main queue above).
-  auto* animationDriver = new pandrel::shell::PacedAnimationDriver(&app);
-  animationDriver->install();
   // The journey reporter's upload work on the pool reads the keychain and posts to the main queue:
   // it is ended while both are still there, however main ends.
   struct CloseJourneyReporter {
