@@ -21,17 +21,9 @@ Item {
         anchors.fill: parent
     }
 
-    Rectangle {
-        id: corners
+    // Over the content, which draws straight into the window.
+    CornerMask {
         anchors.fill: parent
         radius: frame.cornerRadius
-        antialiasing: true
-        color: "white"
-    }
-
-    AlphaMaskEffect {
-        anchors.fill: parent
-        source: holder
-        maskSource: corners
     }
 }

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
     ::setenv("QT_QPA_PLATFORM", "xcb", /*overwrite=*/0);
   }
+  // Qt Quick renders on the GUI thread, when something asks for a frame (the frame beat's clients,
+  // a running animation), and only then.
+  ::setenv("QSG_RENDER_LOOP", "basic", /*overwrite=*/0);
   QGuiApplication app(argc, argv);
   // The name the user sees, from the identity the build wrote beside the program.
   const QString name = QString::fromStdString(pandrel::AppInfo::main().displayName.value_or("Pandrel"));

@@ -44,6 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kQtMessageMark = "[qt ";
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -76,6 +78,9 @@ class ProgramRun {
     environment.insert("PANDREL_TEST_HOOK_DIR", QString::fromStdString(hookFolder_.string()));
     // The child's few leak reports come from the GL driver, whose stacks no suppression can name.
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    // Qt's and QML's own messages (the program's log lines do not pass through Qt) are marked, so
+    // that a warning stands out in what the program printed.
+    environment.insert("QT_MESSAGE_PATTERN", QString::fromLatin1(kQtMessageMark) + "%{type}] %{category}: %{message}");
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(QString::fromStdString((hookFolder_ / "output.log").string()));
@@ -120,6 +125,25 @@ class ProgramRun {
                                                                 std::to_string(process.exitCode()) + "]";
     }
     return text;
+  }
+
+  // The lines Qt or QML printed as warnings, criticals or fatal errors (the first 20, then how many
+  // there were in all); empty when there were none.
+  std::string qtWarnings() {
+    std::string found;
+    int count = 0;
+    std::istringstream lines(fileText(hookFolder_ / "output.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto mark = line.find(kQtMessageMark);
+      if (mark == std::string::npos) continue;
+      const std::string type = line.substr(mark + std::char_traits<char>::length(kQtMessageMark));
+      if (type.starts_with("warning]") || type.starts_with("critical]") || type.starts_with("fatal]")) {
+        if (++count <= 20) found += line + "\n";
+      }
+    }
+    if (count > 20) found += "... " + std::to_string(count) + " such lines in all\n";
+    return found;
   }
 
   QByteArray request(const QByteArray& line) {
@@ -467,6 +491,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
 
   ASSERT_TRUE(run->click("done"));
   EXPECT_TRUE(run->exitsWith(0)) << run->output();
+  EXPECT_EQ(run->qtWarnings(), "");
   EXPECT_EQ(digestOf(chatDb), chatDbBefore) << "the Messages database changed";
   // The phone takes the sync key the Mac sent it at pairing and opens the snapshot with it alone.
   expectThePhoneOpensTheSnapshot();
@@ -485,6 +510,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   EXPECT_TRUE(waitForFinalizedSnapshots(2));
   ASSERT_TRUE(second->click("action_Done"));
   EXPECT_TRUE(second->exitsWith(0)) << second->output();
+  EXPECT_EQ(second->qtWarnings(), "");
 
   // 3. Ctrl+W while the sync runs (the service holds its finalize a while): the window goes, the
   // process stays; a launch brings it back.
@@ -509,6 +535,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
     EXPECT_NE(reopen->output().find("pandrel: already running; its window was asked to come forward\n"),
               std::string::npos)
         << reopen->output();
+    EXPECT_EQ(reopen->qtWarnings(), "");
   }
   const QByteArray shown = third->request("step");
   EXPECT_TRUE(shown.startsWith("ok resync")) << shown.toStdString();
@@ -516,6 +543,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   ASSERT_TRUE(third->settlesOn("resynced", 120s)) << third->output();
   ASSERT_TRUE(third->click("action_Done"));
   EXPECT_TRUE(third->exitsWith(0)) << third->output();
+  EXPECT_EQ(third->qtWarnings(), "");
 
   // 4. The service revokes the phone: the next launch resets to a new setup.
   const std::string phoneDevice = server_.phoneSession().deviceID;
@@ -530,6 +558,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   EXPECT_FALSE(settings()->boolValue("onboarding.hasCompletedOnboarding"));
   EXPECT_EQ(fourth->request("quit"), "ok");
   EXPECT_TRUE(fourth->exitsWith(0)) << fourth->output();
+  EXPECT_EQ(fourth->qtWarnings(), "");
   EXPECT_EQ(digestOf(chatDb), chatDbBefore) << "the Messages database changed";
 }
 
@@ -703,7 +732,7 @@ TEST_F(PandrelProgramTest, TheOnboardingWindowAnswersTheKeyboardAndThePointerAsA
   keepScreen(expected.adjusted(-140, -150, 140, 10), "stamps_after_drag");
   EXPECT_EQ(run->request("step"), "ok messageStats");
   EXPECT_EQ(run->request("quit"), "ok");
-  EXPECT_TRUE(run->exitsWith(0)) << run->output();
+  EXPECT_TRUE(run->exitsWith(0)) << run->output();  EXPECT_EQ(run->qtWarnings(), "");
 }
 
 // Linux grants no Full Disk Access. With a home that lacks the Messages, Contacts and call-history
@@ -756,6 +785,7 @@ TEST_F(PandrelProgramTest, TheAccessStepOpensTheFolderTheFilesBelongInAndRelaunc
   const std::string output = run->output();
   EXPECT_EQ(output.find("TypeError"), std::string::npos) << output;
   EXPECT_EQ(output.find(".qml:"), std::string::npos) << output;
+  EXPECT_EQ(run->qtWarnings(), "");
   EXPECT_NE(output.find("full_disk_access_missing home=" + home.string() +
                         " probed=Library/Messages absent, Library/Messages/chat.db absent"),
             std::string::npos)

@@ -197,7 +197,8 @@ QSGTexture* WarpGalleryRootNode::textureFor(const std::shared_ptr<const WarpText
   made->setFiltering(QSGTexture::Linear);
   // Trilinear: the haze samples between mip levels, and a level's step would show as a seam.
   made->setMipmapFiltering(QSGTexture::Linear);
-  made->setAnisotropyLevel(QSGTexture::Anisotropy8x);
+  // No anisotropic filtering: Qt Quick's textures do not offer it here (asking prints a warning per
+  // texture and frame), and the tiles face the camera nearly square on.
   made->setHorizontalWrapMode(QSGTexture::ClampToEdge);
   made->setVerticalWrapMode(QSGTexture::ClampToEdge);
   QSGTexture* result = made.get();

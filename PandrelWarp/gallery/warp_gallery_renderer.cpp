@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QQuickWindow>
 
+#include "core/frame_pacer.h"
 #include "core/platform_state.h"
 #include "core/warp_gallery_renderer_error.h"
 #include "gallery/warp_gallery_shader_library.h"
@@ -117,7 +118,7 @@ WarpGalleryRenderer::WarpGalleryRenderer(QQuickItem* parent, WarpGalleryShaders 
 }
 
 WarpGalleryRenderer::~WarpGalleryRenderer() {
-  tick_.cancel();
+  frames_.cancel();
   observers_.clear();
   state_.reset();
 }
@@ -125,9 +126,8 @@ WarpGalleryRenderer::~WarpGalleryRenderer() {
 void WarpGalleryRenderer::setPaused(bool paused) {
   paused_ = paused;
   if (paused) {
-    tick_.cancel();
-    tick_ = {};
-  } else if (!tick_.valid() && state_) {
+    frames_.cancel();
+  } else if (!frames_.active() && state_) {
     scheduleTick();
   }
 }
@@ -135,20 +135,12 @@ void WarpGalleryRenderer::setPaused(bool paused) {
 void WarpGalleryRenderer::setPreferredFramesPerSecond(int framesPerSecond) {
   if (framesPerSecond <= 0 || framesPerSecond == framesPerSecond_) return;
   framesPerSecond_ = framesPerSecond;
-  if (tick_.valid()) {
-    tick_.cancel();
-    scheduleTick();
-  }
+  if (frames_.active()) scheduleTick();
 }
 
 void WarpGalleryRenderer::scheduleTick() {
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / framesPerSecond_);
-  tick_ = runtime::mainQueue().after(interval, [self = QPointer<WarpGalleryRenderer>(this)] {
-    if (!self) return;
-    self->tick_ = {};
-    self->drawFrame();
-    if (!self->paused_ && !self->tick_.valid()) self->scheduleTick();
-  });
+  // On the program's shared beat: while the gallery shows, the window renders at its rate.
+  frames_ = FramePacer::shared().add(framesPerSecond_, [this] { drawFrame(); });
 }
 
 void WarpGalleryRenderer::drawFrame() {

@@ -49,7 +49,7 @@ class WarpGalleryRenderer : public QQuickItem {
   // The frame the item shows (the core's last one).
   const WarpGalleryFrame& lastFrame() const { return frame_; }
   int framesPerSecond() const { return framesPerSecond_; }
-  bool isTicking() const { return tick_.valid(); }
+  bool isTicking() const { return frames_.active(); }
 
   // Runs one frame of the core now and shows it (the frame ticks call this).
   void drawFrame();
@@ -71,7 +71,7 @@ class WarpGalleryRenderer : public QQuickItem {
   WarpGalleryFrame frame_;
   bool paused_ = false;
   int framesPerSecond_ = 60;
-  runtime::CancelHandle tick_;
+  runtime::Subscription frames_;
   std::vector<runtime::Subscription> observers_;
 };
 

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
 #include <QFile>
 #include <QQmlComponent>
@@ -407,6 +408,72 @@ TEST(WarpGalleryView, DuringHyperspaceTilesStretchTowardsTheCentre) {
   }
   ASSERT_GE(measured, 3) << seen;
   EXPECT_GE(stretched, measured * 2 / 3) << stretched << " of " << measured;
+}
+
+// At full smear each tile trails one streak towards the centre, not the bubble again and again as
+// separate copies (samples spaced too far apart along the trail). With PANDREL_KEEP_GRABS naming a
+// folder, the frame is kept there (over black).
+TEST(WarpGalleryView, TheHyperspaceSmearIsOneStreakNotCopies) {
+  UiHarness& ui = UiHarness::instance();
+  StagedGallery staged;
+  ASSERT_TRUE(staged.gallery.item && staged.gallery.item->available());
+  ASSERT_TRUE(ui.showAndExpose(staged.gallery.window));
+  ui.advance(2s);
+  // Near tiles around the centre at full smear, 1.2 seconds into hyperspace.
+  auto& f = staged.gallery.state().fields();
+  f.finaleStyle = WarpGalleryFinaleStyle::hyperspace;
+  f.finaleElapsed = 1.2f;
+  f.finaleSpeed = 4.3f;
+  f.finaleSmearStrength = 1;
+  f.finaleBloom = 0.2f;
+  staged.stage({staged.tile(1, -0.5f, 0.35f, 1.3f, 0.2f), staged.tile(2, 0.55f, 0.3f, 1.5f, 0.2f),
+                staged.tile(3, -0.45f, -0.4f, 1.7f, 0.2f), staged.tile(5, 0.5f, -0.45f, 1.4f, 0.2f)});
+  GalleryWindow& gallery = staged.gallery;
+  const QImage image = staged.gallery.grab();
+  if (const char* keep = std::getenv("PANDREL_KEEP_GRABS"); keep != nullptr && *keep != '\0') {
+    std::filesystem::create_directories(keep);
+    QImage shown(image.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::black);
+    QPainter(&shown).drawImage(0, 0, image);
+    shown.save(QString::fromStdString((std::filesystem::path(keep) / "warp_gallery_hyperspace_streak.png").string()));
+  }
+  const QSizeF size(kWindowSize);
+  const QPointF middle(size.width() / 2, size.height() / 2);
+  int measured = 0;
+  std::string seen;
+  for (const auto& body : gallery.item->renderer()->lastFrame().drawList) {
+    if (body.layerOrder != 0) continue;
+    const QPointF c = projectedCentre(body, size);
+    const double distance = std::hypot(c.x() - middle.x(), c.y() - middle.y());
+    // Along rays parallel to the trail, from the middle of the tile towards the centre: copies
+    // spaced apart make the ink flicker from pixel to pixel, one streak changes smoothly.
+    const QPointF inward = (middle - c) / distance;
+    const QPointF across(-inward.y(), inward.x());
+    const int from = static_cast<int>(projectedHalfExtent(body, size) / std::max(body.fragment.expand, 1.0f));
+    double steps = 0;
+    int pairs = 0;
+    for (int line = -6; line <= 6; line += 3) {
+      int previous = -1;
+      for (int step = from; step < distance * 0.6; ++step) {
+        const QPointF at = c + inward * step + across * line;
+        if (at.x() < 0 || at.y() < 0 || at.x() >= size.width() || at.y() >= size.height()) break;
+        const QRgb pixel = image.pixel(int(at.x()), int(at.y()));
+        const int value = qAlpha(pixel) > 24 ? qGray(pixel) : -1;
+        if (value >= 0 && previous >= 0) {
+          steps += std::abs(value - previous);
+          ++pairs;
+        }
+        previous = value;
+      }
+    }
+    if (pairs < 20) continue;
+    ++measured;
+    const double roughness = steps / pairs;
+    seen += std::to_string(roughness) + " ";
+    // Ten copies of the old trail flickered by more than 4 grey levels a pixel; one streak by 1 or so.
+    EXPECT_LT(roughness, 2.5) << "tile at " << c.x() << "," << c.y();
+  }
+  EXPECT_GE(measured, 2) << seen;
 }
 
 TEST(WarpGalleryView, FramesAtFixedTimesMatchTheirReferences) {

@@ -1,11 +1,11 @@
 #include "nebula/nebula_renderer.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <QEvent>
 #include <QQuickWindow>
 
+#include "core/frame_pacer.h"
 #include "core/log.h"
 #include "core/platform_state.h"
 #include "nebula/nebula_pass.h"
@@ -36,7 +36,7 @@ constexpr const char* kVertexFunction = "nebulaVertex";
 NebulaRenderer::NebulaRenderer(QQuickItem* parent) : QQuickItem(parent), shaderLibrary_(NebulaShaderLibrary::defaultFolder()) {}
 
 NebulaRenderer::~NebulaRenderer() {
-  tick_.cancel();
+  frames_.cancel();
   if (observedWindow_) observedWindow_->removeEventFilter(this);
   for (NebulaPass* pass : passes_) pass->rendererGone();
 }
@@ -148,26 +148,18 @@ void NebulaRenderer::updatePauseState() {
   const bool run = shouldRender();
   const bool paused = state_->updatePauseState(run, now());
   if (paused) {
-    tick_.cancel();
-    tick_ = {};
-  } else if (!tick_.valid()) {
+    frames_.cancel();
+  } else if (!frames_.active()) {
     polish();
-    scheduleTick();
+    // On the program's shared beat, so that the nebula's frames are the window's frames.
+    frames_ = FramePacer::shared().add(NebulaRendererState::kTargetFPS, [this] {
+      if (!shouldRender()) {
+        updatePauseState();
+        return;
+      }
+      polish();
+    });
   }
-}
-
-void NebulaRenderer::scheduleTick() {
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / NebulaRendererState::kTargetFPS);
-  tick_ = runtime::mainQueue().after(interval, [self = QPointer<NebulaRenderer>(this)] {
-    if (!self) return;
-    self->tick_ = {};
-    if (!self->shouldRender()) {
-      self->updatePauseState();
-      return;
-    }
-    self->polish();
-    self->scheduleTick();
-  });
 }
 
 void NebulaRenderer::updatePolish() {

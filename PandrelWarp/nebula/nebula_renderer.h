@@ -3,8 +3,9 @@
 // when the drawable size changes; each frame draws one nebula pass from the blurred layer (and,
 // with the dark mask, one dark-shape pass over it). NebulaView.qml lays out the passes (NebulaPass
 // items) and layers; this item decides: the frame plan from NebulaRendererState, 30 frames a
-// second while anything would be seen, pauses that keep the animated time continuous, the 3-second
-// transition, and the reseed notification ("VedArovizShouldReseed").
+// second on the program's frame beat (FramePacer) while anything would be seen, pauses that keep
+// the animated time continuous, the 3-second transition, and the reseed notification
+// ("VedArovizShouldReseed").
 //
 // Construction looks up the shader library's functions in pipeline order; when that fails the item
 // stays unavailable (NebulaView shows black) and logs one "nebula_renderer_unavailable" line in the
@@ -24,7 +25,6 @@
 #include "core/nebula_renderer_error.h"
 #include "core/nebula_renderer_state.h"
 #include "nebula/nebula_material.h"
-#include "runtime/cancel_handle.h"
 #include "runtime/subscription.h"
 
 namespace pandrel::warp {
@@ -103,7 +103,6 @@ class NebulaRenderer : public QQuickItem {
 
  private:
   void construct();
-  void scheduleTick();
   void observeWindow(QQuickWindow* window);
   double now() const;
   QSize toQSize(NebulaPixelSize NebulaTextureSizes::*member) const;
@@ -119,7 +118,7 @@ class NebulaRenderer : public QQuickItem {
   std::vector<NebulaPass*> passes_;
   NebulaFramePlan plan_;
   bool hasPlan_ = false;
-  runtime::CancelHandle tick_;
+  runtime::Subscription frames_;
   std::vector<runtime::Subscription> observers_;
   QQuickWindow* observedWindow_ = nullptr;
 };

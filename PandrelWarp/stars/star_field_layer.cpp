@@ -9,7 +9,10 @@
 #include <QSGImageNode>
 #include <QSGTexture>
 
+#include "core/frame_pacer.h"
+#include "core/platform_state.h"
 #include "runtime/main_queue.h"
+#include "runtime/notification_center.h"
 
 namespace pandrel::warp {
 
@@ -41,27 +44,13 @@ QSGNode* StarDotItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   return node;
 }
 
-StarTwinkleAnimation::StarTwinkleAnimation(QQuickItem* target, const StarFieldStar& star, double startOffset,
-                                           QObject* parent)
-    : QAbstractAnimation(parent),
-      target_(target),
-      period_(star.period),
-      startOffset_(startOffset),
-      keys_(StarField::twinkleKeyframes(star)) {}
-
-double StarTwinkleAnimation::cycleSeconds() const { return std::fmod(startOffset_ + currentTime() / 1000.0, period_); }
-
-void StarTwinkleAnimation::updateCurrentTime(int) {
-  target_->setOpacity(StarField::twinkleOpacity(keys_, cycleSeconds() / period_));
-}
-
 StarFieldLayer::StarFieldLayer(QQuickItem* parent) : QQuickItem(parent) {
   // Later stars are added later, so they draw above earlier ones.
   for (std::size_t i = 0; i < StarField::stars().size(); ++i) dots_.push_back(new StarDotItem(this));
   layoutStars();
 }
 
-StarFieldLayer::~StarFieldLayer() { stopTwinkles(); }
+StarFieldLayer::~StarFieldLayer() = default;
 
 QImage StarFieldLayer::dotImage(float size, double scale) {
   const int n = StarField::dotPixelEdge(size, scale);
@@ -81,24 +70,47 @@ QImage StarFieldLayer::dotImage(float size, double scale) {
 }
 
 void StarFieldLayer::startTwinkle(double scale) {
-  stopTwinkles();
   const double t0 = StarField::clock(runtime::mainQueue().clock().date());
   const auto& stars = StarField::stars();
+  twinkles_.clear();
   for (std::size_t i = 0; i < std::min(stars.size(), dots_.size()); ++i) {
     const StarFieldStar& star = stars[i];
     dots_[i]->setImage(dotImage(star.size, scale));
-    auto* twinkle = new StarTwinkleAnimation(dots_[i], star, std::fmod(t0, static_cast<double>(star.period)), this);
-    twinkles_.push_back(twinkle);
-    twinkle->start();
+    const double period = star.period;
+    twinkles_.push_back(Twinkle{period, std::fmod(t0, period), StarField::twinkleKeyframes(star)});
+  }
+  twinkleStart_ = runtime::mainQueue().clock().now();
+  twinkleFrame();
+  if (!reduceMotionChanges_.active()) {
+    reduceMotionChanges_ = runtime::NotificationCenter::defaultCenter().addObserver(
+        kReduceMotionDidChangeNotification, [this](const runtime::Notification&) { followReduceMotion(); },
+        &runtime::mainQueue());
+  }
+  frames_.cancel();
+  followReduceMotion();
+}
+
+void StarFieldLayer::followReduceMotion() {
+  if (platformState().reduceMotion() || twinkles_.empty()) {
+    frames_.cancel();
+  } else if (!frames_.active()) {
+    frames_ = FramePacer::shared().add(kTwinkleFramesPerSecond, [this] {
+      // Nothing to move in a window that is not on screen.
+      if (window() != nullptr && window()->isVisible() && platformState().isWindowExposed(window())) twinkleFrame();
+    });
   }
 }
 
-void StarFieldLayer::stopTwinkles() {
-  for (StarTwinkleAnimation* twinkle : twinkles_) {
-    twinkle->stop();
-    delete twinkle;
+double StarFieldLayer::cycleSeconds(std::size_t index) const {
+  const Twinkle& twinkle = twinkles_.at(index);
+  return std::fmod(twinkle.startOffset + twinkleSeconds_, twinkle.period);
+}
+
+void StarFieldLayer::twinkleFrame() {
+  twinkleSeconds_ = runtime::secondsOf(runtime::mainQueue().clock().now() - twinkleStart_);
+  for (std::size_t i = 0; i < twinkles_.size(); ++i) {
+    dots_[i]->setOpacity(StarField::twinkleOpacity(twinkles_[i].keys, cycleSeconds(i) / twinkles_[i].period));
   }
-  twinkles_.clear();
 }
 
 void StarFieldLayer::layoutStars() {

@@ -1,7 +1,9 @@
 // The star field in Qt Quick (QML module PandrelWarp.Stars): `StarFieldLayer` places one dot item
 // per star of StarField::stars() at its fraction of the layer's size, and gives each an endless
-// twinkle, a Qt animation that sets the dot's opacity along the cubic curve through the star's 25
-// keys. The animations run on Qt's animation timer; nothing of ours ticks per frame.
+// twinkle: the dot's opacity along the cubic curve through the star's 25 keys. The twinkle is slow
+// (cycles of 2.5 to 6 seconds), so it moves on the program's frame beat at the nebula's 30 frames a
+// second (FramePacer): its frames are the ones the window renders anyway, and it adds none of its
+// own. It moves only while the window is exposed; with reduce motion the stars hold still.
 //
 // When the layer is placed into a window, and again when its device pixel ratio changes, the dots
 // are redrawn at that ratio and the twinkles restart at the phase the wall clock gives (the seconds
@@ -12,12 +14,13 @@
 #include <array>
 #include <vector>
 
-#include <QAbstractAnimation>
 #include <QImage>
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 #include "core/star_field_stars.h"
+#include "runtime/clock.h"
+#include "runtime/subscription.h"
 
 namespace pandrel::warp {
 
@@ -37,25 +40,6 @@ class StarDotItem final : public QQuickItem {
   bool imageChanged_ = false;
 };
 
-// The twinkle of one dot: endless, starting `startOffset` seconds into the star's cycle.
-class StarTwinkleAnimation final : public QAbstractAnimation {
-  Q_OBJECT
- public:
-  StarTwinkleAnimation(QQuickItem* target, const StarFieldStar& star, double startOffset, QObject* parent);
-  int duration() const override { return -1; }
-  // Seconds into the star's cycle at the animation's current time, in [0, period).
-  double cycleSeconds() const;
-
- protected:
-  void updateCurrentTime(int currentTime) override;
-
- private:
-  QQuickItem* target_;
-  double period_;
-  double startOffset_;
-  std::array<double, StarField::kKeyframeCount> keys_;
-};
-
 class StarFieldLayer : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -63,9 +47,14 @@ class StarFieldLayer : public QQuickItem {
   explicit StarFieldLayer(QQuickItem* parent = nullptr);
   ~StarFieldLayer() override;
 
+  static constexpr int kTwinkleFramesPerSecond = 30;
+
   // The dot items, in star order.
   const std::vector<StarDotItem*>& starItems() const { return dots_; }
-  const std::vector<StarTwinkleAnimation*>& twinkles() const { return twinkles_; }
+  // Seconds into star `index`'s cycle at the twinkle's latest frame, in [0, period).
+  double cycleSeconds(std::size_t index) const;
+  // Whether the twinkle moves (in a window, without reduce motion).
+  bool isTwinkling() const { return frames_.active(); }
 
   // Redraws the dots at `scale` device pixels per point and restarts every twinkle at the
   // wall-clock phase; what a move into a window or a new pixel ratio runs.
@@ -80,11 +69,24 @@ class StarFieldLayer : public QQuickItem {
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
+  struct Twinkle {
+    double period;
+    double startOffset;  // seconds into the cycle when the twinkle started
+    std::array<double, StarField::kKeyframeCount> keys;
+  };
+
   void layoutStars();
-  void stopTwinkles();
+  // Sets every dot's opacity for the current time.
+  void twinkleFrame();
+  // Starts or stops the twinkle's frames as reduce motion says.
+  void followReduceMotion();
 
   std::vector<StarDotItem*> dots_;
-  std::vector<StarTwinkleAnimation*> twinkles_;
+  std::vector<Twinkle> twinkles_;
+  runtime::Instant twinkleStart_{};
+  double twinkleSeconds_ = 0;  // seconds since the start at the latest frame
+  runtime::Subscription frames_;
+  runtime::Subscription reduceMotionChanges_;
 };
 
 }  // namespace pandrel::warp

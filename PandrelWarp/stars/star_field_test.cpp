@@ -88,6 +88,16 @@ TEST(StarField, EveryStarLightsItsPixelAndNothingElseShines) {
   EXPECT_TRUE(testing::ui::matchesReference(frame, "references/star_field_720x488.png"));
 }
 
+// How far `actual` trails `expected` in a cycle of `period` seconds (negative when ahead); the
+// twinkle's latest frame trails the clock by less than one frame.
+double secondsBehind(double expected, double actual, double period) {
+  double behind = std::fmod(expected - actual, period);
+  if (behind > period / 2) behind -= period;
+  if (behind < -period / 2) behind += period;
+  EXPECT_GT(behind, -0.002);  // the date's seconds of the hour, to the clock's precision
+  return behind;
+}
+
 TEST(StarField, TwinkleHitsItsKeysAndFollowsTheWallClock) {
   UiHarness& ui = UiHarness::instance();
   const StarFieldStar& first = StarField::stars()[0];
@@ -99,18 +109,24 @@ TEST(StarField, TwinkleHitsItsKeysAndFollowsTheWallClock) {
   ASSERT_TRUE(ui.showAndExpose(field.window));
   const auto keys = StarField::twinkleKeyframes(first);
   const double startSeconds = ui.elapsedSeconds();
+  // The twinkle moves on 30 frames a second: each check sees the latest frame, at most one frame
+  // behind the clock, and the opacity on the keyed curve at that frame's point of the cycle.
+  constexpr double kFrame = 1.0 / StarFieldLayer::kTwinkleFramesPerSecond;
   for (int k = 0; k <= 24; k += 3) {
     ui.advanceSeconds(startSeconds + k / 24.0 * first.period - ui.elapsedSeconds());
-    EXPECT_NEAR(field.layer->starItems()[0]->opacity(), keys[k], 0.004) << k;
+    const double cycle = field.layer->cycleSeconds(0);
+    EXPECT_LT(secondsBehind(k / 24.0 * first.period, cycle, first.period), kFrame + 0.002) << k;
+    EXPECT_NEAR(field.layer->starItems()[0]->opacity(), StarField::twinkleOpacity(keys, cycle / first.period), 1e-6) << k;
+    // The curve's slope is at most about 1.1 a second: one frame behind stays within 0.04 of the key.
+    EXPECT_NEAR(field.layer->starItems()[0]->opacity(), keys[k], 0.04) << k;
   }
   // Every star sits where the wall clock puts it in its own cycle.
   const double t0 = StarField::clock(ui.clock().date());
   for (std::size_t i = 0; i < StarField::stars().size(); ++i) {
     const StarFieldStar& star = StarField::stars()[i];
     const double expected = std::fmod(t0, static_cast<double>(star.period));
-    const double actual = field.layer->twinkles()[i]->cycleSeconds();
-    const double gap = std::abs(expected - actual);
-    EXPECT_LT(std::min(gap, star.period - gap), 0.002) << i;
+    const double actual = field.layer->cycleSeconds(i);
+    EXPECT_LT(secondsBehind(expected, actual, star.period), kFrame + 0.002) << i;
   }
 }
 
@@ -126,6 +142,28 @@ TEST(StarField, FieldsStartedInOneHourTwinkleInStep) {
   for (std::size_t i = 0; i < StarField::stars().size(); ++i) {
     EXPECT_NEAR(early.layer->starItems()[i]->opacity(), late.layer->starItems()[i]->opacity(), 0.004) << i;
   }
+}
+
+// With reduce motion the stars hold still, so a window showing nothing else draws no frames; they
+// twinkle again, on the wall clock, once it is off.
+TEST(StarField, ReduceMotionHoldsTheStarsStill) {
+  UiHarness& ui = UiHarness::instance();
+  ui.clock().setDate(kFixedDate);
+  ui.platform().setReduceMotion(true);
+  StarWindow field;
+  ASSERT_TRUE(ui.showAndExpose(field.window));
+  EXPECT_FALSE(field.layer->isTwinkling());
+  const double held = field.layer->starItems()[0]->opacity();
+  ui.advanceSeconds(1.3);
+  EXPECT_EQ(field.layer->starItems()[0]->opacity(), held);
+  ui.platform().setReduceMotion(false);
+  ui.advanceSeconds(1.3);
+  EXPECT_TRUE(field.layer->isTwinkling());
+  EXPECT_NE(field.layer->starItems()[0]->opacity(), held);
+  const double t0 = StarField::clock(ui.clock().date());
+  const double period = StarField::stars()[0].period;
+  EXPECT_LT(secondsBehind(std::fmod(t0, period), field.layer->cycleSeconds(0), period),
+            1.0 / StarFieldLayer::kTwinkleFramesPerSecond + 0.002);
 }
 
 TEST(StarField, ResizeMovesStarsAtOnce) {
@@ -165,7 +203,7 @@ TEST(StarField, NewPixelRatioRedrawsDotsAndRestartsOnTheClock) {
   const double t0 = StarField::clock(ui.clock().date());
   for (std::size_t i = 0; i < StarField::stars().size(); ++i) {
     const double period = StarField::stars()[i].period;
-    EXPECT_NEAR(field.layer->twinkles()[i]->cycleSeconds(), std::fmod(t0, period), 1e-3) << i;
+    EXPECT_NEAR(field.layer->cycleSeconds(i), std::fmod(t0, period), 1e-3) << i;
   }
 }
 

@@ -6,7 +6,8 @@
 // opaque background pass). Every benchmark renders its window synchronously (the basic render loop
 // handles the update request at once) and waits for the GPU. The reference draws the same 88 quads
 // (their projected rectangles, their textures) with Qt's pass-through textured material; the gallery's
-// whole frame reports "vs_passthrough" against it (aim: at most 2), and the Qt-free part of the frame
+// whole frame reports "vs_passthrough" against it (aim: at most 2), held still and at full hyperspace
+// smear, and the Qt-free part of the frame
 // (simulation step and draw list) reports "core_vs_passthrough" (aim: at most 0.1).
 #include <chrono>
 #include <memory>
@@ -189,6 +190,32 @@ void BM_WarpGalleryFrame(benchmark::State& state) {
   if (passThroughSeconds > 0) state.counters["vs_passthrough"] = seconds / passThroughSeconds;
 }
 
+// The same scene in hyperspace at full smear (1.2 seconds in: speed about 4.3, bloom 0.2): every
+// tile trails its streak; held still, so that every frame draws the same streaks.
+void BM_WarpGallerySmearFrame(benchmark::State& state) {
+  UiHarness& ui = UiHarness::instance();
+  GalleryScene gallery;
+  auto& f = gallery.item->renderer()->state().fields();
+  f.finaleStyle = WarpGalleryFinaleStyle::hyperspace;
+  f.finaleElapsed = 1.2f;
+  f.finaleSpeed = 4.3f;
+  f.finaleSmearStrength = 1;
+  f.finaleBloom = 0.2f;
+  ui.mainQueue().runUntilIdle();
+  gallery.item->renderer()->drawFrame();
+  gallery.renderFrame();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    gallery.item->renderer()->update();
+    gallery.renderFrame();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  state.counters["entries"] = static_cast<double>(gallery.item->renderer()->lastFrame().drawList.size());
+  if (passThroughSeconds > 0) state.counters["vs_passthrough"] = seconds / passThroughSeconds;
+}
+
 void BM_WarpGalleryCoreFrame(benchmark::State& state) {
   UiHarness& ui = UiHarness::instance();
   GalleryScene gallery;
@@ -213,6 +240,7 @@ void BM_WarpGalleryCoreFrame(benchmark::State& state) {
 
 BENCHMARK(BM_PassThroughQuads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WarpGalleryFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WarpGallerySmearFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WarpGalleryCoreFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

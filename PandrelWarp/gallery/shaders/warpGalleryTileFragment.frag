@@ -26,6 +26,8 @@ layout(std140, binding = 0) uniform buf {
 };
 layout(binding = 1) uniform sampler2D bitmap;
 
+const int kSmearTaps = 12;
+
 // A haze bias of 0 is the same lookup as none.
 vec4 tap(vec2 at, float bias) {
     vec2 inside = step(vec2(0.0), at) * step(at, vec2(1.0));
@@ -42,27 +44,40 @@ void main() {
     vec2 at = (uv - 0.5) * expand + 0.5;
 
     // Taps 1 … 12 (with blur): a golden-angle spiral over a disc of radius `blur` tile heights,
-    // averaged with tap 0. The smear's ten taps after them: the pixel sees the tile where it was a
-    // moment ago, a fading trail behind it, towards the centre, added to that average.
+    // averaged with tap 0. The smear's taps after them: the pixel sees the tile where it was a
+    // moment ago, a fading trail behind it, towards the centre, added to that average. Taps spaced
+    // wider than a few texels would show the tile as separate copies, so each smear tap reads the
+    // mip level whose texels are as wide as the gap between taps: neighbouring taps overlap and the
+    // trail is one streak.
     int discTaps = blur > 0.0005 ? 12 : 0;
-    int lastTap = discTaps + (abs(smear.x) + abs(smear.y) > 0.0005 ? 10 : 0);
+    bool smears = abs(smear.x) + abs(smear.y) > 0.0005;
+    int lastTap = discTaps + (smears ? kSmearTaps : 0);
     float discWeight = 1.0 / float(1 + discTaps);
     vec2 discRadius = vec2(blur / aspect, blur);
+    vec2 texels = vec2(textureSize(bitmap, 0));
+    // The level the plain lookup takes here (its footprint in texels), and the smear's.
+    vec2 dx = dFdx(at * texels);
+    vec2 dy = dFdy(at * texels);
+    float footprint = 0.5 * log2(max(max(dot(dx, dx), dot(dy, dy)), 1e-8));
+    float gap = length(smear * texels) / float(kSmearTaps);
+    float smearBias = max(log2(max(gap, 1.0)) - footprint, 0.0);
     vec4 sum = vec4(0.0);
     float weight = 0.0;
     vec2 offset = vec2(0.0);
     float w = discWeight;
+    float tapBias = bias;
     int i = 0;
     do {
-        sum += tap(at + offset, bias) * w;
+        sum += tap(at + offset, tapBias) * w;
         weight += w;
         ++i;
         bool disc = i <= discTaps;
         // Worked out, not looked up: indexing a constant table is far slower there.
         float angle = float(i) * 2.39996323;
-        float t = float(i - discTaps) / 10.0;
+        float t = float(i - discTaps) / float(kSmearTaps);
         offset = disc ? vec2(cos(angle), sin(angle)) * sqrt(float(i) / 12.0) * discRadius : smear * t;
         w = disc ? discWeight : 1.0 - 0.6 * t;
+        tapBias = disc ? bias : bias + smearBias;
     } while (i <= lastTap);
     vec4 color = sum / weight;
     color.rgb = mix(color.rgb, vec3(color.a), min(bloom, 1.0) * 0.8);
