@@ -60,7 +60,7 @@ class MacPairingViewModel final : public std::enable_shared_from_this<MacPairing
   // Delivers the sync key to the phone: the phone's device id, the user id, an access token, the
   // pairing secret and the key. Throws why it could not. Runs on the confirming task's thread.
   using KeyExchange =
-      std::function<void(const std::string& iosDeviceId, const std::string& userId, const std::string& accessToken,
+      std::function<void(const std::string& iosDeviceId, const std::string& userId, const crypto::SecretBytes& accessToken,
                          const std::optional<std::string>& pairingSecret, const crypto::SymmetricKey& syncKey,
                          std::stop_token stop)>;
 

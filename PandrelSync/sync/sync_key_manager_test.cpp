@@ -278,7 +278,7 @@ class SyncKeyExchangeTest : public ::testing::Test {
 
   crypto::SymmetricKey initiate(const std::optional<std::string>& secret = kSecret,
                                 const crypto::SymmetricKey* reusing = nullptr, std::string target = {}) {
-    return SyncKeyManager::initiateSyncKeyExchange(target.empty() ? phone_.deviceID : target, userId_, macToken_,
+    return SyncKeyManager::initiateSyncKeyExchange(target.empty() ? phone_.deviceID : target, userId_, crypto::SecretBytes::fromText(macToken_),
                                                    secret, reusing, server_->baseURL(), session_);
   }
   // The phone's side, with its device key in this keychain.
@@ -286,7 +286,7 @@ class SyncKeyExchangeTest : public ::testing::Test {
                                 const std::optional<std::string>& secret = kSecret) {
     const auto scalar = *crypto::from_hex(server_->phone().privateKeyHex);
     KeychainHelper::saveDeviceKey(crypto::base64_encode(scalar), phone_.deviceID);
-    return SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, phone_.accessToken, minimumCreatedAt, secret,
+    return SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, crypto::SecretBytes::fromText(phone_.accessToken), minimumCreatedAt, secret,
                                            server_->baseURL(), session_);
   }
 
@@ -488,7 +488,7 @@ TEST_F(SyncKeyExchangeTest, RetrievingHonoursTheMinimumTimeAndIgnoresAFailedAckn
   EXPECT_EQ(thrownBy([&] { (void)retrieve(std::nullopt, "other"); }).crypto, crypto::ErrorKind::AuthenticationFailure);
   KeychainHelper::saveDeviceKey("not base64!", phone_.deviceID);
   EXPECT_EQ(thrownBy([&] {
-              (void)SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, phone_.accessToken, std::nullopt, kSecret,
+              (void)SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, crypto::SecretBytes::fromText(phone_.accessToken), std::nullopt, kSecret,
                                                     server_->baseURL(), session_);
             }).exchange,
             SyncKeyExchangeError::of(Kind::invalidDevicePrivateKey));
