@@ -56,7 +56,8 @@ class ScriptedKeyExchange {
     return [this](const std::string& iosDeviceId, const std::string& userId, const crypto::SecretBytes& accessToken,
                   const std::optional<std::string>& secret, const crypto::SymmetricKey& key, std::stop_token) {
       std::unique_lock lock(mutex_);
-      calls_.push_back({iosDeviceId, userId, std::string(accessToken.view()), secret, {key.bytes().begin(), key.bytes().end()}});
+      calls_.push_back(
+          {iosDeviceId, userId, std::string(accessToken.view()), secret, {key.bytes().begin(), key.bytes().end()}});
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
       if (failures_ > 0) {
