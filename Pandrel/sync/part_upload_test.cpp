@@ -20,7 +20,7 @@ class PartUploadTest : public testing::UploadTransportFixture {
   // A started snapshot with `part` pre-signed for it by the stand-in.
   sync::SyncV5SnapshotPresignedPart presign(const PartFile& part) {
     const std::string snapshotId = startSnapshot({part});
-    auto presigned = transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", session_.accessToken);
+    auto presigned = transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", accessToken());
     return presigned.at(part.partNumber);
   }
 

@@ -48,10 +48,11 @@ TEST_F(SnapshotUploadTransportEndToEnd, EveryPartOfTheEngineBundleIsStoredOnceAs
                                                static_cast<std::int64_t>(bundle.snapshotRecordCount),
                                                static_cast<std::int64_t>(bundle.uploadSummary.messagesSent),
                                                static_cast<std::int64_t>(bundle.parts.size()));
-  const auto started = transport.startSnapshot(start, session_.accessToken);
+  const auto started = transport.startSnapshot(start, crypto::SecretBytes::fromText(session_.accessToken));
   ASSERT_EQ(started.uploadVerification(), "s3_sha256_v1");
   const auto presigned =
-      transport.presignParts(started.snapshotId(), wanted, started.uploadVerification(), session_.accessToken);
+      transport.presignParts(started.snapshotId(), wanted, started.uploadVerification(),
+                             crypto::SecretBytes::fromText(session_.accessToken));
   ASSERT_EQ(presigned.size(), files.size());
 
   // Six workers share the parts, as the executor's window does.

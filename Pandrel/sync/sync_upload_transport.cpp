@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/access_token_provider.h"
+#include "core/bearer_header.h"
 #include "core/connect/curl_http_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/log_hash.h"
@@ -39,12 +40,9 @@ std::string joinedNumbers(const std::vector<std::int64_t>& numbers) {
 
 // The request the client built, as one attempt sends it: the bearer token in place of any
 // Authorization it had, the bound idle time-out, the session's whole-transfer limit.
-HTTPRequest withBearer(const HTTPRequest& request, const std::string& token, double timeoutSeconds) {
+HTTPRequest withBearer(const HTTPRequest& request, const crypto::SecretBytes& token, double timeoutSeconds) {
   HTTPRequest sent = request;
-  for (auto it = sent.headers.begin(); it != sent.headers.end();) {
-    it = connect::lowerCaseHeaderName(it->first) == "authorization" ? sent.headers.erase(it) : std::next(it);
-  }
-  sent.headers["Authorization"] = {"Bearer " + token};
+  core::setBearerToken(sent.headers, "Authorization", token);
   sent.timeout = std::nullopt;
   sent.idleTimeout = millisecondsOf(timeoutSeconds);
   return sent;
@@ -101,8 +99,8 @@ const std::set<std::string>& SyncUploadTransport::signedUploadHeaderNames() {
 
 // ---- Access tokens
 
-std::string fetchSyncAccessToken(const TransientRequestRetryPolicy& policy, const SyncAccessTokenSource& source,
-                                 std::stop_token stop) {
+crypto::SecretBytes fetchSyncAccessToken(const TransientRequestRetryPolicy& policy,
+                                         const SyncAccessTokenSource& source, std::stop_token stop) {
   using core::AccessTokenProviderError;
   const std::string baseURL = source.baseURL.value_or(core::ServerConfiguration::baseURL());
   const auto session = source.session ? source.session : core::sharedURLSession();
@@ -122,9 +120,9 @@ std::string fetchSyncAccessToken(const TransientRequestRetryPolicy& policy, cons
     }
   };
   try {
-    return core::TransientRequestRetry::perform<std::string>(policy, options, [&](std::int64_t) {
-      return core::TransientRequestAttempt<std::string>::value(
-          core::AccessTokenProvider::requireAccessToken(baseURL, session));
+    return core::TransientRequestRetry::perform<crypto::SecretBytes>(policy, options, [&](std::int64_t) {
+      return core::TransientRequestAttempt<crypto::SecretBytes>::value(
+          core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session));
     });
   } catch (const AccessTokenProviderError& failure) {
     switch (failure.kind()) {
@@ -160,7 +158,7 @@ SyncV5SnapshotClient::Perform SyncUploadTransport::authorizedCall(std::string op
     const runtime::Clock& clock = *transport.clock;
 
     // One exchange: an HTTP answer, or the attempt fails.
-    auto send = [&](const std::string& bearer) {
+    auto send = [&](const crypto::SecretBytes& bearer) {
       const runtime::Instant start = clock.now();
       HTTPResponse reply = transport.session->perform(withBearer(request, bearer, timeoutSeconds), stop);
       if (reply.error) throwTransferFailure(*reply.error, stop);
@@ -189,9 +187,8 @@ SyncV5SnapshotClient::Perform SyncUploadTransport::authorizedCall(std::string op
           HTTPResponse reply = send(token->get());
           if (reply.statusCode == 401) {
             // One refresh and one resend; a second 401 is the answer.
-            std::string refreshed = transport.refreshAccessToken(stop);
-            token->set(refreshed);
-            reply = send(refreshed);
+            token->set(transport.refreshAccessToken(stop));
+            reply = send(token->get());
           }
           const int status = reply.statusCode;
           const auto retryAfter = core::transientRetryAfterSeconds(reply);
@@ -220,12 +217,12 @@ std::exception_ptr SyncUploadTransport::mapSnapshotFailure(const SyncV5SnapshotC
 // ---- Start and presign
 
 SyncV5SnapshotStartResponse SyncUploadTransport::startSnapshot(const SyncV5SnapshotStartRequest& request,
-                                                               const std::string& accessToken,
+                                                               const crypto::SecretBytes& accessToken,
                                                                std::stop_token stop) const {
   static constexpr std::string_view operation = "snapshot_start";
   const SyncV5SnapshotClient client(
       baseURL, authorizedCall(std::string(operation), apiRequestTimeoutSeconds,
-                              std::make_shared<LockedAccessToken>(accessToken)));
+                              std::make_shared<LockedAccessToken>(accessToken.clone())));
   std::optional<SyncV5SnapshotStartResponse> started;
   try {
     started.emplace(client.start(request, std::move(stop)));
@@ -242,7 +239,8 @@ SyncV5SnapshotStartResponse SyncUploadTransport::startSnapshot(const SyncV5Snaps
 
 std::map<std::int64_t, SyncV5SnapshotPresignedPart> SyncUploadTransport::presignParts(
     const std::string& snapshotId, const std::vector<SyncV5SnapshotPresignPart>& parts,
-    const std::optional<std::string>& uploadVerification, const std::string& accessToken, std::stop_token stop) const {
+    const std::optional<std::string>& uploadVerification, const crypto::SecretBytes& accessToken,
+    std::stop_token stop) const {
   static constexpr std::string_view operation = "snapshot_presign";
   const bool verified = uploadVerification == SyncV5UploadVerification::s3SHA256V1;
   std::vector<std::int64_t> numbers;
@@ -251,7 +249,7 @@ std::map<std::int64_t, SyncV5SnapshotPresignedPart> SyncUploadTransport::presign
 
   const SyncV5SnapshotClient client(
       baseURL, authorizedCall(std::string(operation), apiRequestTimeoutSeconds,
-                              std::make_shared<LockedAccessToken>(accessToken)));
+                              std::make_shared<LockedAccessToken>(accessToken.clone())));
   std::optional<SyncV5SnapshotPresignPartsResponse> answer;
   try {
     answer.emplace(client.presignParts(snapshotId, request, std::move(stop)));

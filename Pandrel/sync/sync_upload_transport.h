@@ -38,6 +38,7 @@
 #include "core/crash_report_redaction.h"
 #include "core/log.h"
 #include "core/transient_request_retry.h"
+#include "crypto/secret_bytes.h"
 #include "runtime/clock.h"
 #include "sync/snapshot_upload_records.h"
 #include "sync/sync_v5_snapshot_client.h"
@@ -59,22 +60,22 @@ using APIResponseBreadcrumbSink =
 
 // One access token behind a lock, shared by the attempts of one snapshot call: each attempt reads
 // it, a refresh replaces it. Dropped with the call; a refreshed token never goes back to the caller
-// (the keychain keeps it).
+// (the keychain keeps it). Kept in wiped storage, as are the copies get() hands out.
 class LockedAccessToken {
  public:
-  explicit LockedAccessToken(std::string token) : token_(std::move(token)) {}
-  std::string get() const {
+  explicit LockedAccessToken(crypto::SecretBytes token) : token_(std::move(token)) {}
+  crypto::SecretBytes get() const {
     std::lock_guard lock(mutex_);
-    return token_;
+    return token_.clone();
   }
-  void set(std::string token) {
+  void set(crypto::SecretBytes token) {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string token_;
+  crypto::SecretBytes token_;
 };
 
 // Where fetchSyncAccessToken() gets its token. Defaults: ServerConfiguration::baseURL(), the shared
@@ -85,18 +86,19 @@ struct SyncAccessTokenSource {
   std::shared_ptr<runtime::Clock> clock;
 };
 
-// A bearer access token from AccessTokenProvider::requireAccessToken, under `policy`'s retry loop
-// (refreshFailed is retried, and network when the policy counts its error as transient). Failures:
+// A bearer access token, in wiped storage, from AccessTokenProvider::requireAccessTokenSecret, under
+// `policy`'s retry loop (refreshFailed is retried, and network when the policy counts its error as
+// transient). Failures:
 // notAuthenticated -> authenticationRequired; refreshFailed, invalidResponse ->
 // accessTokenRefreshFailed; locked -> keychainLocked("Keychain locked; unlock to continue
 // syncing."); network -> its transport error itself, else httpError(-1, its description); anything
 // else, a cancelled wait included, -> httpError(-1, its description).
-std::string fetchSyncAccessToken(const core::TransientRequestRetryPolicy& policy,
-                                 const SyncAccessTokenSource& source = {}, std::stop_token stop = {});
+crypto::SecretBytes fetchSyncAccessToken(const core::TransientRequestRetryPolicy& policy,
+                                         const SyncAccessTokenSource& source = {}, std::stop_token stop = {});
 
 struct SyncUploadTransport {
   // Yields a fresh access token after the service rejected one.
-  using RefreshAccessToken = std::function<std::string(std::stop_token)>;
+  using RefreshAccessToken = std::function<crypto::SecretBytes(std::stop_token)>;
 
   // The start call found the snapshot already finalized. Only startSnapshot() throws it.
   class SnapshotStartFailure final : public std::exception {
@@ -152,8 +154,8 @@ struct SyncUploadTransport {
   // StartSnapshotUpload with `accessToken`; the answer unchanged. Throws SnapshotStartFailure for a
   // refusal SYNC/SNAPSHOT_FINALIZED, else as mapSnapshotFailure(); an answer without a snapshot id
   // is unreadable ("Unreadable snapshot_start answer: snapshot_id").
-  SyncV5SnapshotStartResponse startSnapshot(const SyncV5SnapshotStartRequest& request, const std::string& accessToken,
-                                            std::stop_token stop = {}) const;
+  SyncV5SnapshotStartResponse startSnapshot(const SyncV5SnapshotStartRequest& request,
+                                            const crypto::SecretBytes& accessToken, std::stop_token stop = {}) const;
 
   // PresignSnapshotParts for `parts` (one per part to upload), with their sizes and digests and a
   // check of every signed header when `uploadVerification` is exactly "s3_sha256_v1". Returns one
@@ -161,7 +163,7 @@ struct SyncUploadTransport {
   // httpError(-1, ...).
   std::map<std::int64_t, SyncV5SnapshotPresignedPart> presignParts(
       const std::string& snapshotId, const std::vector<SyncV5SnapshotPresignPart>& parts,
-      const std::optional<std::string>& uploadVerification, const std::string& accessToken,
+      const std::optional<std::string>& uploadVerification, const crypto::SecretBytes& accessToken,
       std::stop_token stop = {}) const;
 
   // The perform step of a SyncV5SnapshotClient whose calls carry the token of `token` under the

@@ -101,7 +101,7 @@ TEST_F(SnapshotCallsTest, APresignAnswered503ThreeTimesIsRetriedWithOneLinePerRe
   server_->faults().add(statusFault(kPresignPath, 503, 3));
 
   const auto presigned = advancing([&] {
-    return transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", session_.accessToken);
+    return transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", accessToken());
   });
 
   ASSERT_EQ(presigned.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(SnapshotCallsTest, PresignAnswersAreCheckedPartByPart) {
     std::optional<std::size_t> accepted;
     const auto error = [&]() -> std::optional<UploadError> {
       try {
-        accepted = transport().presignParts(snapshotId, c.parts, c.verification, session_.accessToken).size();
+        accepted = transport().presignParts(snapshotId, c.parts, c.verification, accessToken()).size();
       } catch (const UploadError& failure) {
         return failure;
       }
@@ -200,7 +200,7 @@ TEST_F(SnapshotCallsTest, RefusedStartsAndPresigns) {
   const std::string snapshotId = startSnapshot({part});
   const auto start = [&] { startSnapshot({part}); };
   const auto presign = [&] {
-    transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", session_.accessToken);
+    transport().presignParts(snapshotId, {presignPart(part)}, "s3_sha256_v1", accessToken());
   };
 
   server_->faults().add(connectError(kStartPath, rpc::Code::failedPrecondition,
@@ -338,7 +338,8 @@ TEST_F(TokenFetchTest, ALockedKeychainAndALostConnectionAreReportedAsTheyAre) {
 }
 
 TEST_F(TokenFetchTest, AValidStoredTokenIsReturned) {
-  EXPECT_EQ(fetchSyncAccessToken(core::TransientRequestRetryPolicy::syncAPI(), tokenSource()), session_.accessToken);
+  EXPECT_EQ(fetchSyncAccessToken(core::TransientRequestRetryPolicy::syncAPI(), tokenSource()).view(),
+            session_.accessToken);
   EXPECT_EQ(requestCount(kRefreshPath), 0u);
 }
 

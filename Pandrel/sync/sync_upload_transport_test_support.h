@@ -49,6 +49,8 @@ class UploadTransportFixture : public ::testing::Test {
     KeychainHelper::saveAccessToken(session_.accessToken);
     core::DeviceRevocation::shared().setHandler([this] { ++revocations_; });
   }
+  // The signed-in access token, in the wiped form the snapshot calls take.
+  crypto::SecretBytes accessToken() const { return crypto::SecretBytes::fromText(session_.accessToken); }
 
   void TearDown() override {
     core::DeviceRevocation::shared().setHandler({});
@@ -118,7 +120,7 @@ class UploadTransportFixture : public ::testing::Test {
     const sync::SyncV5SnapshotStartRequest request(std::nullopt, "pair-1", sync::SyncV5SnapshotKind::full, 0, 0, total,
                                                    std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt,
                                                    static_cast<std::int64_t>(parts.size()));
-    return transport().startSnapshot(request, session_.accessToken).snapshotId();
+    return transport().startSnapshot(request, accessToken()).snapshotId();
   }
 
   std::size_t requestCount(const std::string& path) { return devserver::requestsTo(*server_, path).size(); }

@@ -63,7 +63,7 @@ sync::SyncV5SnapshotStatus SyncV5SnapshotUploadExecutor::run(const sync::SyncV5S
   const Logger& log = transport_.logger;
   const std::string& label = transport_.label;
   const std::stop_token stop = runtime::this_task::stopToken();
-  const std::string token = fetchAccessToken_();
+  const crypto::SecretBytes token = fetchAccessToken_();
 
   std::vector<PreparedSnapshotPart> bySequence = parts;
   std::stable_sort(bySequence.begin(), bySequence.end(),
@@ -168,7 +168,7 @@ sync::SyncV5SnapshotStatus SyncV5SnapshotUploadExecutor::run(const sync::SyncV5S
   const double timeout = finalizeRequestTimeoutSeconds_.value_or(transport_.apiRequestTimeoutSeconds);
   const sync::SyncV5SnapshotClient client(
       transport_.baseURL,
-      transport_.authorizedCall("snapshot_finalize", timeout, std::make_shared<LockedAccessToken>(token)));
+      transport_.authorizedCall("snapshot_finalize", timeout, std::make_shared<LockedAccessToken>(token.clone())));
   sync::SyncV5SnapshotStatus status;
   try {
     status = client.finalize(snapshotId, sync::SyncV5SnapshotFinalizeRequest(std::move(finalizeParts), verification),

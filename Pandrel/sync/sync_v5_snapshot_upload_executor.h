@@ -49,7 +49,7 @@ struct PreparedSnapshotPart {
 
 class SyncV5SnapshotUploadExecutor {
  public:
-  using FetchAccessToken = std::function<std::string()>;
+  using FetchAccessToken = std::function<crypto::SecretBytes()>;
 
   // Throws std::invalid_argument for a window below 1.
   SyncV5SnapshotUploadExecutor(FetchAccessToken fetchAccessToken, SyncUploadTransport transport,

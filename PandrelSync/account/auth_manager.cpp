@@ -82,7 +82,7 @@ AuthManager::AuthManager(Dependencies d)
       loadStoredSession_(d.loadStoredSession ? std::move(d.loadStoredSession) : StoredSessionLoader(&loadStoredSessionFromKeychain)),
       loadAccessToken_(d.loadAccessToken ? std::move(d.loadAccessToken)
                                          : AccessTokenLoader([baseURL = baseURL_, session = session_](std::stop_token) {
-                                             return AccessTokenProvider::requireAccessToken(baseURL, session);
+                                             return AccessTokenProvider::requireAccessTokenSecret(baseURL, session);
                                            })),
       authenticationChanged_(d.authenticationChanged ? std::move(d.authenticationChanged)
                                                      : std::function<void()>(&journeys::OnboardingJourneyReporter::authenticationChanged)),
@@ -168,7 +168,7 @@ std::optional<std::string> AuthManager::reauthenticationMessage(const std::excep
   return std::nullopt;
 }
 
-std::string AuthManager::accessToken(std::stop_token stop) {
+crypto::SecretBytes AuthManager::accessToken(std::stop_token stop) {
   try {
     return loadAccessToken_(stop);
   } catch (const runtime::CancellationError&) {

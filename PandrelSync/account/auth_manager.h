@@ -72,7 +72,7 @@ class AuthManager final : public DeviceAuthProviding, public std::enable_shared_
   // Reads the stored identity; throws KeychainError (noData: nothing stored) or any other error.
   using StoredSessionLoader = std::function<StoredSession()>;
   // Returns a usable access token; throws why there is none. Runs on the caller's thread.
-  using AccessTokenLoader = std::function<std::string(std::stop_token)>;
+  using AccessTokenLoader = std::function<crypto::SecretBytes(std::stop_token)>;
 
   struct Dependencies {
     // The per-user clean-up of a sign-out. The application passes the standard one.
@@ -83,7 +83,7 @@ class AuthManager final : public DeviceAuthProviding, public std::enable_shared_
     // Default: the keychain loader (access token, user id, device id, e-mail; the first read that
     // throws ends the load).
     StoredSessionLoader loadStoredSession;
-    // Default: AccessTokenProvider::requireAccessToken with baseURL and session.
+    // Default: AccessTokenProvider::requireAccessTokenSecret with baseURL and session.
     AccessTokenLoader loadAccessToken;
     // The API base URL. Default: ServerConfiguration::baseURL().
     std::optional<std::string> baseURL;
@@ -152,7 +152,7 @@ class AuthManager final : public DeviceAuthProviding, public std::enable_shared_
 
   // DeviceAuthProviding: the loader's token; a failure becomes resolveAccessTokenFailure()'s
   // AuthError (a cancellation passes through unchanged).
-  std::string accessToken(std::stop_token stop) override;
+  crypto::SecretBytes accessToken(std::stop_token stop) override;
   // DeviceAuthProviding: logout(true).
   void logoutRevokedDevice() override;
 

@@ -365,7 +365,7 @@ TEST_F(AuthManagerTest, AccessTokenFailuresBecomeAuthErrors) {
   };
   auto d = dependencies();
   std::exception_ptr next;
-  d.loadAccessToken = [&](std::stop_token) -> std::string { std::rethrow_exception(next); };
+  d.loadAccessToken = [&](std::stop_token) -> crypto::SecretBytes { std::rethrow_exception(next); };
   make(std::move(d));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

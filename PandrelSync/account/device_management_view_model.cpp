@@ -29,7 +29,7 @@ std::string descriptionOf(const std::exception_ptr& error) { return core::bridge
   throw connect::HTTPError(connect::HTTPError::Code::badServerResponse, "");
 }
 
-rpc::CallOptions bearerCall(const std::string& accessToken, std::stop_token stop) {
+rpc::CallOptions bearerCall(const crypto::SecretBytes& accessToken, std::stop_token stop) {
   rpc::CallOptions options;
   options.headers = bearerAuthorizationHeaders(accessToken);
   options.stopToken = std::move(stop);
@@ -149,7 +149,7 @@ void DeviceManagementViewModel::fetchDevices(std::stop_token stop) {
   if (!started.provider) return;
 
   auto operation = [provider = started.provider, baseURL = baseURL_, session = session_](std::stop_token stop) {
-    const std::string token = provider->accessToken(stop);
+    const crypto::SecretBytes token = provider->accessToken(stop);
     if (stop.stop_requested()) throw runtime::CancellationError();
     const devicespb::DeviceServiceClient client = makeDeviceServiceClient(baseURL, session);
     return client.listDevices(devicespb::ListDevicesRequest(), bearerCall(token, stop));
@@ -258,7 +258,7 @@ bool DeviceManagementViewModel::revokeDevice(const Device& device, std::stop_tok
   const std::shared_ptr<DeviceAuthProviding> provider = main_->sync([&] { return authProvider_.lock(); });
   if (!provider) return false;
   try {
-    const std::string token = provider->accessToken(stop);
+    const crypto::SecretBytes token = provider->accessToken(stop);
     const devicespb::DeviceServiceClient client = makeDeviceServiceClient(baseURL_, session_);
     devicespb::RevokeDeviceRequest request;
     request.set_device_id(device.deviceId);

@@ -27,6 +27,7 @@
 #include "account/device_records.h"
 #include "core/connect/http_client.h"
 #include "core/log.h"
+#include "crypto/secret_bytes.h"
 #include "devices/v1/devices.pandrel.h"
 #include "runtime/clock.h"
 #include "runtime/main_queue.h"
@@ -54,8 +55,9 @@ struct DeviceLoadState {
 class DeviceAuthProviding {
  public:
   virtual ~DeviceAuthProviding() = default;
-  // The access token for a bearer header; throws why there is none. On the fetching task's thread.
-  virtual std::string accessToken(std::stop_token stop) = 0;
+  // The access token for a bearer header, in wiped storage; throws why there is none. On the
+  // fetching task's thread.
+  virtual crypto::SecretBytes accessToken(std::stop_token stop) = 0;
   // Signs this Mac out because the service reports it revoked; returns when the sign-out is done.
   // On the fetching task's thread, never on the main queue.
   virtual void logoutRevokedDevice() = 0;

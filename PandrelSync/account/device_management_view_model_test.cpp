@@ -31,7 +31,7 @@ class ScriptedProvider final : public DeviceAuthProviding {
  public:
   explicit ScriptedProvider(std::string token) : token_(std::move(token)) {}
 
-  std::string accessToken(std::stop_token stop) override {
+  crypto::SecretBytes accessToken(std::stop_token stop) override {
     if (holdNextToken.exchange(false)) {
       // A token that never comes: the call waits until its fetch is cancelled.
       held.set(true);
@@ -40,7 +40,7 @@ class ScriptedProvider final : public DeviceAuthProviding {
       throw runtime::CancellationError();
     }
     if (failToken) throw std::runtime_error("keychain locked");
-    return token_;
+    return crypto::SecretBytes::fromText(token_);
   }
   void logoutRevokedDevice() override {
     if (onLogout) onLogout();

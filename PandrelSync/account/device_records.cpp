@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/bearer_header.h"
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/iso8601_instant.h"
@@ -138,8 +139,10 @@ devices::v1::DeviceServiceClient makeDeviceServiceClient(const std::string& base
       std::make_shared<connect::ConnectClient>(deviceServiceTransport(session), std::move(options)));
 }
 
-rpc::Headers bearerAuthorizationHeaders(const std::string& accessToken) {
-  return rpc::Headers{{"authorization", {"Bearer " + accessToken}}};
+rpc::Headers bearerAuthorizationHeaders(const crypto::SecretBytes& accessToken) {
+  rpc::Headers headers;
+  core::setBearerToken(headers, "authorization", accessToken);
+  return headers;
 }
 
 }  // namespace pandrel::account

@@ -17,6 +17,7 @@
 
 #include "core/connect/http_client.h"
 #include "core/json_coding.h"
+#include "crypto/secret_bytes.h"
 #include "devices/v1/devices.pandrel.h"
 #include "runtime/clock.h"
 #include "runtime/rpc.h"
@@ -73,6 +74,6 @@ devices::v1::DeviceServiceClient makeDeviceServiceClient(const std::string& base
 std::shared_ptr<connect::HTTPClient> deviceServiceTransport(const std::shared_ptr<connect::HTTPClient>& session);
 
 // {"authorization": ["Bearer <token>"]}
-rpc::Headers bearerAuthorizationHeaders(const std::string& accessToken);
+rpc::Headers bearerAuthorizationHeaders(const crypto::SecretBytes& accessToken);
 
 }  // namespace pandrel::account

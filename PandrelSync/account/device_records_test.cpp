@@ -161,7 +161,8 @@ TEST(DeviceRecordsTest, OneTransportPerSessionAndBearerHeaders) {
   EXPECT_NE(a.client(), b.client());
   EXPECT_EQ(deviceServiceTransport(session), deviceServiceTransport(session));
   EXPECT_NE(deviceServiceTransport(session), deviceServiceTransport(other));
-  EXPECT_EQ(bearerAuthorizationHeaders("tok"), (rpc::Headers{{"authorization", {"Bearer tok"}}}));
+  EXPECT_EQ(bearerAuthorizationHeaders(crypto::SecretBytes::fromText("tok")),
+            (rpc::Headers{{"authorization", {"Bearer tok"}}}));
 }
 
 }  // namespace

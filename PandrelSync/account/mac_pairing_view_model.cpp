@@ -83,7 +83,7 @@ MacPairingViewModel::~MacPairingViewModel() { pollingTask_.cancel(); }
 MacPairingViewModel::KeyExchange MacPairingViewModel::defaultKeyExchange(std::string baseURL,
                                                                          std::shared_ptr<connect::HTTPClient> session) {
   return [baseURL = std::move(baseURL), session = std::move(session)](
-             const std::string& iosDeviceId, const std::string& userId, const std::string& accessToken,
+             const std::string& iosDeviceId, const std::string& userId, const crypto::SecretBytes& accessToken,
              const std::optional<std::string>& pairingSecret, const crypto::SymmetricKey& syncKey, std::stop_token stop) {
     (void)sync::SyncKeyManager::initiateSyncKeyExchange(iosDeviceId, userId, accessToken, pairingSecret, &syncKey,
                                                         baseURL, session, stop);
@@ -323,13 +323,13 @@ void MacPairingViewModel::confirmPairing(AuthManager& authManager, std::stop_tok
 
 void MacPairingViewModel::deliverKeyAndSignIn(AuthManager& authManager, const ConfirmedPairing& confirmed,
                                               const crypto::SymmetricKey& key, std::stop_token stop) {
-  std::string accessToken;
+  crypto::SecretBytes accessToken;
   try {
     accessToken = authManager.accessToken(stop);
   } catch (...) {
     // accessToken() has already mapped the failure (resolveAccessTokenFailure); the confirmed
     // token is the one to use.
-    accessToken = confirmed.accessToken;
+    accessToken = crypto::SecretBytes::fromText(confirmed.accessToken);
   }
   // Plain references rather than a structured binding: the lambdas below capture them.
   const auto pairing =

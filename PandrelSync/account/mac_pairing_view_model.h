@@ -36,6 +36,7 @@
 #include "account/auth_manager.h"
 #include "account/pairing_client.h"
 #include "core/log.h"
+#include "crypto/secret_bytes.h"
 #include "crypto/symmetric_key.h"
 #include "runtime/clock.h"
 #include "runtime/main_queue.h"
@@ -60,9 +61,9 @@ class MacPairingViewModel final : public std::enable_shared_from_this<MacPairing
   // Delivers the sync key to the phone: the phone's device id, the user id, an access token, the
   // pairing secret and the key. Throws why it could not. Runs on the confirming task's thread.
   using KeyExchange =
-      std::function<void(const std::string& iosDeviceId, const std::string& userId, const std::string& accessToken,
-                         const std::optional<std::string>& pairingSecret, const crypto::SymmetricKey& syncKey,
-                         std::stop_token stop)>;
+      std::function<void(const std::string& iosDeviceId, const std::string& userId,
+                         const crypto::SecretBytes& accessToken, const std::optional<std::string>& pairingSecret,
+                         const crypto::SymmetricKey& syncKey, std::stop_token stop)>;
 
   static constexpr runtime::Duration kPollInterval = std::chrono::seconds(2);
   static constexpr std::string_view kMissingInformationMessage = "Missing pairing information";

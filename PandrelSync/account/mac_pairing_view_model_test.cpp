@@ -53,10 +53,11 @@ class ScriptedKeyExchange {
   };
 
   VM::KeyExchange closure() {
-    return [this](const std::string& iosDeviceId, const std::string& userId, const std::string& accessToken,
+    return [this](const std::string& iosDeviceId, const std::string& userId, const crypto::SecretBytes& accessToken,
                   const std::optional<std::string>& secret, const crypto::SymmetricKey& key, std::stop_token) {
       std::unique_lock lock(mutex_);
-      calls_.push_back({iosDeviceId, userId, accessToken, secret, {key.bytes().begin(), key.bytes().end()}});
+      calls_.push_back(
+          {iosDeviceId, userId, std::string(accessToken.view()), secret, {key.bytes().begin(), key.bytes().end()}});
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
       if (failures_ > 0) {
@@ -114,7 +115,7 @@ class MacPairingViewModelTest : public ::testing::Test {
     d.baseURL = server_->baseURL();
     d.session = session_;
     d.mainQueue = main_;
-    d.loadAccessToken = [](std::stop_token) { return KeychainHelper::loadAccessToken(); };
+    d.loadAccessToken = [](std::stop_token) { return KeychainHelper::loadAccessTokenSecret(); };
     d.authenticationChanged = [this] { ++signIns_; };
     d.resetForLogout = [] {};
     onMain([&] { auth_ = AuthManager::create(std::move(d)); });

@@ -1,29 +1,9 @@
 #include "core/authorized_http_client.h"
 
-#include <string.h>
-
 #include "core/connect_unary_http_client.h"
 #include "core/device_revocation.h"
 
 namespace pandrel::core::authorized_http {
-
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token) {
-  const std::string wanted = connect::lowerCaseHeaderName(headerName);
-  for (auto field = headers.begin(); field != headers.end();) {
-    if (connect::lowerCaseHeaderName(field->first) != wanted) {
-      ++field;
-      continue;
-    }
-    for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
-    field = headers.erase(field);
-  }
-  std::string value;
-  value.reserve(7 + token.size());  // one allocation: no regrowth leaves a copy behind
-  value += "Bearer ";
-  value += token;
-  ::explicit_bzero(token.data(), token.size());
-  headers[std::string(headerName)] = {std::move(value)};
-}
 
 std::string requireAccessToken(const std::string& baseURL) {
   return AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession());

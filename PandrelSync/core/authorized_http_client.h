@@ -36,6 +36,7 @@
 #include <variant>
 
 #include "core/access_token_provider.h"
+#include "core/bearer_header.h"
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
 #include "core/transient_request_retry.h"
@@ -44,9 +45,8 @@ namespace pandrel::core {
 
 namespace authorized_http {
 
-// Sets "Authorization" to "Bearer <token>", removing every earlier field of that name whatever its
-// case. The token text given and the values removed are wiped: the header is the token's one copy.
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token);
+// The bearer header (core/bearer_header.h): the token text given and the values removed are wiped.
+using core::setBearerToken;
 
 // The service signals of one reply: 426 posts the update-required notification; a 403 with a body
 // is given to the shared DeviceRevocation. A missing body skips the revocation check.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/access_token_provider.h"
+#include "core/bearer_header.h"
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/iso8601_instant.h"
@@ -253,18 +254,19 @@ void OnboardingJourneyReporter::uploadNextBatch(const std::shared_ptr<UploadTask
   const std::size_t count = std::min(buffer_.events.size(), kJourneyUploadBatchSize);
   std::vector<OnboardingJourneyEvent> batch(buffer_.events.begin(), buffer_.events.begin() + count);
 
-  if (!owner->userId) return sendBatch(task, *owner, sourceId, std::move(batch), std::nullopt, std::move(done));
+  if (!owner->userId) return sendBatch(task, *owner, sourceId, std::move(batch), nullptr, std::move(done));
   const JourneyUploadEndpoint& endpoint = *upload_;
-  offMainQueue<std::optional<std::string>>(
-      [baseURL = endpoint.baseURL, session = endpoint.tokenSession](std::stop_token) -> std::optional<std::string> {
+  offMainQueue<BearerToken>(
+      [baseURL = endpoint.baseURL, session = endpoint.tokenSession](std::stop_token) -> BearerToken {
         try {
-          return core::AccessTokenProvider::requireAccessToken(baseURL, session);
+          return std::make_shared<const crypto::SecretBytes>(
+              core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session));
         } catch (...) {
-          return std::nullopt;
+          return nullptr;
         }
       },
       [task, owner = *owner, sourceId, batch = std::move(batch), done = std::move(done)](
-          OnboardingJourneyReporter& self, std::optional<std::string> token) mutable {
+          OnboardingJourneyReporter& self, BearerToken token) mutable {
         if (!token) return done(JourneyUploadOutcome::retryLater);
         const std::optional<Owner> now = currentOwner();
         if (!now || *now != owner) return done(JourneyUploadOutcome::retryLater);
@@ -274,7 +276,7 @@ void OnboardingJourneyReporter::uploadNextBatch(const std::shared_ptr<UploadTask
 
 void OnboardingJourneyReporter::sendBatch(const std::shared_ptr<UploadTask>& task, const Owner& owner,
                                           const std::string& sourceId, std::vector<OnboardingJourneyEvent> batch,
-                                          std::optional<std::string> accessToken, OutcomeHandler done) {
+                                          BearerToken accessToken, OutcomeHandler done) {
   if (generation_ != task->generation) return done(JourneyUploadOutcome::finished);
   if (buffer_.sourceId != sourceId) return done(JourneyUploadOutcome::moreToSend);
 
@@ -291,7 +293,7 @@ void OnboardingJourneyReporter::sendBatch(const std::shared_ptr<UploadTask>& tas
         rpc::CallOptions call;
         call.timeout = endpoint.timeout;
         call.stopToken = std::move(stop);
-        if (accessToken) call.headers["authorization"] = {"Bearer " + *accessToken};
+        if (accessToken) core::setBearerToken(call.headers, "authorization", *accessToken);
         const auto response = client.uploadBatch(request, call);  // its `completed` is not read
         const rpc::ConnectError* error = response.error();
         if (!error) return CallResult{};

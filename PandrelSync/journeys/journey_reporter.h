@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "journeys/journey_batch_upload.h"
 #include "journeys/journey_correlation.h"
 #include "journeys/journey_event_details.h"
@@ -155,12 +156,15 @@ class OnboardingJourneyReporter : public std::enable_shared_from_this<Onboarding
   // The upload (journey_batch_upload.cpp).
   struct UploadTask;
   using OutcomeHandler = std::function<void(JourneyUploadOutcome)>;
+  // The access token of one batch, in wiped storage until its header is built; none for a batch
+  // that goes out without one. Shared because the hand-over between queues copies its callables.
+  using BearerToken = std::shared_ptr<const crypto::SecretBytes>;
   static void runUploadRound(const std::weak_ptr<OnboardingJourneyReporter>& weak, const std::shared_ptr<UploadTask>& task);
   static void afterUploadAttempt(const std::weak_ptr<OnboardingJourneyReporter>& weak,
                                  const std::shared_ptr<UploadTask>& task, JourneyUploadOutcome outcome);
   void uploadNextBatch(const std::shared_ptr<UploadTask>& task, OutcomeHandler done);
   void sendBatch(const std::shared_ptr<UploadTask>& task, const Owner& owner, const std::string& sourceId,
-                 std::vector<OnboardingJourneyEvent> batch, std::optional<std::string> accessToken, OutcomeHandler done);
+                 std::vector<OnboardingJourneyEvent> batch, BearerToken accessToken, OutcomeHandler done);
   JourneyUploadOutcome applyUploadAnswer(const Owner& owner, const std::vector<OnboardingJourneyEvent>& batch,
                                          int status);
   // The reporter's work on the shared pool, counted so that close() can wait for it; shared with

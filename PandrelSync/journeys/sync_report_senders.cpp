@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/access_token_provider.h"
+#include "core/bearer_header.h"
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/error_bridge.h"
@@ -82,9 +83,9 @@ wire::ReportRunRequest runRequest(const SyncRunReport& report) {
 template <typename Call>
 ReportSendOutcome sendWith(const std::string& baseURL, const ReportSession& session, std::chrono::milliseconds timeout,
                            Call&& call) {
-  std::string token;
+  crypto::SecretBytes token;
   try {
-    token = core::AccessTokenProvider::requireAccessToken(baseURL, session);
+    token = core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session);
   } catch (...) {
     return ReportSendOutcome::noAccessToken();
   }
@@ -96,7 +97,7 @@ ReportSendOutcome sendWith(const std::string& baseURL, const ReportSession& sess
   const wire::ReportServiceClient client(std::make_shared<connect::ConnectClient>(
       std::make_shared<core::ConnectUnaryHTTPClient>(session), std::move(options)));
   rpc::CallOptions callOptions;
-  callOptions.headers["authorization"] = {"Bearer " + token};
+  core::setBearerToken(callOptions.headers, "authorization", token);
 
   const auto response = call(client, callOptions);
   const rpc::ConnectError* error = response.error();

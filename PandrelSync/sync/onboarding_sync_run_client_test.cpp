@@ -32,6 +32,9 @@
 namespace pandrel::sync {
 namespace {
 
+// A token in the wiped form the key exchange takes.
+crypto::SecretBytes wiped(const std::string& token) { return crypto::SecretBytes::fromText(token); }
+
 namespace runs = pandrel::sync::v1;
 using devserver::Fault;
 using Kind = OnboardingSyncRunClientError::Kind;
@@ -200,13 +203,13 @@ TEST_F(OnboardingSyncRunClientTest, MacRunsTheSyncAndHandsTheKeyToThePhoneEndToE
 
   const std::string secret = "pairing-secret-from-the-qr";
   const crypto::SymmetricKey sent = SyncKeyManager::initiateSyncKeyExchange(
-      phone_.deviceID, userId_, macToken_, secret, nullptr, server_->baseURL(), session_);
+      phone_.deviceID, userId_, wiped(macToken_), secret, nullptr, server_->baseURL(), session_);
 
   // The phone: its key, the run it finds, the key it opens, its acknowledgement, the completion.
   KeychainHelper::saveDeviceKey(crypto::base64_encode(*crypto::from_hex(server_->phone().privateKeyHex)),
                                 phone_.deviceID);
   const crypto::SymmetricKey received = SyncKeyManager::retrieveSyncKey(
-      phone_.deviceID, userId_, phone_.accessToken, std::nullopt, secret, server_->baseURL(), session_);
+      phone_.deviceID, userId_, wiped(phone_.accessToken), std::nullopt, secret, server_->baseURL(), session_);
   EXPECT_EQ(SyncKeyManager::fingerprint(received), SyncKeyManager::fingerprint(sent));
   const bool acknowledged = server_->database().transaction([](devserver::Connection& db) {
     auto query = db.prepare("SELECT acked_at_ms FROM sync_keys");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/bearer_header.h"
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/keychain_error.h"
@@ -64,9 +65,9 @@ keys::KeyServiceClient keyService(const std::string& baseURL, const std::shared_
   return keys::KeyServiceClient(rpcClient(std::make_shared<core::ConnectUnaryHTTPClient>(session), baseURL));
 }
 
-rpc::CallOptions bearer(const std::string& accessToken, std::stop_token stop) {
+rpc::CallOptions bearer(const crypto::SecretBytes& accessToken, std::stop_token stop) {
   rpc::CallOptions options;
-  options.headers["authorization"] = {"Bearer " + accessToken};
+  core::setBearerToken(options.headers, "authorization", accessToken);
   options.stopToken = std::move(stop);
   return options;
 }
@@ -193,7 +194,8 @@ std::string SyncKeyManager::fingerprint(const crypto::SymmetricKey& key) {
 }
 
 crypto::SymmetricKey SyncKeyManager::initiateSyncKeyExchange(const std::string& targetDeviceId,
-                                                             const std::string& userId, const std::string& accessToken,
+                                                             const std::string& userId,
+                                                             const crypto::SecretBytes& accessToken,
                                                              const std::optional<std::string>& pairingSecret,
                                                              const crypto::SymmetricKey* reusing,
                                                              const std::string& baseURL,
@@ -231,7 +233,7 @@ crypto::SymmetricKey SyncKeyManager::initiateSyncKeyExchange(const std::string& 
 }
 
 crypto::SymmetricKey SyncKeyManager::retrieveSyncKey(const std::string& deviceId, const std::string& userId,
-                                                     const std::string& accessToken,
+                                                     const crypto::SecretBytes& accessToken,
                                                      std::optional<runtime::Date> minimumCreatedAt,
                                                      const std::optional<std::string>& pairingSecret,
                                                      const std::string& baseURL,

@@ -39,6 +39,7 @@
 #include "core/error_bridge.h"
 #include "crypto/p256.h"
 #include "crypto/result.h"
+#include "crypto/secret_bytes.h"
 #include "crypto/symmetric_key.h"
 #include "runtime/clock.h"
 
@@ -103,7 +104,7 @@ class SyncKeyManager {
   // server error it stays, since the service may have taken the key. Whatever fails, the active
   // slot is unchanged. `pairingSecret` must be present and not empty (missingPairingSecret).
   static crypto::SymmetricKey initiateSyncKeyExchange(const std::string& targetDeviceId, const std::string& userId,
-                                                      const std::string& accessToken,
+                                                      const crypto::SecretBytes& accessToken,
                                                       const std::optional<std::string>& pairingSecret,
                                                       const crypto::SymmetricKey* reusing, const std::string& baseURL,
                                                       const std::shared_ptr<connect::HTTPClient>& session,
@@ -114,7 +115,7 @@ class SyncKeyManager {
   // it with the device key stored for `deviceId`, stores it as the active key of `userId`,
   // acknowledges it (a failed acknowledgement is ignored) and returns it.
   static crypto::SymmetricKey retrieveSyncKey(const std::string& deviceId, const std::string& userId,
-                                              const std::string& accessToken,
+                                              const crypto::SecretBytes& accessToken,
                                               std::optional<runtime::Date> minimumCreatedAt,
                                               const std::optional<std::string>& pairingSecret,
                                               const std::string& baseURL,

@@ -36,6 +36,9 @@
 namespace pandrel::sync {
 namespace {
 
+// A token in the wiped form the key exchange takes.
+crypto::SecretBytes wiped(const std::string& token) { return crypto::SecretBytes::fromText(token); }
+
 using devserver::Fault;
 using Kind = SyncKeyExchangeError::Kind;
 
@@ -278,16 +281,16 @@ class SyncKeyExchangeTest : public ::testing::Test {
 
   crypto::SymmetricKey initiate(const std::optional<std::string>& secret = kSecret,
                                 const crypto::SymmetricKey* reusing = nullptr, std::string target = {}) {
-    return SyncKeyManager::initiateSyncKeyExchange(target.empty() ? phone_.deviceID : target, userId_, macToken_,
-                                                   secret, reusing, server_->baseURL(), session_);
+    return SyncKeyManager::initiateSyncKeyExchange(target.empty() ? phone_.deviceID : target, userId_,
+                                                   wiped(macToken_), secret, reusing, server_->baseURL(), session_);
   }
   // The phone's side, with its device key in this keychain.
   crypto::SymmetricKey retrieve(std::optional<runtime::Date> minimumCreatedAt = std::nullopt,
                                 const std::optional<std::string>& secret = kSecret) {
     const auto scalar = *crypto::from_hex(server_->phone().privateKeyHex);
     KeychainHelper::saveDeviceKey(crypto::base64_encode(scalar), phone_.deviceID);
-    return SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, phone_.accessToken, minimumCreatedAt, secret,
-                                           server_->baseURL(), session_);
+    return SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, wiped(phone_.accessToken), minimumCreatedAt,
+                                           secret, server_->baseURL(), session_);
   }
 
   void injectError(const std::string& method, rpc::Code code) {
@@ -488,8 +491,8 @@ TEST_F(SyncKeyExchangeTest, RetrievingHonoursTheMinimumTimeAndIgnoresAFailedAckn
   EXPECT_EQ(thrownBy([&] { (void)retrieve(std::nullopt, "other"); }).crypto, crypto::ErrorKind::AuthenticationFailure);
   KeychainHelper::saveDeviceKey("not base64!", phone_.deviceID);
   EXPECT_EQ(thrownBy([&] {
-              (void)SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, phone_.accessToken, std::nullopt, kSecret,
-                                                    server_->baseURL(), session_);
+              (void)SyncKeyManager::retrieveSyncKey(phone_.deviceID, userId_, wiped(phone_.accessToken), std::nullopt,
+                                                    kSecret, server_->baseURL(), session_);
             }).exchange,
             SyncKeyExchangeError::of(Kind::invalidDevicePrivateKey));
 }

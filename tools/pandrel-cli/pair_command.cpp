@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/v1/common.pandrel.h"
+#include "core/bearer_header.h"
 #include "core/connect/connect_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/device_facts.h"
@@ -166,7 +167,7 @@ ordered_json pairWithSimulatedPhone(const PairSettings& settings, std::ostream& 
                                                       options);
   const devs::DeviceServiceClient devices(rpc);
   rpc::CallOptions authorised;
-  authorised.headers["authorization"] = {"Bearer " + KeychainHelper::loadAccessToken()};
+  core::setBearerToken(authorised.headers, "authorization", KeychainHelper::loadAccessTokenSecret());
   const auto listed = devices.listDevices({}, authorised);
   if (!listed.ok()) throw PairingFailed("paired, but the device list failed: " + describeCallFailure(listed));
   ordered_json deviceList = ordered_json::array();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/access_token_provider.h"
+#include "core/bearer_header.h"
 #include "core/connect/curl_http_client.h"
 #include "core/connect_unary_http_client.h"
 #include "core/keychain_helper.h"
@@ -65,7 +66,7 @@ UploadIdentity keychainIdentity(const std::string& serverURL) {
   }
   return {userID, [serverURL] {
             try {
-              return core::AccessTokenProvider::requireAccessToken(serverURL, core::sharedURLSession());
+              return core::AccessTokenProvider::requireAccessTokenSecret(serverURL, core::sharedURLSession());
             } catch (const core::AccessTokenProviderError& error) {
               throw UploadFailed("no usable access token: " + error.bridged().description);
             }
@@ -82,7 +83,7 @@ ordered_json uploadBundle(const std::string& serverURL, const UploadIdentity& id
   const sync::SyncV5SnapshotClient snapshots(
       serverURL, [http, &identity](const connect::HTTPRequest& request, std::stop_token stop) {
         connect::HTTPRequest sent = request;
-        sent.headers["Authorization"] = {"Bearer " + identity.accessToken()};
+        core::setBearerToken(sent.headers, "Authorization", identity.accessToken());
         return http->perform(sent, stop);
       });
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_options.h"
+#include "crypto/secret_bytes.h"
 
 namespace pandrel::cli {
 
@@ -27,7 +28,8 @@ class UploadFailed : public std::runtime_error {
 // What the upload calls are made with: the paired user, and a usable access token for each call.
 struct UploadIdentity {
   std::string userID;
-  std::function<std::string()> accessToken;
+  // In wiped storage; the request header is its only text copy.
+  std::function<crypto::SecretBytes()> accessToken;
 };
 
 // The identity `pandrel-cli pair` kept in the keychain, tokens through the access-token provider at

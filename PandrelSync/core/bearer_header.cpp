@@ -1,0 +1,32 @@
+#include "core/bearer_header.h"
+
+#include <string.h>
+
+#include <utility>
+
+namespace pandrel::core {
+
+void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const crypto::SecretBytes& token) {
+  const std::string wanted = connect::lowerCaseHeaderName(headerName);
+  for (auto field = headers.begin(); field != headers.end();) {
+    if (connect::lowerCaseHeaderName(field->first) != wanted) {
+      ++field;
+      continue;
+    }
+    for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
+    field = headers.erase(field);
+  }
+  std::string value;
+  value.reserve(7 + token.size());  // one allocation: no regrowth leaves a copy behind
+  value += "Bearer ";
+  value += token.view();
+  headers[std::string(headerName)] = {std::move(value)};
+}
+
+void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token) {
+  const crypto::SecretBytes secret = crypto::SecretBytes::fromText(token);
+  ::explicit_bzero(token.data(), token.size());
+  setBearerToken(headers, headerName, secret);
+}
+
+}  // namespace pandrel::core
