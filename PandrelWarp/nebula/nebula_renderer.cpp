@@ -158,6 +158,9 @@ void NebulaRenderer::updatePauseState() {
         return;
       }
       polish();
+      // The passes that draw every frame are marked now, on the beat, not first in updatePolish: an
+      // item marked while the window polishes makes the window render a second frame right after.
+      for (NebulaPass* pass : passes_) pass->planChanged(false);
     });
   }
 }
