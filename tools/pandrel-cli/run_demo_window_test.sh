@@ -56,8 +56,20 @@ server_pid="$(pgrep -f -- "--data $demo/demo-devserver-app " | head -n 1)"
 # The window's update feed is that of the stand-in that runs (not of an earlier, stopped one).
 url="$(grep -o "against the stand-in at http://127.0.0.1:[0-9]*" "$scratch/demo.out" | tail -n 1)"
 url="${url#against the stand-in at }"
-app_pid="$(pgrep -f -x -- "$build_dir/Pandrel/shell/pandrel" | head -n 1)"
-[[ -n "$app_pid" ]] || fail "no window program runs"
+# Other tests may run this build's pandrel at the same time: the demo's own is the one it started.
+started_by_demo() {  # started_by_demo PID: whether the demo's process is among PID's ancestors
+  local pid="$1"
+  while [[ -n "$pid" && "$pid" -gt 1 ]]; do
+    [[ "$pid" == "$demo_pid" ]] && return 0
+    pid="$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)"
+  done
+  return 1
+}
+app_pid=
+for candidate in $(pgrep -f -x -- "$build_dir/Pandrel/shell/pandrel"); do
+  if started_by_demo "$candidate"; then app_pid="$candidate"; break; fi
+done
+[[ -n "$app_pid" ]] || fail "no window program of the demo runs"
 feed="$(tr '\0' '\n' <"/proc/$app_pid/environ" | grep '^PANDREL_UPDATE_FEED_URL=')"
 [[ "$feed" == "PANDREL_UPDATE_FEED_URL=$url/_updates/appcast.xml" ]] ||
   fail "the window's update feed is \"$feed\", not the running stand-in's ($url)"
