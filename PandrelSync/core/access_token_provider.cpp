@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -149,8 +151,11 @@ std::optional<runtime::Date> readExpiryClaim(std::string_view token) {
 
 // ---- Process-wide state ----
 
-// The verdict on the last token whose payload was read, by the token's SHA-256 digest: the stored
-// token is judged on every call, and its payload is decoded once.
+// The verdict on the last token whose payload was read, by the token's length and a 64-bit hash of
+// it: the stored token is judged on every call, and its payload is decoded once. The hash is only
+// told tokens apart, which the service issues, so no cryptographic digest is needed; it also keeps
+// the check free of the crypto library, which a worker still judging a token while the process
+// exits must not reach once the library's own clean-up at exit has run.
 class ExpiryMemo {
  public:
   static ExpiryMemo& shared() {
@@ -158,14 +163,14 @@ class ExpiryMemo {
     return *memo;
   }
   std::optional<runtime::Date> expiry(std::string_view token) {
-    const crypto::Sha256Digest digest = crypto::sha256(token);
+    const Key key{token.size(), std::hash<std::string_view>{}(token)};
     {
       std::lock_guard lock(mutex_);
-      if (digest_ == digest) return expiry_;
+      if (key_ == key) return expiry_;
     }
     const std::optional<runtime::Date> expiry = readExpiryClaim(token);
     std::lock_guard lock(mutex_);
-    digest_ = digest;
+    key_ = key;
     expiry_ = expiry;
     ++reads_;
     return expiry;
@@ -176,8 +181,13 @@ class ExpiryMemo {
   }
 
  private:
+  struct Key {
+    std::size_t length;
+    std::size_t hash;
+    bool operator==(const Key&) const = default;
+  };
   mutable std::mutex mutex_;
-  std::optional<crypto::Sha256Digest> digest_;
+  std::optional<Key> key_;
   std::optional<runtime::Date> expiry_;
   std::size_t reads_ = 0;
 };
