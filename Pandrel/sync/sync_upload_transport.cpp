@@ -122,7 +122,7 @@ crypto::SecretBytes fetchSyncAccessToken(const TransientRequestRetryPolicy& poli
   try {
     return core::TransientRequestRetry::perform<crypto::SecretBytes>(policy, options, [&](std::int64_t) {
       return core::TransientRequestAttempt<crypto::SecretBytes>::value(
-          core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session));
+          core::AccessTokenProvider::requireAccessToken(baseURL, session));
     });
   } catch (const AccessTokenProviderError& failure) {
     switch (failure.kind()) {

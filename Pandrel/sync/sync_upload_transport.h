@@ -86,7 +86,7 @@ struct SyncAccessTokenSource {
   std::shared_ptr<runtime::Clock> clock;
 };
 
-// A bearer access token, in wiped storage, from AccessTokenProvider::requireAccessTokenSecret, under
+// A bearer access token, in wiped storage, from AccessTokenProvider::requireAccessToken, under
 // `policy`'s retry loop (refreshFailed is retried, and network when the policy counts its error as
 // transient). Failures:
 // notAuthenticated -> authenticationRequired; refreshFailed, invalidResponse ->

@@ -39,7 +39,7 @@ std::optional<std::string> readOrAbsent(std::string (*read)()) {
 std::string descriptionOf(const std::exception_ptr& error) { return core::bridgeError(error).description; }
 
 AuthManager::StoredSession loadStoredSessionFromKeychain() {
-  (void)KeychainHelper::loadAccessToken();  // a Mac without an access token has no stored session
+  (void)KeychainHelper::loadAccessTokenSecret();  // a Mac without an access token has no stored session
   AuthManager::StoredSession stored;
   stored.userId = KeychainHelper::loadUserId();
   stored.deviceId = KeychainHelper::loadDeviceId();
@@ -82,7 +82,7 @@ AuthManager::AuthManager(Dependencies d)
       loadStoredSession_(d.loadStoredSession ? std::move(d.loadStoredSession) : StoredSessionLoader(&loadStoredSessionFromKeychain)),
       loadAccessToken_(d.loadAccessToken ? std::move(d.loadAccessToken)
                                          : AccessTokenLoader([baseURL = baseURL_, session = session_](std::stop_token) {
-                                             return AccessTokenProvider::requireAccessTokenSecret(baseURL, session);
+                                             return AccessTokenProvider::requireAccessToken(baseURL, session);
                                            })),
       authenticationChanged_(d.authenticationChanged ? std::move(d.authenticationChanged)
                                                      : std::function<void()>(&journeys::OnboardingJourneyReporter::authenticationChanged)),
@@ -120,7 +120,7 @@ SessionRestoreOutcome AuthManager::restoreSession() {
   return SessionRestoreOutcome::restored;
 }
 
-bool AuthManager::signIn(const std::string& accessToken, const std::string& refreshToken, const std::string& userId,
+bool AuthManager::signIn(std::string_view accessToken, std::string_view refreshToken, const std::string& userId,
                          const std::string& deviceId, const std::optional<std::string>& email) {
   const bool wasAuthenticated = isAuthenticated_.get();
   try {
@@ -205,9 +205,12 @@ void AuthManager::logout(bool remoteRevoke) {
   const std::optional<std::string> deviceId = readOrAbsent(&KeychainHelper::loadDeviceId);
 
   if (remoteRevoke) {
-    if (const std::optional<std::string> refreshToken = readOrAbsent(&KeychainHelper::loadRefreshToken)) {
-      (void)core::AuthSessionClient(baseURL_, session_).signOut(*refreshToken);
+    std::optional<crypto::SecretBytes> refreshToken;
+    try {
+      refreshToken = KeychainHelper::loadRefreshTokenSecret();
+    } catch (...) {
     }
+    if (refreshToken) (void)core::AuthSessionClient(baseURL_, session_).signOut(refreshToken->view());
   }
 
   // Local folders go only once no run can write into them any more.

@@ -83,7 +83,7 @@ class AuthManager final : public DeviceAuthProviding, public std::enable_shared_
     // Default: the keychain loader (access token, user id, device id, e-mail; the first read that
     // throws ends the load).
     StoredSessionLoader loadStoredSession;
-    // Default: AccessTokenProvider::requireAccessTokenSecret with baseURL and session.
+    // Default: AccessTokenProvider::requireAccessToken with baseURL and session.
     AccessTokenLoader loadAccessToken;
     // The API base URL. Default: ServerConfiguration::baseURL().
     std::optional<std::string> baseURL;
@@ -125,7 +125,7 @@ class AuthManager final : public DeviceAuthProviding, public std::enable_shared_
   // the journey reporter. Returns whether the identity was stored and published. A failed save logs
   // "auth_tokens_save_failed error=..." and publishes nothing (items saved before it stay). Never
   // throws. A Mac that was not signed in logs "auth_state_changed state=signed_in source=pairing".
-  bool signIn(const std::string& accessToken, const std::string& refreshToken, const std::string& userId,
+  bool signIn(std::string_view accessToken, std::string_view refreshToken, const std::string& userId,
               const std::string& deviceId, const std::optional<std::string>& email);
 
   // Maps a failure of the access-token loader to the AuthError the device list sees;

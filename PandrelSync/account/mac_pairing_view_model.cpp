@@ -351,15 +351,15 @@ void MacPairingViewModel::deliverKeyAndSignIn(AuthManager& authManager, const Co
   // When this Mac is already signed in to the confirmed account, the token read above may have been
   // refreshed, which rotates the confirmed refresh token away: sign in with the tokens the keychain
   // holds now, or the stored refresh token would be one the service no longer honours.
-  std::string accessTokenNow = confirmed.accessToken;
-  std::string refreshTokenNow = confirmed.refreshToken;
+  crypto::SecretBytes accessTokenNow = crypto::SecretBytes::fromText(confirmed.accessToken);
+  crypto::SecretBytes refreshTokenNow = crypto::SecretBytes::fromText(confirmed.refreshToken);
   const bool signedInToConfirmed = main_->sync([&] {
     return authManager.isAuthenticated().get() && authManager.userId().get() == confirmed.userId;
   });
   if (signedInToConfirmed) {
     try {
-      std::string storedAccess = KeychainHelper::loadAccessToken();
-      std::string storedRefresh = KeychainHelper::loadRefreshToken();
+      crypto::SecretBytes storedAccess = KeychainHelper::loadAccessTokenSecret();
+      crypto::SecretBytes storedRefresh = KeychainHelper::loadRefreshTokenSecret();
       accessTokenNow = std::move(storedAccess);
       refreshTokenNow = std::move(storedRefresh);
     } catch (...) {
@@ -367,7 +367,7 @@ void MacPairingViewModel::deliverKeyAndSignIn(AuthManager& authManager, const Co
     }
   }
   main_->sync([&] {
-    if (!authManager.signIn(accessTokenNow, refreshTokenNow, confirmed.userId, deviceId, email)) {
+    if (!authManager.signIn(accessTokenNow.view(), refreshTokenNow.view(), confirmed.userId, deviceId, email)) {
       // The phone holds the key, but this Mac has no identity to sync with: not paired. The
       // confirmed tokens and the key stay, so confirming again delivers the same key and signs in.
       logger_.error("pairing_failed stage=sign_in error_code=identity_not_saved");

@@ -399,7 +399,7 @@ TEST_F(MacPairingViewModelTest, ARefreshDuringTheDeliveryLeavesTheMacSignedInWit
   auto confirming = runtime::spawn([&] { vm_->confirmPairing(*auth_); });
   ASSERT_TRUE(keyExchange_.waitForCalls(1));
   const std::string confirmedRefresh = KeychainHelper::loadRefreshToken();
-  const std::string refreshedAccess = core::AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0);
+  const std::string refreshedAccess(core::AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0).view());
   const std::string rotatedRefresh = KeychainHelper::loadRefreshToken();
   ASSERT_NE(rotatedRefresh, confirmedRefresh);
   keyExchange_.setOpen(true);

@@ -29,18 +29,22 @@ std::shared_ptr<connect::ConnectClient> rpcClient(std::shared_ptr<connect::HTTPC
 }
 
 // The first access token of an authenticated call goes to exactly one request; every later
-// request asks for a fresh one.
+// request asks for a fresh one. The token stays in wiped storage: `first` is shared with the
+// invalidation of a refused first token.
 class SingleUseToken {
  public:
-  explicit SingleUseToken(std::string token) : token_(std::move(token)) {}
-  std::optional<std::string> take() {
+  explicit SingleUseToken(std::shared_ptr<const crypto::SecretBytes> first) : first_(std::move(first)) {}
+  std::optional<crypto::SecretBytes> take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(token_, std::nullopt);
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    return first_->clone();
   }
 
  private:
   std::mutex mutex_;
-  std::optional<std::string> token_;
+  std::shared_ptr<const crypto::SecretBytes> first_;
+  bool taken_ = false;
 };
 
 // What an authenticated call makes of the status of its retried request: none accepts the reply.
@@ -116,13 +120,14 @@ devices::PairingServiceClient plainService(const PairingClient& client) {
 // and revocation signals.
 devices::PairingServiceClient authorizedService(const PairingClient& client,
                                                 const std::optional<PairingClient::TokenProvider>& provider,
-                                                const std::optional<std::string>& accessToken,
+                                                const std::optional<crypto::SecretBytes>& accessToken,
                                                 RetriedStatusCheck checkRetried, std::stop_token stop) {
   PairingClient::TokenProvider nextToken = [provider, baseURL = client.baseURL()](std::stop_token stop) {
     if (provider) return (*provider)(std::move(stop));
     return core::AccessTokenProvider::requireAccessToken(baseURL, core::sharedURLSession());
   };
-  std::string first = accessToken && !accessToken->empty() ? *accessToken : nextToken(stop);
+  const auto first = std::make_shared<const crypto::SecretBytes>(
+      accessToken && !accessToken->empty() ? accessToken->clone() : nextToken(stop));
   auto single = std::make_shared<SingleUseToken>(first);
 
   using Sender = core::AuthorizedHTTPClient<PairingClientError>;
@@ -134,7 +139,7 @@ devices::PairingServiceClient authorizedService(const PairingClient& client,
         if (auto token = single->take()) return std::move(*token);
         return nextToken(std::move(stop));
       },
-      [first] { core::AccessTokenProvider::invalidateAccessToken(first); }, std::move(policy), std::nullopt,
+      [first] { core::AccessTokenProvider::invalidateAccessToken(first->view()); }, std::move(policy), std::nullopt,
       nullptr, PairingClientError::badResponse(), nullptr, {});
   auto transport =
       std::make_shared<core::AuthorizedConnectHTTPClient<PairingClientError>>(std::move(sender), std::nullopt);
@@ -157,7 +162,7 @@ MacStartPairingDTO PairingClient::startMacPairing(const std::string& deviceId, c
 ClaimPairingDTO PairingClient::claimPairing(const std::string& shortCode, const std::string& confirmationToken,
                                             const std::string& deviceId, const std::string& deviceName,
                                             const std::string& publicKeyBase64,
-                                            const std::optional<std::string>& accessToken,
+                                            const std::optional<crypto::SecretBytes>& accessToken,
                                             std::stop_token stop) const {
   // The retried request's answer goes through the usual mapping, whatever its status.
   const auto service = authorizedService(
@@ -177,7 +182,8 @@ ClaimPairingDTO PairingClient::claimPairing(const std::string& shortCode, const 
 }
 
 PairingStatusDTO PairingClient::status(const std::string& sessionId, bool authenticated,
-                                       const std::optional<std::string>& accessToken, std::stop_token stop) const {
+                                       const std::optional<crypto::SecretBytes>& accessToken,
+                                       std::stop_token stop) const {
   devices::GetPairingStatusRequest request;
   request.set_session_id(sessionId);
   const auto response = [&] {

@@ -27,6 +27,7 @@
 #include "core/connect_unary_http_client.h"
 #include "core/error_bridge.h"
 #include "core/server_error_model.h"
+#include "crypto/secret_bytes.h"
 #include "runtime/clock.h"
 
 namespace pandrel::account {
@@ -99,8 +100,9 @@ struct PairingClientError final : core::BridgeableError {
 
 class PairingClient {
  public:
-  // Returns a bearer access token, or throws why there is none. Called on the call's thread.
-  using TokenProvider = std::function<std::string(std::stop_token)>;
+  // Returns a bearer access token in wiped storage, or throws why there is none. Called on the
+  // call's thread.
+  using TokenProvider = std::function<crypto::SecretBytes(std::stop_token)>;
 
   // `baseURL`: the service origin ("https://api.example"); `session`: the URL session every
   // request goes through (not null); `tokenProvider`: where the authenticated calls get tokens
@@ -121,12 +123,12 @@ class PairingClient {
   // from the provider; that reply is taken as it is.
   ClaimPairingDTO claimPairing(const std::string& shortCode, const std::string& confirmationToken,
                                const std::string& deviceId, const std::string& deviceName,
-                               const std::string& publicKeyBase64, const std::optional<std::string>& accessToken,
-                               std::stop_token stop = {}) const;
+                               const std::string& publicKeyBase64,
+                               const std::optional<crypto::SecretBytes>& accessToken, std::stop_token stop = {}) const;
   // GetPairingStatus; with `authenticated`, tokens and the one retry as for claimPairing, and a
   // retried request answered 401 or 403 is notAuthenticated, any status but 200 badResponse.
   PairingStatusDTO status(const std::string& sessionId, bool authenticated,
-                          const std::optional<std::string>& accessToken, std::stop_token stop = {}) const;
+                          const std::optional<crypto::SecretBytes>& accessToken, std::stop_token stop = {}) const;
   // GetPairingSession: who claimed the session.
   PairingSessionMetadataDTO sessionMetadata(const std::string& sessionId, const std::string& confirmationToken,
                                             std::stop_token stop = {}) const;

@@ -25,6 +25,9 @@
 namespace pandrel::account {
 namespace {
 
+// A token the caller hands to a call, in the wiped storage calls take it in.
+std::optional<crypto::SecretBytes> secret(std::string_view text) { return crypto::SecretBytes::fromText(text); }
+
 namespace devs = pandrel::devices::v1;
 using connect::HTTPError;
 using devserver::Fault;
@@ -80,7 +83,7 @@ class PairingClientTest : public ::testing::Test {
   }
   // A token provider that counts its calls and hands out "provided-1", "provided-2", ...
   PairingClient::TokenProvider countingProvider() {
-    return [this](std::stop_token) { return "provided-" + std::to_string(++providerCalls_); };
+    return [this](std::stop_token) { return crypto::SecretBytes::fromText("provided-" + std::to_string(++providerCalls_)); };
   }
 
   MacStartPairingDTO start() const { return client().startMacPairing("MAC-1", "Workshop Mac", keypair_.publicKeyBase64); }
@@ -167,7 +170,7 @@ TEST_F(PairingClientTest, PairsEndToEndWithAPhoneClaimingWithItsOwnToken) {
   ASSERT_TRUE(link.has_value());
   const devserver::IssuedSession phone = server_->phoneSession();
   const ClaimPairingDTO claim = client().claimPairing(link->shortCode, *link->confirmationToken, phone.deviceID,
-                                                      "Ada's iPhone", server_->phone().publicKey, phone.accessToken);
+                                                      "Ada's iPhone", server_->phone().publicKey, secret(phone.accessToken));
   EXPECT_EQ(claim.sessionId, started.sessionId);
   EXPECT_EQ(claim.macDeviceId, "MAC-1");
   EXPECT_EQ(claim.macDeviceName, "Workshop Mac");
@@ -252,7 +255,7 @@ TEST_F(PairingClientTest, TheServicesOwnRefusals) {
   const auto phone = server_->phoneSession();
   auto unknownCode = thrownBy([&] {
     client().claimPairing("NOPE0000", started.confirmationToken, phone.deviceID, "p", server_->phone().publicKey,
-                          phone.accessToken);
+                          secret(phone.accessToken));
   });
   ASSERT_TRUE(unknownCode.pairing);
   ASSERT_EQ(unknownCode.pairing->kind, Kind::api);
@@ -266,7 +269,7 @@ TEST_F(PairingClientTest, TheServicesOwnRefusals) {
   const auto laterPhone = server_->phoneSession();  // the earlier token has run out by now
   auto late = thrownBy([&] {
     client().claimPairing(started.shortCode, started.confirmationToken, laterPhone.deviceID, "p",
-                          server_->phone().publicKey, laterPhone.accessToken);
+                          server_->phone().publicKey, secret(laterPhone.accessToken));
   });
   ASSERT_TRUE(late.pairing);
   ASSERT_EQ(late.pairing->kind, Kind::api);
@@ -335,7 +338,7 @@ TEST_F(PairingClientTest, ConfirmationAndOtherRepliesLackingWhatTheCallNeeds) {
   bare.set_session_id("S");
   bare.set_mac_device_id("M");
   injectStatus("ClaimPairing", 200, bare.SerializeAsString());
-  EXPECT_EQ(client().claimPairing("c", "t", "d", "n", "k", "token"),
+  EXPECT_EQ(client().claimPairing("c", "t", "d", "n", "k", secret("token")),
             (ClaimPairingDTO{"S", "M", std::nullopt, std::nullopt}));
 }
 
@@ -349,9 +352,9 @@ TEST_F(PairingClientTest, RefusalsMapPerCall) {
     const PairingClient c = client(countingProvider());
     switch (call) {
       case Call::start: c.startMacPairing("MAC-1", "n", keypair_.publicKeyBase64); break;
-      case Call::claim: c.claimPairing("c", "t", "d", "n", "k", "phone-token"); break;
+      case Call::claim: c.claimPairing("c", "t", "d", "n", "k", secret("phone-token")); break;
       case Call::status: c.status("s", false, std::nullopt); break;
-      case Call::authStatus: c.status("s", true, "token"); break;
+      case Call::authStatus: c.status("s", true, secret("token")); break;
       case Call::metadata: c.sessionMetadata("s", "t"); break;
       case Call::confirm: c.confirmPairing("s", "MAC-1", keypair_.publicKeyBase64, "t"); break;
     }
@@ -424,14 +427,14 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
   const std::string method = "GetPairingStatus";
 
   // An empty token asks the provider; no refusal, no retry.
-  EXPECT_EQ(client(countingProvider()).status(started.sessionId, true, "").status, Status::pending);
+  EXPECT_EQ(client(countingProvider()).status(started.sessionId, true, secret("")).status, Status::pending);
   EXPECT_EQ(providerCalls_, 1);
   EXPECT_EQ(authorizations(method), std::vector<std::string>{"Bearer provided-1"});
 
   // A given token goes first; a 401 marks it spent and the provider's goes once more.
   server_->requests().clear();
   injectStatus(method, 401, "", 1);
-  EXPECT_EQ(client(countingProvider()).status(started.sessionId, true, "given").status, Status::pending);
+  EXPECT_EQ(client(countingProvider()).status(started.sessionId, true, secret("given")).status, Status::pending);
   EXPECT_EQ(authorizations(method), (std::vector<std::string>{"Bearer given", "Bearer provided-2"}));
 
   // Refused twice: notAuthenticated, after exactly two requests.
@@ -450,7 +453,7 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
     server_->faults().clear();
     server_->requests().clear();
     for (int status : c.statuses) injectStatus(method, status, "", 1);
-    const auto thrown = thrownBy([&] { client(countingProvider()).status(started.sessionId, true, "given"); });
+    const auto thrown = thrownBy([&] { client(countingProvider()).status(started.sessionId, true, secret("given")); });
     ASSERT_TRUE(thrown.pairing) << c.statuses[0] << " " << c.statuses[1];
     EXPECT_EQ(thrown.pairing->kind, c.kind) << c.statuses[0] << " " << c.statuses[1];
     EXPECT_EQ(requests(method).size(), 2u);
@@ -462,7 +465,7 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
   server_->requests().clear();
   injectStatus(method, 401, "", 1);
   const std::size_t refusedBefore = core::AccessTokenProvider::refusedTokenCount();
-  const auto noProvider = thrownBy([&] { client().status(started.sessionId, true, "refused-once"); });
+  const auto noProvider = thrownBy([&] { client().status(started.sessionId, true, secret("refused-once")); });
   EXPECT_EQ(core::AccessTokenProvider::refusedTokenCount(), refusedBefore + 1);
   ASSERT_TRUE(noProvider.other);
   EXPECT_EQ(noProvider.other->domain, "pandrel.core.AccessTokenProviderError");
@@ -471,7 +474,7 @@ TEST_F(PairingClientTest, AuthenticatedStatusTakesTokensAndRetriesOnce) {
 
   // A provider that fails ends the call with its error, before any request.
   server_->requests().clear();
-  const PairingClient failing(server_->baseURL(), session_, [](std::stop_token) -> std::string {
+  const PairingClient failing(server_->baseURL(), session_, [](std::stop_token) -> crypto::SecretBytes {
     throw core::DomainError("AccessTokenProvider", -1, "Keychain locked; retry after unlock");
   });
   const auto locked = thrownBy([&] { failing.status(started.sessionId, true, std::nullopt); });
@@ -489,7 +492,7 @@ TEST_F(PairingClientTest, ClaimWithTheSignedInAccountsStoredToken) {
                                                         "Ada's iPhone", server_->phone().publicKey, std::nullopt);
   EXPECT_EQ(claimed.sessionId, started.sessionId);
   EXPECT_EQ(authorizations("ClaimPairing"), std::vector<std::string>{"Bearer " + phone.accessToken});
-  EXPECT_EQ(client().status(started.sessionId, true, "").status, Status::claimed);
+  EXPECT_EQ(client().status(started.sessionId, true, secret("")).status, Status::claimed);
   EXPECT_EQ(authorizations("GetPairingStatus"), std::vector<std::string>{"Bearer " + phone.accessToken});
 }
 
@@ -499,9 +502,9 @@ TEST_F(PairingClientTest, ClaimTakesWhateverItsRetryGets) {
 
   // A stale token: the service refuses it, the provider's fresh one succeeds.
   const ClaimPairingDTO claimed =
-      client([&](std::stop_token) { return phone.accessToken; })
+      client([&](std::stop_token) { return crypto::SecretBytes::fromText(phone.accessToken); })
           .claimPairing(started.shortCode, started.confirmationToken, phone.deviceID, "Ada's iPhone",
-                        server_->phone().publicKey, "stale-token");
+                        server_->phone().publicKey, secret("stale-token"));
   EXPECT_EQ(claimed.sessionId, started.sessionId);
   EXPECT_EQ(authorizations("ClaimPairing"),
             (std::vector<std::string>{"Bearer stale-token", "Bearer " + phone.accessToken}));
@@ -510,7 +513,7 @@ TEST_F(PairingClientTest, ClaimTakesWhateverItsRetryGets) {
   server_->requests().clear();
   const auto twice = thrownBy([&] {
     client(countingProvider())
-        .claimPairing(started.shortCode, started.confirmationToken, phone.deviceID, "n", "k", "stale-token");
+        .claimPairing(started.shortCode, started.confirmationToken, phone.deviceID, "n", "k", secret("stale-token"));
   });
   ASSERT_TRUE(twice.pairing);
   EXPECT_EQ(twice.pairing->kind, Kind::notAuthenticated);
@@ -519,7 +522,7 @@ TEST_F(PairingClientTest, ClaimTakesWhateverItsRetryGets) {
   // A retry answered 500 is the service's failure, not a check's.
   injectStatus("ClaimPairing", 403, "", 1);
   injectStatus("ClaimPairing", 500, "", 1);
-  const auto failed = thrownBy([&] { client(countingProvider()).claimPairing("c", "t", "d", "n", "k", "tok"); });
+  const auto failed = thrownBy([&] { client(countingProvider()).claimPairing("c", "t", "d", "n", "k", secret("tok")); });
   ASSERT_TRUE(failed.pairing);
   EXPECT_EQ(failed.pairing->kind, Kind::badResponse);
 }
@@ -547,7 +550,7 @@ TEST_F(PairingClientTest, TransportFailuresArriveAsThemselves) {
   const PairingClient gone(baseURL, session_, countingProvider());
   const std::vector<std::function<void()>> calls = {
       [&] { gone.startMacPairing("MAC-1", "n", keypair_.publicKeyBase64); },
-      [&] { gone.claimPairing("c", "t", "d", "n", "k", "tok"); },
+      [&] { gone.claimPairing("c", "t", "d", "n", "k", secret("tok")); },
       [&] { gone.status("s", false, std::nullopt); },
       [&] { gone.status("s", true, std::nullopt); },
       [&] { gone.sessionMetadata("s", "t"); },

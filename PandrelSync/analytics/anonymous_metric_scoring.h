@@ -34,6 +34,7 @@
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
 #include "core/server_error_model.h"
+#include "crypto/secret_bytes.h"
 #include "runtime/clock.h"
 
 namespace pandrel::analytics {
@@ -73,7 +74,7 @@ struct AnonymousMetricScoringClientError final : core::BridgeableError {
 
 class AnonymousMetricScoringClient {
  public:
-  using TokenProvider = std::function<std::string(std::stop_token)>;
+  using TokenProvider = std::function<crypto::SecretBytes(std::stop_token)>;
   using TokenInvalidator = std::function<void()>;
 
   static constexpr std::size_t kMaxReplyBytes = 1 << 20;

@@ -85,7 +85,7 @@ class AnonymousMetricScoringTest : public ::testing::Test {
         server_->baseURL(), session ? session : session_,
         [this](std::stop_token) {
           ++tokensGiven_;
-          return mac_.accessToken;
+          return crypto::SecretBytes::fromText(mac_.accessToken);
         },
         [this] { ++invalidations_; });
   }
@@ -430,7 +430,7 @@ TEST_F(AnonymousMetricScoringTest, FailuresMapByCodeDetailAndTransport) {
   // The stand-in itself gone.
   const std::string baseURL = server_->baseURL();
   server_->stop();
-  const AnonymousMetricScoringClient gone(baseURL, session_, [](std::stop_token) { return std::string("t"); });
+  const AnonymousMetricScoringClient gone(baseURL, session_, [](std::stop_token) { return crypto::SecretBytes::fromText("t"); });
   const auto error = errorOf([&] { gone.score(kScoringScope, kAllTime, 1, std::string(73, 'K')); });
   EXPECT_EQ(error->kind, Kind::network);
   EXPECT_EQ(core::bridgeError(*error).domain, "pandrel.analytics.AnonymousMetricScoringClientError");

@@ -533,7 +533,7 @@ BridgedError AccessTokenProviderError::bridged() const {
 
 // ---- AccessTokenProvider ----
 
-crypto::SecretBytes AccessTokenProvider::requireAccessTokenSecret(std::string_view baseURL, const Session& session) {
+crypto::SecretBytes AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
   return providerErrorsOnly([&] {
     try {
       crypto::SecretBytes token = KeychainHelper::loadAccessTokenSecret();
@@ -555,15 +555,9 @@ crypto::SecretBytes AccessTokenProvider::requireAccessTokenSecret(std::string_vi
   });
 }
 
-std::string AccessTokenProvider::requireAccessToken(std::string_view baseURL, const Session& session) {
-  return std::string(requireAccessTokenSecret(baseURL, session).view());
-}
-
-std::string AccessTokenProvider::refreshAccessToken(std::string_view baseURL, const Session& session,
-                                                    std::uint64_t confirmationDelayNanoseconds) {
-  return providerErrorsOnly([&] {
-    return std::string(refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds).view());
-  });
+crypto::SecretBytes AccessTokenProvider::refreshAccessToken(std::string_view baseURL, const Session& session,
+                                                            std::uint64_t confirmationDelayNanoseconds) {
+  return providerErrorsOnly([&] { return refreshThroughCoordinator(baseURL, session, confirmationDelayNanoseconds); });
 }
 
 SessionVerdict AccessTokenProvider::confirmSessionVerdict(std::string_view baseURL, const Session& session,

@@ -107,14 +107,13 @@ class AccessTokenProvider {
 
   // A usable access token: the stored one when it is neither expired nor refused, else a new one
   // from the single-flight refresh (confirmation pause 1 s). Throws AccessTokenProviderError and
-  // nothing else.
-  static std::string requireAccessToken(std::string_view baseURL, const Session& session);
-  // The same token in wiped storage, for callers that keep it until the request that carries it is
-  // built (the provider itself holds tokens only in such storage).
-  static crypto::SecretBytes requireAccessTokenSecret(std::string_view baseURL, const Session& session);
+  // nothing else. The token comes in wiped storage, as the provider itself holds it: callers keep
+  // it there until the bearer header of the request that carries it is built
+  // (core/bearer_header.h).
+  static crypto::SecretBytes requireAccessToken(std::string_view baseURL, const Session& session);
 
   // Forces a refresh (joining one in flight) and returns its token. Same errors.
-  static std::string refreshAccessToken(std::string_view baseURL, const Session& session,
+  static crypto::SecretBytes refreshAccessToken(std::string_view baseURL, const Session& session,
                                         std::uint64_t confirmationDelayNanoseconds);
 
   // Whether the session still lives, by way of a refresh (joining one in flight): a token is

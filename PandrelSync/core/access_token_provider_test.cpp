@@ -279,7 +279,7 @@ class AccessTokenProviderTest : public ::testing::Test {
 
   CallResult require() {
     try {
-      std::string token = AccessTokenProvider::requireAccessToken(server_->baseURL(), session_);
+      std::string token(AccessTokenProvider::requireAccessToken(server_->baseURL(), session_).view());
       remember(token);
       return {std::move(token), std::nullopt};
     } catch (const AccessTokenProviderError& error) {
@@ -471,7 +471,7 @@ TEST_F(AccessTokenProviderTest, ARotatedRefreshTokenIsWrittenBeforeTheAccessToke
   reply.set_access_token(tokenExpiringAt(clock_->date() + 2h));
   addFault(refreshReply(reply));
   keychain_->inner.resetCounters();
-  EXPECT_EQ(AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0), reply.access_token());
+  EXPECT_EQ(AccessTokenProvider::refreshAccessToken(server_->baseURL(), session_, 0).view(), reply.access_token());
   EXPECT_EQ(keychain_->inner.accountsCalled(Op::add), (std::vector<std::optional<std::string>>{"access-token"}));
   EXPECT_EQ(storedItem("refresh-token"), rotated);
   EXPECT_EQ(storedItem("access-token"), reply.access_token());

@@ -65,7 +65,7 @@ int require(const std::string& baseURL, int threads, int aheadSeconds) {
   for (int i = 0; i < threads; ++i) {
     callers.push_back(runtime::spawn([baseURL]() -> std::string {
       try {
-        return "token:" + LogHash::hash(AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession()));
+        return "token:" + LogHash::hash(AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession()).view());
       } catch (const AccessTokenProviderError& error) {
         return "error:" + std::string(AccessTokenProviderError::kindName(error.kind()));
       }

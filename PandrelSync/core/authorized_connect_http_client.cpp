@@ -244,7 +244,7 @@ std::unique_ptr<connect::HTTPBodyStream> openAuthorizedStream(std::shared_ptr<co
     std::stop_source both;
     std::stop_callback fromCaller(stop, [&both] { both.request_stop(); });
     std::stop_callback fromTask(own, [&both] { both.request_stop(); });
-    std::string token;
+    crypto::SecretBytes token;
     try {
       token = accessToken(both.get_token());
     } catch (...) {
@@ -255,7 +255,8 @@ std::unique_ptr<connect::HTTPBodyStream> openAuthorizedStream(std::shared_ptr<co
       return;
     }
     connect::HTTPRequest authorized = request;
-    authorized_http::setBearerToken(authorized.headers, "authorization", std::move(token));
+    authorized_http::setBearerToken(authorized.headers, "authorization", token);
+    token.clear();
     {
       std::lock_guard lock(pending->mutex);
       if (pending->cancelled || both.stop_requested()) return;

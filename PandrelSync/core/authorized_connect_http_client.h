@@ -42,8 +42,8 @@ namespace authorized_connect {
 
 // What an authorised stream needs of the sender.
 struct StreamAuthorization {
-  // The access token, or a throw (honouring the stop token where it waits).
-  std::function<std::string(std::stop_token)> accessToken;
+  // The access token in wiped storage, or a throw (honouring the stop token where it waits).
+  std::function<crypto::SecretBytes(std::stop_token)> accessToken;
   // Marks the current token as rejected.
   std::function<void()> invalidateToken;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -30,10 +32,12 @@ class AuthorizedTransportEndToEndTest : public ::testing::Test {
 
   // A Mac registered beside the stand-in's phone, with a session whose access token expired two
   // hours ago (issued on a service clock set back three hours; lifetime one hour).
-  devserver::IssuedSession macWithExpiredToken() {
+  devserver::IssuedSession macWithExpiredToken() { return macWithSessionIssued(std::chrono::hours(3)); }
+
+  devserver::IssuedSession macWithSessionIssued(std::chrono::hours ago) {
     auto& accounts = server_->accounts();
     const std::string userID = server_->phone().userID;
-    server_->clock().advance(-std::chrono::hours(3));
+    server_->clock().advance(-ago);
     auto session = server_->database().transaction([&](devserver::Connection& db) {
       devserver::DeviceRecord mac;
       mac.deviceID = kMacID;
@@ -44,7 +48,7 @@ class AuthorizedTransportEndToEndTest : public ::testing::Test {
       accounts.registerDevice(db, mac);
       return accounts.issueSession(db, userID, kMacID);
     });
-    server_->clock().advance(std::chrono::hours(3));
+    server_->clock().advance(ago);
     return session;
   }
 
@@ -92,6 +96,30 @@ TEST_F(AuthorizedTransportEndToEndTest, ExpiredTokenRefreshesThenRevocationSigns
   EXPECT_EQ(log[0].path, kListDevices);
   EXPECT_EQ(log[0].status, 403);
   EXPECT_EQ(log[0].headers.at("authorization").at(0), bearer);
+}
+
+// The access token leaves its wiped storage only for the request that carries it. After calls
+// through the authorised transport, through the plain one with the bearer header in the call's own
+// headers, and through the pairing client's authenticated path, the process's memory holds the
+// token only where the keychain keeps it, and nowhere once it is deleted: no copy is left in freed
+// memory either (the sanitizer keeps freed blocks as they were, as a dump of the program would).
+TEST_F(AuthorizedTransportEndToEndTest, TheAccessTokenLeavesNoCopyInMemory) {
+  const auto mac = macWithSessionIssued(std::chrono::hours(0));
+  const auto tokenFile = folder_.path() / "access-token";
+  {
+    std::ofstream(tokenFile, std::ios::binary) << mac.accessToken;
+  }
+  std::filesystem::permissions(tokenFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto out = child({"scan", server_->baseURL(), tokenFile.string()});
+  EXPECT_EQ(out["authorized"], "ok devices=2");
+  EXPECT_EQ(out["plain"], "ok devices=2");
+  EXPECT_EQ(out["pairing"].rfind("status ", 0), 0u) << out["pairing"];
+  for (const auto& entry : server_->requests().entries()) {
+    EXPECT_EQ(entry.headers.at("authorization").at(0), "Bearer " + mac.accessToken) << entry.path;
+  }
+  // The keychain's item and its cache in memory, both wiped storage; the scan sees them.
+  EXPECT_EQ(out["copies_while_stored"], "2");
+  EXPECT_EQ(out["copies_after_delete"], "0");
 }
 
 }  // namespace

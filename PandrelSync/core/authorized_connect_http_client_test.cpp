@@ -39,7 +39,7 @@ constexpr const char* kStreamPath = "/pandrel.test.v1.DeviceWatch/Watch";
 class HeldProvider {
  public:
   explicit HeldProvider(bool honourStop = false) : state_(std::make_shared<State>()) { state_->honourStop = honourStop; }
-  std::function<std::string(std::stop_token)> function() {
+  std::function<crypto::SecretBytes(std::stop_token)> function() {
     return [state = state_](std::stop_token stop) {
       std::unique_lock lock(state->mutex);
       state->asked = true;
@@ -47,7 +47,7 @@ class HeldProvider {
       state->changed.wait(lock, stop, [&] { return state->released; });
       if (!state->released && state->honourStop) throw runtime::CancellationError();
       state->changed.wait(lock, [&] { return state->released; });
-      return std::string("held-token");
+      return crypto::SecretBytes::fromText("held-token");
     };
   }
   void waitUntilAsked() {
@@ -129,7 +129,7 @@ class AuthorizedConnectTest : public AuthorizedTransportTest {
 
   std::string streamBaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::shared_ptr<Transport> transport(std::function<std::string(std::stop_token)> tokenProvider = {},
+  std::shared_ptr<Transport> transport(std::function<crypto::SecretBytes(std::stop_token)> tokenProvider = {},
                                        std::optional<TransientRequestRetryPolicy> policy = std::nullopt) {
     Client::RetryTiming timing;
     timing.sleep = [](double, std::stop_token) {};

@@ -5,7 +5,7 @@
 
 namespace pandrel::core::authorized_http {
 
-std::string requireAccessToken(const std::string& baseURL) {
+crypto::SecretBytes requireAccessToken(const std::string& baseURL) {
   return AccessTokenProvider::requireAccessToken(baseURL, sharedURLSession());
 }
 

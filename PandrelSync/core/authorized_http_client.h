@@ -39,13 +39,14 @@
 #include "core/bearer_header.h"
 #include "core/connect/http_client.h"
 #include "core/error_bridge.h"
+#include "crypto/secret_bytes.h"
 #include "core/transient_request_retry.h"
 
 namespace pandrel::core {
 
 namespace authorized_http {
 
-// The bearer header (core/bearer_header.h): the token text given and the values removed are wiped.
+// The bearer header (core/bearer_header.h): the values removed are wiped.
 using core::setBearerToken;
 
 // The service signals of one reply: 426 posts the update-required notification; a 403 with a body
@@ -72,7 +73,7 @@ struct ByteStreamReply {
 DomainError keychainLockedError();
 
 // AccessTokenProvider::requireAccessToken with `baseURL` on the shared URL session.
-std::string requireAccessToken(const std::string& baseURL);
+crypto::SecretBytes requireAccessToken(const std::string& baseURL);
 
 ByteStreamReply openByteStream(connect::HTTPClient& session, const connect::HTTPRequest& request,
                                std::stop_token stop, const std::function<void()>& notHTTP);
@@ -82,8 +83,9 @@ ByteStreamReply openByteStream(connect::HTTPClient& session, const connect::HTTP
 template <class E>
 class AuthorizedHTTPClient {
  public:
-  // Yields the access token to send; throws on failure. Honours the stop token where it waits.
-  using TokenProvider = std::function<std::string(std::stop_token)>;
+  // Yields the access token to send, in wiped storage; throws on failure. Honours the stop token
+  // where it waits.
+  using TokenProvider = std::function<crypto::SecretBytes(std::stop_token)>;
   // Marks the current token as rejected, so that the provider's next call obtains a new one.
   using TokenInvalidator = std::function<void()>;
   // Classifies a failure for the transient retry.
@@ -221,7 +223,7 @@ class AuthorizedHTTPClient {
 
   // The provider's token unchanged (no trimming, no emptiness test). A failure that is an E leaves
   // unchanged; any other through mapTransportError.
-  std::string accessToken(std::stop_token stop = {}) const {
+  crypto::SecretBytes accessToken(std::stop_token stop = {}) const {
     try {
       return tokenProvider_(stop);
     } catch (...) {
@@ -249,7 +251,7 @@ class AuthorizedHTTPClient {
                                                 E invalidResponse, std::function<E(std::exception_ptr)> network) {
     return [baseURL = std::move(baseURL), notAuthenticated = std::move(notAuthenticated),
             refreshFailed = std::move(refreshFailed), invalidResponse = std::move(invalidResponse),
-            network = std::move(network)](std::stop_token) -> std::string {
+            network = std::move(network)](std::stop_token) -> crypto::SecretBytes {
       try {
         return authorized_http::requireAccessToken(baseURL);
       } catch (const AccessTokenProviderError& error) {

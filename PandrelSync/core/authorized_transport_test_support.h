@@ -89,12 +89,12 @@ class AuthorizedTransportTest : public ::testing::Test {
   }
 
   // Hands out tokenAt(0), tokenAt(1), ... or fails as the test asks.
-  std::function<std::string(std::stop_token)> provider() {
+  std::function<crypto::SecretBytes(std::stop_token)> provider() {
     return [this](std::stop_token) {
       const int call = tokenCalls_++;
       if (failToken_) throw *failToken_;
       if (failTokenWith_) std::rethrow_exception(failTokenWith_);
-      return tokenAt(static_cast<std::size_t>(call));
+      return crypto::SecretBytes::fromText(tokenAt(static_cast<std::size_t>(call)));
     };
   }
   std::function<void()> invalidator() {

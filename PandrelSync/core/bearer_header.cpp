@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <utility>
 
 namespace pandrel::core {
@@ -20,13 +21,8 @@ void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, 
   value.reserve(7 + token.size());  // one allocation: no regrowth leaves a copy behind
   value += "Bearer ";
   value += token.view();
-  headers[std::string(headerName)] = {std::move(value)};
-}
-
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token) {
-  const crypto::SecretBytes secret = crypto::SecretBytes::fromText(token);
-  ::explicit_bzero(token.data(), token.size());
-  setBearerToken(headers, headerName, secret);
+  // Moved in, not copied: an initializer list would copy the value and leave its own copy unwiped.
+  headers[std::string(headerName)].push_back(std::move(value));
 }
 
 }  // namespace pandrel::core

@@ -2,7 +2,6 @@
 // wiped storage the token provider keeps it in and becomes text, as the header's own value.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "core/connect/http_client.h"
@@ -11,10 +10,9 @@
 namespace pandrel::core {
 
 // Sets `headerName` to "Bearer <token>", removing every earlier field of that name whatever its
-// case; the values removed are wiped. The header value is the only text copy the call makes, and
+// case; the values removed are wiped. The header value is the only text copy the call makes (the
+// header map wipes it in turn before freeing it, as it does every copy: runtime/rpc.h), and
 // `token` stays the caller's.
 void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const crypto::SecretBytes& token);
-// The same from text: the text given is wiped as well.
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, std::string token);
 
 }  // namespace pandrel::core

@@ -260,7 +260,7 @@ void OnboardingJourneyReporter::uploadNextBatch(const std::shared_ptr<UploadTask
       [baseURL = endpoint.baseURL, session = endpoint.tokenSession](std::stop_token) -> BearerToken {
         try {
           return std::make_shared<const crypto::SecretBytes>(
-              core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session));
+              core::AccessTokenProvider::requireAccessToken(baseURL, session));
         } catch (...) {
           return nullptr;
         }

@@ -85,7 +85,7 @@ ReportSendOutcome sendWith(const std::string& baseURL, const ReportSession& sess
                            Call&& call) {
   crypto::SecretBytes token;
   try {
-    token = core::AccessTokenProvider::requireAccessTokenSecret(baseURL, session);
+    token = core::AccessTokenProvider::requireAccessToken(baseURL, session);
   } catch (...) {
     return ReportSendOutcome::noAccessToken();
   }

@@ -114,7 +114,7 @@ struct OnboardingSyncRunClientError final : core::BridgeableError {
 
 class OnboardingSyncRunClient {
  public:
-  using TokenProvider = std::function<std::string(std::stop_token)>;
+  using TokenProvider = std::function<crypto::SecretBytes(std::stop_token)>;
   using TokenInvalidator = std::function<void()>;
   using RetryTiming = core::AuthorizedHTTPClient<OnboardingSyncRunClientError>::RetryTiming;
 

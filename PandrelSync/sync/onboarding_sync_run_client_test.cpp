@@ -92,12 +92,12 @@ class OnboardingSyncRunClientTest : public ::testing::Test {
         server_->baseURL(), session_,
         [this](std::stop_token) {
           ++tokensGiven_;
-          return macToken_;
+          return crypto::SecretBytes::fromText(macToken_);
         },
         [this] { ++invalidations_; }, std::move(policy), virtualTiming());
   }
   OnboardingSyncRunClient phoneClient() {
-    return OnboardingSyncRunClient(server_->baseURL(), session_, [this](std::stop_token) { return phone_.accessToken; });
+    return OnboardingSyncRunClient(server_->baseURL(), session_, [this](std::stop_token) { return crypto::SecretBytes::fromText(phone_.accessToken); });
   }
   OnboardingSyncRunClient::RetryTiming virtualTiming() {
     OnboardingSyncRunClient::RetryTiming timing;

@@ -120,7 +120,7 @@ TEST_F(SnapshotUploadEndToEnd, TheMacUploadsTheEngineBundleAndThePhoneOpensItFro
   const SyncStateClient phoneState(server_->baseURL(), std::make_shared<core::ConnectUnaryHTTPClient>(bearer(phone_.accessToken)));
   // The Mac asks over the authorised transport, as the sync run does.
   const SyncStateClient macState(
-      server_->baseURL(), http_, [token = mac_.accessToken](std::stop_token) { return token; }, [] {},
+      server_->baseURL(), http_, [token = mac_.accessToken](std::stop_token) { return crypto::SecretBytes::fromText(token); }, [] {},
       core::TransientRequestRetryPolicy::syncAPI());
   EXPECT_EQ(macState.fetchSyncV5Status().latestSeq(), 0);
 

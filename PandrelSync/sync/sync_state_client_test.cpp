@@ -170,7 +170,7 @@ class AuthorizedSyncState : public SyncState {
         [this](std::stop_token) {
           const int call = ++tokenCalls_;
           if (call <= failingTokenCalls_) throw SyncStateClientError::refreshFailed();
-          return session_.accessToken;
+          return crypto::SecretBytes::fromText(session_.accessToken);
         },
         [this] { ++invalidations_; }, std::move(policy), timing);
   }

@@ -1,5 +1,7 @@
 #include "runtime/rpc.h"
 
+#include <string.h>
+
 #include <array>
 
 namespace pandrel::rpc {
@@ -12,7 +14,24 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
     "unauthenticated",
 };
 
+bool isCredentialField(std::string_view name) {
+  constexpr std::string_view kField = "authorization";
+  if (name.size() != kField.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kField[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void Headers::wipeCredentials() noexcept {
+  for (auto& [name, values] : *this) {
+    if (!isCredentialField(name)) continue;
+    for (std::string& value : values) ::explicit_bzero(value.data(), value.size());
+  }
+}
 
 std::string_view codeName(Code code) {
   const auto index = static_cast<std::size_t>(code);

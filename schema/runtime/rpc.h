@@ -25,7 +25,40 @@
 namespace pandrel::rpc {
 
 // Header name to its values. The Connect client reports response header names in lower case.
-using Headers = std::map<std::string, std::vector<std::string>>;
+//
+// A request carries its credential (the bearer token) in "authorization": the values of that field,
+// whatever the case of its name, are overwritten with zero bytes before a map frees them (when it
+// is destroyed or assigned over), so no copy of a request's headers leaves the token behind in
+// freed memory. A value a caller replaces or erases by hand is the caller's to wipe.
+class Headers : public std::map<std::string, std::vector<std::string>> {
+  using Base = std::map<std::string, std::vector<std::string>>;
+
+ public:
+  using Base::Base;
+  Headers() = default;
+  Headers(const Base& other) : Base(other) {}
+  Headers(Base&& other) noexcept : Base(std::move(other)) {}
+  Headers(const Headers&) = default;
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(const Headers& other) {
+    if (this != &other) {
+      wipeCredentials();
+      Base::operator=(other);
+    }
+    return *this;
+  }
+  Headers& operator=(Headers&& other) noexcept {
+    if (this != &other) {
+      wipeCredentials();
+      Base::operator=(std::move(other));
+    }
+    return *this;
+  }
+  ~Headers() { wipeCredentials(); }
+
+  // Overwrites the values of the credential field with zero bytes (their lengths stay).
+  void wipeCredentials() noexcept;
+};
 
 // The RPC status codes (numbered as in gRPC; Connect spells them in snake case on the wire).
 enum class Code : int {

@@ -34,18 +34,18 @@ std::string storedText(std::string (*load)()) {
   }
 }
 
-std::optional<std::string> storedAccessToken() {
+crypto::SecretBytes storedAccessToken() {
   try {
-    return KeychainHelper::loadAccessToken();
+    return KeychainHelper::loadAccessTokenSecret();
   } catch (const KeychainError&) {
-    return std::nullopt;
+    return {};
   }
 }
 
 // What the token provider handed out during one call: every token other than the one stored
 // before it came from a refresh of the session.
 struct Refreshes {
-  std::optional<std::string> lastToken;
+  crypto::SecretBytes lastToken;  // empty: none stored
   int count = 0;
   std::optional<int> refusedStatus;  // set when the service refused the token the call carried
 };
@@ -61,8 +61,8 @@ std::shared_ptr<core::AuthorizedConnectHTTPClient<DevicesFailed>> authorisedTran
                                             DevicesFailed("the session could not be refreshed"),
                                             DevicesFailed("the service's reply is not HTTP"), network)](
                                            std::stop_token stop) {
-    std::string token = fetch(stop);
-    if (token != refreshes->lastToken) {
+    crypto::SecretBytes token = fetch(stop);
+    if (!(token == refreshes->lastToken)) {
       refreshes->count++;
       if (refreshes->refusedStatus) {
         log << "the service refused the access token (HTTP " << *refreshes->refusedStatus
@@ -70,7 +70,7 @@ std::shared_ptr<core::AuthorizedConnectHTTPClient<DevicesFailed>> authorisedTran
       } else {
         log << "the stored access token had expired; the session was refreshed\n";
       }
-      refreshes->lastToken = token;
+      refreshes->lastToken = token.clone();
     }
     return token;
   };

@@ -66,7 +66,7 @@ UploadIdentity keychainIdentity(const std::string& serverURL) {
   }
   return {userID, [serverURL] {
             try {
-              return core::AccessTokenProvider::requireAccessTokenSecret(serverURL, core::sharedURLSession());
+              return core::AccessTokenProvider::requireAccessToken(serverURL, core::sharedURLSession());
             } catch (const core::AccessTokenProviderError& error) {
               throw UploadFailed("no usable access token: " + error.bridged().description);
             }

@@ -1,5 +1,6 @@
 #include "core/connect/curl_http_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -19,9 +21,37 @@
 namespace pandrel::connect {
 namespace {
 
+// libcurl writes each request, its bearer header included, into buffers of its own: every block
+// it frees (or leaves behind by growing it) is wiped first, so no request text stays in freed memory.
+void wipeAndFree(void* block) {
+  if (block == nullptr) return;
+  ::explicit_bzero(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+void* curlMalloc(std::size_t size) { return std::malloc(size); }
+void* curlCalloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* curlRealloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t held = ::malloc_usable_size(block);
+  if (size != 0 && size <= held) return block;
+  void* grown = std::malloc(size == 0 ? 1 : size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, std::min(held, size));
+  wipeAndFree(block);
+  return grown;
+}
+char* curlStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
 void initialiseCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, wipeAndFree, curlRealloc, curlStrdup, curlCalloc);
+  });
 }
 
 struct EasyDeleter {
