@@ -102,7 +102,8 @@ TEST_F(AuthorizedTransportEndToEndTest, ExpiredTokenRefreshesThenRevocationSigns
 // through the authorised transport, through the plain one with the bearer header in the call's own
 // headers, and through the pairing client's authenticated path, the process's memory holds the
 // token only where the keychain keeps it, and nowhere once it is deleted: no copy is left in freed
-// memory either (the sanitizer keeps freed blocks as they were, as a dump of the program would).
+// memory either (a freed block keeps its bytes past the allocator's own links, and a dump of the
+// program would carry them off).
 TEST_F(AuthorizedTransportEndToEndTest, TheAccessTokenLeavesNoCopyInMemory) {
   const auto mac = macWithSessionIssued(std::chrono::hours(0));
   const auto tokenFile = folder_.path() / "access-token";

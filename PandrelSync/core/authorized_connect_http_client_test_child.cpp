@@ -77,8 +77,11 @@ std::string listDevices(const std::string& baseURL) {
 
 // ---- The token's copies in this process's memory ----
 
-// The token is looked for in a masked form (each byte XOR kMask), so the needle itself is no copy.
+// The token is looked for in a masked form (each byte XOR kMask), so the needle itself is no copy;
+// and without its first kHeadBytes, which an allocator overwrites with its own links when it takes
+// a block back: a freed copy keeps the rest, and a dump would carry that off.
 constexpr std::uint8_t kMask = 0x5a;
+constexpr std::size_t kHeadBytes = 16;
 
 // The whole of a small file, read straight into wiped storage.
 crypto::SecretBytes readSecretFile(const std::string& path) {
@@ -158,7 +161,8 @@ int scan(const std::string& baseURL, const std::string& tokenFile) {
   std::vector<std::uint8_t> masked;
   {
     crypto::SecretBytes token = readSecretFile(tokenFile);
-    for (const std::uint8_t byte : token.span()) masked.push_back(byte ^ kMask);
+    if (token.size() < 2 * kHeadBytes) throw std::runtime_error("the token is too short to look for");
+    for (const std::uint8_t byte : token.span().subspan(kHeadBytes)) masked.push_back(byte ^ kMask);
     KeychainHelper::saveAccessToken(token.view());
   }
 

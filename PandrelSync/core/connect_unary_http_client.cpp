@@ -1,5 +1,7 @@
 #include "core/connect_unary_http_client.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -13,21 +15,12 @@ using connect::HTTPError;
 using connect::HTTPRequest;
 using connect::HTTPResponse;
 
-// Header fields as a URL request keeps them: names compared without regard to case, one value.
-void setHeaderField(std::vector<std::pair<std::string, std::string>>& fields, const std::string& name,
-                    std::string value) {
-  const std::string lower = connect::lowerCaseHeaderName(name);
-  for (auto& field : fields) {
-    if (connect::lowerCaseHeaderName(field.first) == lower) {
-      field = {name, std::move(value)};
-      return;
-    }
-  }
-  fields.emplace_back(name, std::move(value));
-}
-
+// The values in one text, built in one allocation (no regrowth leaves a partial copy behind).
 std::string joined(const std::vector<std::string>& values, std::string_view separator) {
+  std::size_t size = 0;
+  for (const std::string& value : values) size += value.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += separator;
     out += values[i];
@@ -35,15 +28,31 @@ std::string joined(const std::vector<std::string>& values, std::string_view sepa
   return out;
 }
 
+// Header fields as a URL request keeps them: names compared without regard to case (the last of a
+// name wins), one value each, several values joined by `separator`. A value this drops or replaces
+// is wiped first, and each value is built in one allocation: header values carry credentials.
+void setHeaderField(connect::HTTPHeaders& fields, const std::string& name, const std::vector<std::string>& values,
+                    std::string_view separator) {
+  const std::string lower = connect::lowerCaseHeaderName(name);
+  for (auto field = fields.begin(); field != fields.end();) {
+    if (connect::lowerCaseHeaderName(field->first) != lower) {
+      ++field;
+      continue;
+    }
+    for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
+    field = fields.erase(field);
+  }
+  fields[name].push_back(joined(values, separator));
+}
+
 HTTPRequest urlRequest(const HTTPRequest& request) {
   HTTPRequest out = request;
   out.method = request.method == "POST" ? "POST" : "GET";
+  out.headers.wipeCredentials();
   out.headers.clear();
   out.timeout = request.timeout ? std::min(*request.timeout, ConnectUnaryHTTPClient::kRequestTimeout)
                                 : ConnectUnaryHTTPClient::kRequestTimeout;
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [name, values] : request.headers) setHeaderField(fields, name, joined(values, ","));
-  for (auto& [name, value] : fields) out.headers[name] = {std::move(value)};
+  for (const auto& [name, values] : request.headers) setHeaderField(out.headers, name, values, ",");
   return out;
 }
 
@@ -52,7 +61,7 @@ connect::HTTPHeaders replyHeaders(const connect::HTTPHeaders& headers) {
   connect::HTTPHeaders out;
   for (const auto& [name, values] : headers) {
     if (values.empty()) continue;
-    out[connect::lowerCaseHeaderName(name)] = {joined(values, ", ")};
+    out[connect::lowerCaseHeaderName(name)] = std::vector<std::string>{joined(values, ", ")};
   }
   return out;
 }

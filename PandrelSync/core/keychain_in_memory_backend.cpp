@@ -1,5 +1,7 @@
 #include "core/keychain_in_memory_backend.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace pandrel {
@@ -24,6 +26,16 @@ std::optional<OSStatus> InMemoryKeychainBackend::enterLocked(Operation operation
   if (locked_) return kKeychainInteractionNotAllowed;
   return std::nullopt;
 }
+
+namespace {
+
+// A value the backend lets go of is wiped first, as a keychain would: checks of a process's memory
+// then see only what the program itself leaves behind.
+void wipeData(InMemoryKeychainBackend::StoredItem& item) {
+  if (item.data) ::explicit_bzero(item.data->data(), item.data->size());
+}
+
+}  // namespace
 
 OSStatus InMemoryKeychainBackend::add(const KeychainQuery& query,
                                       std::span<const std::uint8_t> data,
@@ -52,6 +64,7 @@ OSStatus InMemoryKeychainBackend::update(const KeychainQuery& query,
   bool found = false;
   for (auto& item : items_) {
     if (!matches(item, query)) continue;
+    wipeData(item);
     item.data = std::vector<std::uint8_t>(data.begin(), data.end());
     item.accessible = std::string(accessible);
     found = true;
@@ -89,6 +102,9 @@ KeychainListResult InMemoryKeychainBackend::copyAll(const KeychainQuery& query) 
 OSStatus InMemoryKeychainBackend::remove(const KeychainQuery& query) {
   std::lock_guard lock(mutex_);
   if (auto failed = enterLocked(Operation::remove, query)) return *failed;
+  for (auto& item : items_) {
+    if (matches(item, query)) wipeData(item);
+  }
   auto erased = std::erase_if(items_, [&](const StoredItem& item) { return matches(item, query); });
   return erased > 0 ? kKeychainSuccess : kKeychainItemNotFound;
 }
