@@ -1,5 +1,9 @@
 #include "core/auth_session_client.h"
 
+#include <string.h>
+
+#include <variant>
+
 #include "core/connect/connect_client.h"
 #include "core/server_error_model.h"
 
@@ -7,6 +11,9 @@ namespace pandrel::core {
 namespace {
 
 namespace authv1 = pandrel::auth::v1;
+
+// Overwrites a message's text field (a token) before the message frees it.
+void wipe(std::string* text) { ::explicit_bzero(text->data(), text->size()); }
 using common::v1::ErrorInfo;
 using common::v1::ErrorReason;
 
@@ -73,10 +80,13 @@ AuthSessionClient::RefreshOutcome AuthSessionClient::refresh(std::string_view re
   authv1::RefreshSessionRequest request;
   request.set_refresh_token(std::string(refreshToken));
   request.set_rotate_refresh_token(true);
-  const auto reply = service_->refreshSession(request, rpc::CallOptions{});
-  if (const auto* message = reply.message()) {
+  auto reply = service_->refreshSession(request, rpc::CallOptions{});
+  wipe(request.mutable_refresh_token());
+  if (auto* message = std::get_if<authv1::RefreshSessionResponse>(&reply.result)) {
     RefreshOutcome::Refreshed refreshed{message->access_token(), std::nullopt};
     if (message->has_refresh_token()) refreshed.refreshToken = message->refresh_token();
+    wipe(message->mutable_access_token());
+    if (message->has_refresh_token()) wipe(message->mutable_refresh_token());
     return {std::move(refreshed)};
   }
   const rpc::ConnectError& error = *reply.error();
@@ -123,7 +133,9 @@ AuthSessionClient::DeveloperSignIn AuthSessionClient::signInAsDeveloper(std::str
 bool AuthSessionClient::signOut(std::string_view refreshToken) const {
   authv1::SignOutRequest request;
   request.set_refresh_token(std::string(refreshToken));
-  return service_->signOut(request, rpc::CallOptions{}).ok();
+  const bool done = service_->signOut(request, rpc::CallOptions{}).ok();
+  wipe(request.mutable_refresh_token());
+  return done;
 }
 
 }  // namespace pandrel::core

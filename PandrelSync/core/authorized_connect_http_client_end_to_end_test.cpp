@@ -98,29 +98,36 @@ TEST_F(AuthorizedTransportEndToEndTest, ExpiredTokenRefreshesThenRevocationSigns
   EXPECT_EQ(log[0].headers.at("authorization").at(0), bearer);
 }
 
-// The access token leaves its wiped storage only for the request that carries it. After calls
-// through the authorised transport, through the plain one with the bearer header in the call's own
-// headers, and through the pairing client's authenticated path, the process's memory holds the
-// token only where the keychain keeps it, and nowhere once it is deleted: no copy is left in freed
-// memory either (a freed block keeps its bytes past the allocator's own links, and a dump of the
-// program would carry them off).
-TEST_F(AuthorizedTransportEndToEndTest, TheAccessTokenLeavesNoCopyInMemory) {
+// The tokens leave their wiped storage only for the request that carries them. After calls through
+// the authorised transport, through the plain one with the bearer header in the call's own
+// headers, through the pairing client's authenticated path, and a sign-out (the refresh token in
+// its body), the process's memory holds each token only where the keychain keeps it, and nowhere
+// once they are deleted: no copy is left in freed memory either (a freed block keeps its bytes
+// past the allocator's own links, and a dump of the program would carry them off).
+TEST_F(AuthorizedTransportEndToEndTest, TheTokensLeaveNoCopyInMemory) {
   const auto mac = macWithSessionIssued(std::chrono::hours(0));
-  const auto tokenFile = folder_.path() / "access-token";
-  {
-    std::ofstream(tokenFile, std::ios::binary) << mac.accessToken;
-  }
-  std::filesystem::permissions(tokenFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto out = child({"scan", server_->baseURL(), tokenFile.string()});
+  const auto secretFile = [&](const std::string& name, const std::string& text) {
+    const auto path = folder_.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path.string();
+  };
+  auto out = child({"scan", server_->baseURL(), secretFile("access-token", mac.accessToken),
+                    secretFile("refresh-token", mac.refreshToken)});
   EXPECT_EQ(out["authorized"], "ok devices=2");
   EXPECT_EQ(out["plain"], "ok devices=2");
   EXPECT_EQ(out["pairing"].rfind("status ", 0), 0u) << out["pairing"];
-  for (const auto& entry : server_->requests().entries()) {
-    EXPECT_EQ(entry.headers.at("authorization").at(0), "Bearer " + mac.accessToken) << entry.path;
+  EXPECT_EQ(out["signed_out"], "1");
+  const auto log = server_->requests().entries();
+  ASSERT_EQ(log.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log[i].headers.at("authorization").at(0), "Bearer " + mac.accessToken) << log[i].path;
   }
   // The keychain's item and its cache in memory, both wiped storage; the scan sees them.
-  EXPECT_EQ(out["copies_while_stored"], "2");
-  EXPECT_EQ(out["copies_after_delete"], "0");
+  EXPECT_EQ(out["access_copies_while_stored"], "2");
+  EXPECT_EQ(out["refresh_copies_while_stored"], "2");
+  EXPECT_EQ(out["access_copies_after_delete"], "0");
+  EXPECT_EQ(out["refresh_copies_after_delete"], "0");
 }
 
 }  // namespace

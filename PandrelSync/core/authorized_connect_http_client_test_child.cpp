@@ -5,11 +5,13 @@
 //   seed ACCESS REFRESH USER DEVICE  stores the credentials
 //   list BASE_URL                    one ListDevices through the authorised transport (syncAPI)
 //   list-after-revocation BASE_URL   the same, then waits for the revocation handler and calls again
-//   scan BASE_URL TOKEN_FILE         with the access token of TOKEN_FILE in a keychain in memory:
-//                                    ListDevices through the authorised transport, through the plain
-//                                    transport with the bearer header in the call's own headers, and an
-//                                    authenticated GetPairingStatus; then counts the token's copies in
-//                                    the process's memory while it is stored, and after it is deleted
+//   scan BASE_URL ACCESS_FILE REFRESH_FILE
+//                                    with the tokens of the files in a keychain in memory: ListDevices
+//                                    through the authorised transport, through the plain transport
+//                                    with the bearer header in the call's own headers, an
+//                                    authenticated GetPairingStatus, and a sign-out; then counts each
+//                                    token's copies in the process's memory while the tokens are
+//                                    stored, and after they are deleted
 //
 // Output: key=value lines.
 
@@ -31,6 +33,7 @@
 
 #include "account/device_records.h"
 #include "account/pairing_client.h"
+#include "core/auth_session_client.h"
 #include "core/authorized_connect_http_client.h"
 #include "core/connect/connect_client.h"
 #include "core/device_revocation.h"
@@ -155,15 +158,26 @@ std::size_t copiesInMemory(const std::vector<std::uint8_t>& maskedNeedle) {
   return count;
 }
 
-int scan(const std::string& baseURL, const std::string& tokenFile) {
-  runtime::SettingsStore settings(tokenFile + ".settings.json");
-  KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), settings);
+// The token, masked and without its head, for copiesInMemory.
+std::vector<std::uint8_t> maskedNeedle(const crypto::SecretBytes& token) {
+  if (token.size() < 2 * kHeadBytes) throw std::runtime_error("the token is too short to look for");
   std::vector<std::uint8_t> masked;
+  for (const std::uint8_t byte : token.span().subspan(kHeadBytes)) masked.push_back(byte ^ kMask);
+  return masked;
+}
+
+int scan(const std::string& baseURL, const std::string& accessFile, const std::string& refreshFile) {
+  runtime::SettingsStore settings(accessFile + ".settings.json");
+  KeychainHelper::configure(std::make_shared<InMemoryKeychainBackend>(), settings);
+  std::vector<std::uint8_t> access;
+  std::vector<std::uint8_t> refresh;
   {
-    crypto::SecretBytes token = readSecretFile(tokenFile);
-    if (token.size() < 2 * kHeadBytes) throw std::runtime_error("the token is too short to look for");
-    for (const std::uint8_t byte : token.span().subspan(kHeadBytes)) masked.push_back(byte ^ kMask);
-    KeychainHelper::saveAccessToken(token.view());
+    const crypto::SecretBytes accessToken = readSecretFile(accessFile);
+    const crypto::SecretBytes refreshToken = readSecretFile(refreshFile);
+    access = maskedNeedle(accessToken);
+    refresh = maskedNeedle(refreshToken);
+    KeychainHelper::saveAccessToken(accessToken.view());
+    KeychainHelper::saveRefreshToken(refreshToken.view());
   }
 
   // The authorised transport, with the default token provider.
@@ -187,10 +201,16 @@ int scan(const std::string& baseURL, const std::string& tokenFile) {
       std::cout << "pairing=failed " << error.what() << "\n";
     }
   }
+  // The sign-out, which sends the refresh token in its body.
+  std::cout << "signed_out="
+            << AuthSessionClient(baseURL, sharedURLSession()).signOut(KeychainHelper::loadRefreshTokenSecret().view())
+            << "\n";
 
-  std::cout << "copies_while_stored=" << copiesInMemory(masked) << "\n";
+  std::cout << "access_copies_while_stored=" << copiesInMemory(access) << "\n";
+  std::cout << "refresh_copies_while_stored=" << copiesInMemory(refresh) << "\n";
   KeychainHelper::deleteTokens();
-  std::cout << "copies_after_delete=" << copiesInMemory(masked) << "\n";
+  std::cout << "access_copies_after_delete=" << copiesInMemory(access) << "\n";
+  std::cout << "refresh_copies_after_delete=" << copiesInMemory(refresh) << "\n";
   return 0;
 }
 
@@ -205,7 +225,7 @@ bool stored(std::string (*load)()) {
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
   if (testing::seedCredentials(args)) return 0;
-  if (command == "scan") return scan(args.at(1), args.at(2));
+  if (command == "scan") return scan(args.at(1), args.at(2), args.at(3));
   static std::atomic<int> handlerRuns{0};
   DeviceRevocation::shared().setHandler([] {
     handlerRuns++;

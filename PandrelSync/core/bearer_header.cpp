@@ -7,7 +7,7 @@
 
 namespace pandrel::core {
 
-void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const crypto::SecretBytes& token) {
+void removeHeaderWiped(connect::HTTPHeaders& headers, std::string_view headerName) {
   const std::string wanted = connect::lowerCaseHeaderName(headerName);
   for (auto field = headers.begin(); field != headers.end();) {
     if (connect::lowerCaseHeaderName(field->first) != wanted) {
@@ -17,6 +17,10 @@ void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, 
     for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
     field = headers.erase(field);
   }
+}
+
+void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const crypto::SecretBytes& token) {
+  removeHeaderWiped(headers, headerName);
   std::string value;
   value.reserve(7 + token.size());  // one allocation: no regrowth leaves a copy behind
   value += "Bearer ";

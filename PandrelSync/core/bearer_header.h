@@ -15,4 +15,8 @@ namespace pandrel::core {
 // `token` stays the caller's.
 void setBearerToken(connect::HTTPHeaders& headers, std::string_view headerName, const crypto::SecretBytes& token);
 
+// Removes every field named `headerName`, whatever its case, wiping its values first: for header
+// maps whose values may carry a credential.
+void removeHeaderWiped(connect::HTTPHeaders& headers, std::string_view headerName);
+
 }  // namespace pandrel::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/bearer_header.h"
 #include "core/connect/curl_http_client.h"
 #include "core/device_revocation.h"
 
@@ -33,15 +34,7 @@ std::string joined(const std::vector<std::string>& values, std::string_view sepa
 // is wiped first, and each value is built in one allocation: header values carry credentials.
 void setHeaderField(connect::HTTPHeaders& fields, const std::string& name, const std::vector<std::string>& values,
                     std::string_view separator) {
-  const std::string lower = connect::lowerCaseHeaderName(name);
-  for (auto field = fields.begin(); field != fields.end();) {
-    if (connect::lowerCaseHeaderName(field->first) != lower) {
-      ++field;
-      continue;
-    }
-    for (std::string& value : field->second) ::explicit_bzero(value.data(), value.size());
-    field = fields.erase(field);
-  }
+  removeHeaderWiped(fields, name);
   fields[name].push_back(joined(values, separator));
 }
 
@@ -80,7 +73,12 @@ ConnectUnaryHTTPClient::ConnectUnaryHTTPClient(std::shared_ptr<connect::HTTPClie
     : perform_(urlSessionDataPerform(session)), streams_(std::move(session)) {}
 
 HTTPResponse ConnectUnaryHTTPClient::perform(const HTTPRequest& request, std::stop_token stop) {
-  const HTTPRequest sent = urlRequest(request);
+  HTTPRequest sent = urlRequest(request);
+  // Its copy of the body is wiped when done: a body may carry a credential (a refresh token).
+  struct WipeBody {
+    std::string& body;
+    ~WipeBody() { ::explicit_bzero(body.data(), body.size()); }
+  } wipeBody{sent.body};
   HTTPResponse reply;
   try {
     reply = perform_(sent, stop);

@@ -1,5 +1,7 @@
 #include "core/connect/connect_client.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -376,6 +378,8 @@ rpc::UnaryOutcome ConnectClient::unary(std::string_view path, rpc::IdempotencyLe
   http.maxResponseBytes = options_.maxResponseBytes;
 
   HTTPResponse reply = http_->perform(http, call.stopToken);
+  // The encoded request may carry a credential (a refresh token): wiped once sent.
+  ::explicit_bzero(http.body.data(), http.body.size());
   splitHeaders(reply.headers, outcome.headers, outcome.trailers);
   if (reply.error && reply.error->code == HTTPError::Code::dataLengthExceedsMaximum && !call.stopToken.stop_requested()) {
     // The body was cut off at the limit: too large for a reply; for an error status, the status

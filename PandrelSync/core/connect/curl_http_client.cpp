@@ -252,6 +252,8 @@ class CurlTransfer final : public HTTPBodyStream {
     // The connection closes with the handles; only then is the host's place free again.
     multi_.reset();
     easy_.reset();
+    // A request body may carry a credential (the refresh token of a refresh or a sign-out).
+    ::explicit_bzero(body_.data(), body_.size());
   }
 
   CurlTransfer(const CurlTransfer&) = delete;
