@@ -32,7 +32,7 @@ namespace {
 // A value the backend lets go of is wiped first, as a keychain would: checks of a process's memory
 // then see only what the program itself leaves behind.
 void wipeData(InMemoryKeychainBackend::StoredItem& item) {
-  if (item.data) ::explicit_bzero(item.data->data(), item.data->size());
+  if (item.data && !item.data->empty()) ::explicit_bzero(item.data->data(), item.data->size());
 }
 
 }  // namespace
