@@ -11,7 +11,8 @@
 // the stamp window draws no more frames: the cost of that entrance is "statistics_entrance_cpu"),
 // the frames the main window draws meanwhile ("<step>_fps"), and its memory: resident and peak
 // resident right after launch (the welcome settled) and once the first sync's snapshot is finalized
-// (with motion only: the tunnel).
+// (with motion only: the tunnel). With PANDREL_BENCH_OUTPUT naming a folder, what each program
+// printed and a grab of each step measured are kept there.
 // The reference, measured in the same run: a bare Qt Quick window of the onboarding window's size
 // (720 × 488, translucent) drawing one full-window shader pass 30 times a second, in a process of
 // its own (this benchmark started with --reference). Counters: "<step>_cpu" in cores, "<step>_vs_ref"
@@ -205,6 +206,17 @@ class ProgramWorld {
     }
     std::this_thread::sleep_for(kSettle);
   }
+  // With PANDREL_BENCH_OUTPUT naming a folder, a grab of the main window is kept there as
+  // "pandrel-PID-NAME.png", so what was measured can be looked at.
+  void keepGrab(const std::string& name) {
+    const char* keep = std::getenv("PANDREL_BENCH_OUTPUT");
+    if (keep == nullptr || *keep == '\0') return;
+    std::filesystem::create_directories(keep);
+    const std::filesystem::path path = std::filesystem::absolute(keep) / ("pandrel-" + std::to_string(pid_) + "-" + name + ".png");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    request("grab " + QByteArray::fromStdString(path.string()));
+  }
   // Frames the window titled `title` (the main window when empty) has drawn since the first count;
   // nothing from a program whose test hook does not count them.
   std::optional<long long> frames(const QByteArray& title = {}) {
@@ -309,6 +321,7 @@ void BM_Program(benchmark::State& state, QString program, bool reduceMotion) {
     state.counters["launch_peak_mb"] = statusMegabytes(world.pid(), "VmHWM");
     // The step's CPU in cores, and the main window's frames a second meanwhile.
     const auto idle = [&](const char* name) {
+      world.keepGrab(name);
       const std::optional<long long> before = world.frames();
       const double cores = cpuOver(world.pid(), kSample);
       state.counters[std::string(name) + "_cpu"] = cores;
