@@ -8,7 +8,8 @@
 // reduce motion (PANDREL_REDUCE_MOTION=1), it reads the program's CPU time (user and system, all its
 // threads, llvmpipe's among them) over 5 seconds of the welcome, statistics and connect steps, each
 // settled for 2 seconds first (the statistics step also until its stamp cards have peeled in and
-// the stamp window draws no more frames: the cost of that entrance is "statistics_entrance_cpu"),
+// the stamp window draws no more frames; the CPU of that wait, the end of the cards' entrance, is
+// "statistics_entrance_cpu"),
 // the frames the main window draws meanwhile ("<step>_fps"), and its memory: resident and peak
 // resident right after launch (the welcome settled) and once the first sync's snapshot is finalized
 // (with motion only: the tunnel). With PANDREL_BENCH_OUTPUT naming a folder, what each program
