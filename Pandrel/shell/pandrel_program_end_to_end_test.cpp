@@ -153,6 +153,33 @@ class ProgramRun {
     for (int round = 0; round < 600 && !socket_.canReadLine() && connected(); ++round) socket_.waitForReadyRead(100);
     return socket_.readLine().trimmed();
   }
+  // Frames the window titled `title` (the main window when empty) has drawn since the hook first
+  // counted them; nothing when the hook refuses.
+  std::optional<long long> frames(const QByteArray& title = {}) {
+    const QByteArray answer = request(title.isEmpty() ? QByteArray("frames") : "frames " + title);
+    if (!answer.startsWith("ok ")) return std::nullopt;
+    return answer.mid(3).toLongLong();
+  }
+  // Waits (bounded) until the window titled `title` has drawn no frame for a whole second.
+  bool comesToRest(const QByteArray& title, std::chrono::seconds limit) {
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<long long> last = frames(title);
+    QElapsedTimer still;
+    still.start();
+    while (last.has_value() && waited.elapsed() < std::chrono::milliseconds(limit).count()) {
+      QThread::msleep(100);
+      const std::optional<long long> now = frames(title);
+      if (now != last) {
+        last = now;
+        still.restart();
+      } else if (still.elapsed() >= 1000) {
+        return true;
+      }
+    }
+    ADD_FAILURE() << "the window " << title.toStdString() << " still draws frames (" << last.value_or(-1) << " so far)";
+    return false;
+  }
   // Waits (bounded) until the window has settled on `step`.
   bool settlesOn(const QByteArray& step, std::chrono::seconds limit = 60s) {
     QElapsedTimer waited;
@@ -469,6 +496,16 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   // The demo home's Messages database is readable: the access step is passed over.
   ASSERT_TRUE(run->settlesOn("messageStats")) << run->output();
   run->grab("message_stats");
+  // Once its cards have peeled in, nothing moves in the stamp window: it draws no more frames. The
+  // main window draws the nebula's 30 frames a second, not one per 60 Hz animation tick.
+  EXPECT_TRUE(run->comesToRest("Onboarding Stamps", 20s)) << run->output();
+  const std::optional<long long> mainFrames = run->frames();
+  QThread::msleep(2000);
+  const std::optional<long long> stampFrames = run->frames("Onboarding Stamps");
+  QThread::msleep(1000);
+  EXPECT_EQ(run->frames("Onboarding Stamps"), stampFrames);
+  ASSERT_TRUE(mainFrames.has_value());
+  EXPECT_LE(run->frames().value_or(0) - *mainFrames, 3 * 31);
   ASSERT_TRUE(run->click("continueButton"));
   ASSERT_TRUE(run->settlesOn("connectIPhone")) << run->output();
   const std::optional<std::string> link = run->pairingLink();

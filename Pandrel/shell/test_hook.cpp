@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -137,6 +138,8 @@ QByteArray TestHook::answer(const QByteArray& request) {
   }
   if (request == "link") return pairingLink();
   if (request.startsWith("find ")) return find(request.mid(5));
+  if (request == "frames") return frames({});
+  if (request.startsWith("frames ")) return frames(request.mid(7));
   return refuse("refused an unknown request: " + printable(request), "unknown request");
 }
 
@@ -184,6 +187,29 @@ QByteArray TestHook::find(const QByteArray& name) {
       .arg(qRound(area.width()))
       .arg(qRound(area.height()))
       .toUtf8();
+}
+
+QByteArray TestHook::frames(const QByteArray& title) {
+  std::vector<QQuickWindow*> windows;
+  if (title.isEmpty()) {
+    if (QQuickWindow* window = target_.window ? target_.window() : nullptr) windows.push_back(window);
+  } else {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(window);
+      if (quick != nullptr && quick->isVisible() && quick->title() == QString::fromUtf8(title)) windows.push_back(quick);
+    }
+  }
+  if (windows.empty()) return refuse("refused to count frames: no such window: " + printable(title), "no window");
+  long long frames = 0;
+  for (QQuickWindow* window : windows) {
+    const auto [counted, added] = frameCounts_.try_emplace(window, 0);
+    if (added) {
+      QObject::connect(window, &QQuickWindow::frameSwapped, this, [this, window] { ++frameCounts_[window]; });
+      QObject::connect(window, &QObject::destroyed, this, [this, window] { frameCounts_.erase(window); });
+    }
+    frames += counted->second;
+  }
+  return "ok " + QByteArray::number(frames) + "\n";
 }
 
 QQuickItem* TestHook::visibleItemNamed(const QString& name) const {

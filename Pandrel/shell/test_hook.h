@@ -9,6 +9,10 @@
 //   "link"       → "ok URL", the pairing link the connect step shows (what its QR code encodes)
 //   "find NAME"  → "ok X Y W H", where the window shows its visible item named NAME (its objectName),
 //                  in the window's coordinates, so a test can click it as a user would
+//   "frames"     → "ok N", the frames the onboarding main window has drawn since the hook first counted
+//                  them (the first "frames" request that saw the window; it answers 0), so a test reads
+//                  a window's frame rate, or that a window where nothing moves draws none
+//   "frames TITLE" → the same for the program's visible windows titled TITLE ("Onboarding Stamps")
 //   "quit"       → "ok", then the program quits with status 0
 // Anything else, an over-long line, a grab without a window or that cannot be written, a link
 // while none is shown, or a name no visible item has is refused: a line on stderr and "error REASON" back; the program goes on.
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <QObject>
@@ -58,12 +63,15 @@ class TestHook final : public QObject {
   QByteArray grab(const QByteArray& request);
   QByteArray pairingLink();
   QByteArray find(const QByteArray& name);
+  QByteArray frames(const QByteArray& title);
   // The first visible item named `name` in the window's content (depth first), or null.
   QQuickItem* visibleItemNamed(const QString& name) const;
 
   Target target_;
   QString itemPath_;
   QLocalServer* server_ = nullptr;  // child of the hook
+  // Frames drawn by each window since the hook first counted it.
+  std::map<const QObject*, long long> frameCounts_;
 };
 
 }  // namespace pandrel::shell

@@ -1,5 +1,8 @@
 #include "nebula/nebula_pass.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QSGGeometryNode>
 #include <QSGTextureProvider>
 
@@ -24,7 +27,7 @@ NebulaPipeline pipelineOf(NebulaPass::Step step) {
 class NebulaPassNode final : public QSGGeometryNode {
  public:
   NebulaPassNode(NebulaPipeline pipeline, const QShader& vertex, const QShader& fragment)
-      : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4),
+      : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4, pipeline == NebulaPipeline::nebula ? 6 : 0),
         material_(pipeline, vertex, fragment) {
     setGeometry(&geometry_);
     setMaterial(&material_);
@@ -35,11 +38,42 @@ class NebulaPassNode final : public QSGGeometryNode {
   }
   NebulaMaterial& nebulaMaterial() { return material_; }
   QPointer<QSGTextureProvider> provider;
+  QSizeF geometrySize;  // the item size the geometry was made for
 
  private:
   QSGGeometry geometry_;
   NebulaMaterial material_;
 };
+
+// The nebula pass's grid over `area`: cells of at most kFlowCellPixels on a side, two triangles each,
+// texture coordinates from 0 to 1; its vertices carry the flow field (see the vertex function).
+constexpr double kFlowCellPixels = 32;
+
+void setFlowGrid(QSGGeometry& geometry, const QRectF& area) {
+  const int columns = std::max(1, static_cast<int>(std::ceil(area.width() / kFlowCellPixels)));
+  const int rows = std::max(1, static_cast<int>(std::ceil(area.height() / kFlowCellPixels)));
+  geometry.setDrawingMode(QSGGeometry::DrawTriangles);
+  geometry.allocate((columns + 1) * (rows + 1), columns * rows * 6);
+  QSGGeometry::TexturedPoint2D* vertex = geometry.vertexDataAsTexturedPoint2D();
+  for (int row = 0; row <= rows; ++row) {
+    const float v = static_cast<float>(row) / static_cast<float>(rows);
+    for (int column = 0; column <= columns; ++column) {
+      const float u = static_cast<float>(column) / static_cast<float>(columns);
+      (vertex++)->set(static_cast<float>(area.x() + u * area.width()), static_cast<float>(area.y() + v * area.height()), u, v);
+    }
+  }
+  quint16* index = geometry.indexDataAsUShort();
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const auto topLeft = static_cast<quint16>(row * (columns + 1) + column);
+      const auto bottomLeft = static_cast<quint16>(topLeft + columns + 1);
+      for (const quint16 corner : {topLeft, bottomLeft, static_cast<quint16>(topLeft + 1), static_cast<quint16>(topLeft + 1),
+                                   bottomLeft, static_cast<quint16>(bottomLeft + 1)}) {
+        *index++ = corner;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -109,8 +143,15 @@ QSGNode* NebulaPass::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
   }
   if (!node) node = new NebulaPassNode(pipeline, renderer_->vertexShader(), renderer_->fragmentShader(pipeline));
 
-  QSGGeometry::updateTexturedRectGeometry(node->geometry(), QRectF(0, 0, width(), height()), QRectF(0, 0, 1, 1));
-  node->markDirty(QSGNode::DirtyGeometry);
+  if (node->geometrySize != size()) {
+    node->geometrySize = size();
+    if (pipeline == NebulaPipeline::nebula) {
+      setFlowGrid(*node->geometry(), QRectF(0, 0, width(), height()));
+    } else {
+      QSGGeometry::updateTexturedRectGeometry(node->geometry(), QRectF(0, 0, width(), height()), QRectF(0, 0, 1, 1));
+    }
+    node->markDirty(QSGNode::DirtyGeometry);
+  }
   if (input) {
     input->setFiltering(QSGTexture::Linear);
     input->setHorizontalWrapMode(QSGTexture::ClampToEdge);

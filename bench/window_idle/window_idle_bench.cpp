@@ -7,8 +7,13 @@
 // For the program built beside the benchmark, and for the one --before names, with and without
 // reduce motion (PANDREL_REDUCE_MOTION=1), it reads the program's CPU time (user and system, all its
 // threads, llvmpipe's among them) over 5 seconds of the welcome, statistics and connect steps, each
-// settled for 2 seconds first, and its memory: resident and peak resident right after launch (the
-// welcome settled) and once the first sync's snapshot is finalized (with motion only: the tunnel).
+// settled for 2 seconds first (the statistics step also until its stamp cards have peeled in and
+// the stamp window draws no more frames; the CPU of that wait, the end of the cards' entrance, is
+// "statistics_entrance_cpu"),
+// the frames the main window draws meanwhile ("<step>_fps"), and its memory: resident and peak
+// resident right after launch (the welcome settled) and once the first sync's snapshot is finalized
+// (with motion only: the tunnel). With PANDREL_BENCH_OUTPUT naming a folder, what each program
+// printed and a grab of each step measured are kept there.
 // The reference, measured in the same run: a bare Qt Quick window of the onboarding window's size
 // (720 × 488, translucent) drawing one full-window shader pass 30 times a second, in a process of
 // its own (this benchmark started with --reference). Counters: "<step>_cpu" in cores, "<step>_vs_ref"
@@ -53,6 +58,8 @@ using namespace std::chrono_literals;
 constexpr QSize kWindowSize(720, 488);
 constexpr auto kSettle = 2s;
 constexpr auto kSample = 5s;
+// The stamp cards' entrance: the last card starts 1.04 s in, peels until 4.21 s and springs flat.
+constexpr auto kStampEntrance = 8s;
 
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,6 +207,46 @@ class ProgramWorld {
     }
     std::this_thread::sleep_for(kSettle);
   }
+  // With PANDREL_BENCH_OUTPUT naming a folder, a grab of the main window is kept there as
+  // "pandrel-PID-NAME.png", so what was measured can be looked at.
+  void keepGrab(const std::string& name) {
+    const char* keep = std::getenv("PANDREL_BENCH_OUTPUT");
+    if (keep == nullptr || *keep == '\0') return;
+    std::filesystem::create_directories(keep);
+    const std::filesystem::path path = std::filesystem::absolute(keep) / ("pandrel-" + std::to_string(pid_) + "-" + name + ".png");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    request("grab " + QByteArray::fromStdString(path.string()));
+  }
+  // Frames the window titled `title` (the main window when empty) has drawn since the first count;
+  // nothing from a program whose test hook does not count them.
+  std::optional<long long> frames(const QByteArray& title = {}) {
+    const QByteArray answer = request(title.isEmpty() ? QByteArray("frames") : "frames " + title);
+    if (!answer.startsWith("ok ")) return std::nullopt;
+    return answer.mid(3).toLongLong();
+  }
+  // Waits until the window titled `title` has drawn no frame for a second; returns the seconds waited.
+  // A program that does not count frames gets kStampEntrance.
+  double waitUntilStill(const QByteArray& title) {
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<long long> last = frames(title);
+    if (!last) {
+      std::this_thread::sleep_for(kStampEntrance);
+      return std::chrono::duration<double>(kStampEntrance).count();
+    }
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < 1000) {
+      if (waited.elapsed() > 60000) fail("the window " + title.toStdString() + " kept drawing frames");
+      QThread::msleep(100);
+      if (const std::optional<long long> now = frames(title); now != last) {
+        last = now;
+        still.restart();
+      }
+    }
+    return static_cast<double>(waited.nsecsElapsed()) / 1e9;
+  }
   // Clicks the middle of the item `name`, as a person would.
   void click(const QByteArray& name) {
     for (int attempt = 0; attempt < 300; ++attempt) {
@@ -273,20 +320,30 @@ void BM_Program(benchmark::State& state, QString program, bool reduceMotion) {
     world.settleOn("welcome");
     state.counters["launch_mb"] = statusMegabytes(world.pid(), "VmRSS");
     state.counters["launch_peak_mb"] = statusMegabytes(world.pid(), "VmHWM");
-    const double welcome = cpuOver(world.pid(), kSample);
+    // The step's CPU in cores, and the main window's frames a second meanwhile.
+    const auto idle = [&](const char* name) {
+      world.keepGrab(name);
+      const std::optional<long long> before = world.frames();
+      const double cores = cpuOver(world.pid(), kSample);
+      state.counters[std::string(name) + "_cpu"] = cores;
+      state.counters[std::string(name) + "_vs_ref"] = referenceCores > 0 ? cores / referenceCores : 0;
+      if (const std::optional<long long> after = world.frames(); before && after) {
+        state.counters[std::string(name) + "_fps"] = static_cast<double>(*after - *before) / std::chrono::duration<double>(kSample).count();
+      }
+    };
+    idle("welcome");
     world.click("getStartedButton");
     world.settleOn("howItWorks");
     world.click("continueButton");
     world.settleOn("messageStats");
-    const double statistics = cpuOver(world.pid(), kSample);
+    const double entranceStart = cpuSeconds(world.pid());
+    const double entranceSeconds = world.waitUntilStill("Onboarding Stamps");
+    state.counters["statistics_entrance_cpu"] = (cpuSeconds(world.pid()) - entranceStart) / entranceSeconds;
+    idle("statistics");
     world.click("continueButton");
     world.settleOn("connectIPhone");
     const std::string link = world.pairingLink();
-    const double connect = cpuOver(world.pid(), kSample);
-    for (const auto& [name, cores] : {std::pair{"welcome", welcome}, {"statistics", statistics}, {"connect", connect}}) {
-      state.counters[std::string(name) + "_cpu"] = cores;
-      state.counters[std::string(name) + "_vs_ref"] = referenceCores > 0 ? cores / referenceCores : 0;
-    }
+    idle("connect");
     if (!reduceMotion) {
       world.pairAndSync(link);
       std::this_thread::sleep_for(kSettle);

@@ -1,7 +1,9 @@
 #version 440
-// The animated nebula: the blurred scene sampled through a slowly turning flow field, with drifting
-// light and faint stars. phase is the animated time, already scaled by the transition.
+// The animated nebula: the blurred scene sampled through a slowly turning flow field (the point the
+// vertex function moved along it, flowUv), with drifting light and faint stars. phase is the animated
+// time, already scaled by the transition.
 layout(location = 0) in vec2 uv;
+layout(location = 1) in vec2 flowUv;
 layout(location = 0) out vec4 fragColor;
 layout(binding = 1) uniform sampler2D source;
 layout(std140, binding = 0) uniform buf {
@@ -25,14 +27,11 @@ layout(std140, binding = 0) uniform buf {
 float hash(vec2 p) { return fract(sin(dot(p, vec2(127.1, 311.7))) * 43758.5453); }
 
 void main() {
-    // The phase grows without bound; the slow angles are reduced before they reach sin and cos.
+    // The phase grows without bound; the slow angle is reduced before it reaches sin.
     float slow = mod(phase * 0.05, 6.28318531 * 64.0);
-    float slower = mod(phase * 0.031, 6.28318531 * 64.0);
     vec2 aspect = vec2(viewSize.x / max(viewSize.y, 1.0), 1.0);
     vec2 p = (uv - center) * aspect;
-    vec2 flow = vec2(sin(p.y * 5.0 + slow) + sin(p.x * 3.0 - slower * 1.3),
-                     cos(p.x * 4.0 - slow * 0.8) + cos(p.y * 6.0 + slower));
-    vec2 warped = clamp(uv + flow * 0.035, vec2(0.0), vec2(1.0));
+    vec2 warped = clamp(flowUv, vec2(0.0), vec2(1.0));
     vec3 cloud = texture(source, warped).rgb;
     float swirl = 0.5 + 0.5 * sin(length(p) * 9.0 - slow * 1.7 + atan(p.y, p.x) * 2.0);
     vec3 colour = cloud * (0.75 + 0.6 * swirl) * (1.0 + 0.35 * progress);
