@@ -9,7 +9,14 @@
 // whole frame reports "vs_passthrough" against it (aim: at most 2), held still and at full hyperspace
 // smear, and the Qt-free part of the frame
 // (simulation step and draw list) reports "core_vs_passthrough" (aim: at most 0.1).
+//
+// With WARP_GALLERY_BENCH_BASELINE naming a folder of compiled gallery shaders (qsb files, one per
+// function, as the build makes them), the held and smeared frames also run with that library, in the
+// same process and against the same reference ("…/baseline"): an earlier library's cost beside today's.
+// With WARP_GALLERY_BENCH_GRABS naming a folder, each smeared frame is saved there as a PNG (over black).
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +25,7 @@
 #include <QEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPainter>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -56,8 +64,9 @@ QVariantList benchDeck() {
 // A window of 1440 × 900 showing a held gallery whose 44 tiles are staged so that every one draws
 // its body and its text.
 struct GalleryScene {
-  // `transparent`: as the sync tunnel backdrop shows it, without the background pass.
-  explicit GalleryScene(bool transparent = true) {
+  // `transparent`: as the sync tunnel backdrop shows it, without the background pass. `shaders`: a
+  // shader library folder; empty for the program's own.
+  explicit GalleryScene(bool transparent = true, const QString& shaders = {}) {
     QQmlComponent component(&engine);
     component.setData("import PandrelWarp.Gallery\nWarpGalleryItem {}", QUrl());
     QObject* object = component.beginCreate(engine.rootContext());
@@ -66,6 +75,7 @@ struct GalleryScene {
     item->setProperty("messages", benchDeck());
     item->setProperty("isHeld", true);
     item->setProperty("rendersTransparentBackground", transparent);
+    if (!shaders.isEmpty()) item->setProperty("shaderLibrary", shaders);
     item->setRandomSource(std::make_shared<SeededWarpRandomSource>(7));
     window.resize(kSize);
     window.setColor(Qt::black);
@@ -173,9 +183,9 @@ void BM_PassThroughQuads(benchmark::State& state) {
 }
 
 // Argument 1: the backdrop's transparent gallery; 0: with the opaque background pass.
-void BM_WarpGalleryFrame(benchmark::State& state) {
+void BM_WarpGalleryFrame(benchmark::State& state, const QString& shaders) {
   UiHarness& ui = UiHarness::instance();
-  GalleryScene gallery(state.range(0) != 0);
+  GalleryScene gallery(state.range(0) != 0, shaders);
   gallery.renderFrame();
   double total = 0;
   for (auto _ : state) {
@@ -192,9 +202,9 @@ void BM_WarpGalleryFrame(benchmark::State& state) {
 
 // The same scene in hyperspace at full smear (1.2 seconds in: speed about 4.3, bloom 0.2): every
 // tile trails its streak; held still, so that every frame draws the same streaks.
-void BM_WarpGallerySmearFrame(benchmark::State& state) {
+void BM_WarpGallerySmearFrame(benchmark::State& state, const QString& shaders) {
   UiHarness& ui = UiHarness::instance();
-  GalleryScene gallery;
+  GalleryScene gallery(true, shaders);
   auto& f = gallery.item->renderer()->state().fields();
   f.finaleStyle = WarpGalleryFinaleStyle::hyperspace;
   f.finaleElapsed = 1.2f;
@@ -214,6 +224,14 @@ void BM_WarpGallerySmearFrame(benchmark::State& state) {
   const double seconds = total / static_cast<double>(state.iterations());
   state.counters["entries"] = static_cast<double>(gallery.item->renderer()->lastFrame().drawList.size());
   if (passThroughSeconds > 0) state.counters["vs_passthrough"] = seconds / passThroughSeconds;
+  if (const char* grabs = std::getenv("WARP_GALLERY_BENCH_GRABS"); grabs != nullptr && *grabs != '\0') {
+    std::filesystem::create_directories(grabs);
+    QImage shown(kSize, QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::black);
+    QPainter(&shown).drawImage(0, 0, gallery.window.grabWindow());
+    const std::string name = shaders.isEmpty() ? "smear_frame.png" : "smear_frame_baseline.png";
+    shown.save(QString::fromStdString((std::filesystem::path(grabs) / name).string()));
+  }
 }
 
 void BM_WarpGalleryCoreFrame(benchmark::State& state) {
@@ -238,9 +256,29 @@ void BM_WarpGalleryCoreFrame(benchmark::State& state) {
 
 }  // namespace
 
+// The reference first: the gallery's figures divide by its frame time.
 BENCHMARK(BM_PassThroughQuads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WarpGalleryFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WarpGallerySmearFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WarpGalleryCoreFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto frames = [](const char* suffix, const QString& shaders) {
+    benchmark::RegisterBenchmark((std::string("BM_WarpGalleryFrame") + suffix).c_str(), BM_WarpGalleryFrame, shaders)
+        ->Arg(1)
+        ->Arg(0)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark((std::string("BM_WarpGallerySmearFrame") + suffix).c_str(), BM_WarpGallerySmearFrame,
+                                 shaders)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  };
+  frames("", QString());
+  if (const char* baseline = std::getenv("WARP_GALLERY_BENCH_BASELINE"); baseline != nullptr && *baseline != '\0') {
+    frames("/baseline", QString::fromLocal8Bit(baseline));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
