@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -84,29 +85,53 @@ QVariantMap accessoryContentProperties(const std::optional<onboarding::Onboardin
           {QStringLiteral("shouldAnimateEntrance"), shouldAnimateEntrance}};
 }
 
-// Asks the window manager to end the move of `window` it was asked to start (_NET_WM_MOVERESIZE_CANCEL).
-void cancelWindowManagerMove(const QWindow& window) {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+// _NET_WM_MOVERESIZE actions.
+constexpr std::uint32_t kWindowManagerMove = 8;
+constexpr std::uint32_t kWindowManagerMoveCancel = 11;
+
+// Sends _NET_WM_MOVERESIZE for `window` and button 1: a move that starts with the pointer at
+// `rootPosition` (root-window pixels), or the end of one. A move gives the pointer back first, which
+// X gave this program with the press, so that the window manager can take it. Returns false where
+// there is no X connection.
+bool sendWindowManagerMove(const QWindow& window, std::uint32_t action, QPoint rootPosition = {}) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
-  if (connection == nullptr) return;
+  if (connection == nullptr) return false;
   static constexpr char kName[] = "_NET_WM_MOVERESIZE";
   std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
       xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr), &std::free);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-  if (!atom || screen == nullptr) return;
+  if (!atom || screen == nullptr) return false;
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = static_cast<xcb_window_t>(window.winId());
   event.type = atom->atom;
-  event.data.data32[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
+  event.data.data32[0] = static_cast<std::uint32_t>(rootPosition.x());
+  event.data.data32[1] = static_cast<std::uint32_t>(rootPosition.y());
+  event.data.data32[2] = action;
   event.data.data32[3] = XCB_BUTTON_INDEX_1;
+  event.data.data32[4] = 1;  // asked by an application
+  if (action == kWindowManagerMove) xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
   xcb_send_event(connection, 0, screen->root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&event));
   xcb_flush(connection);
+  return true;
 }
+
+// Asks the window manager to move `window` with the pointer from where button 1 went down, at
+// `pressPosition` (global, device-independent). The press's own position, not the pointer's when
+// the press is handled: on a busy machine the pointer has moved on by then, and the window would
+// slip behind it by that much.
+bool startWindowManagerMove(QWindow& window, QPointF pressPosition) {
+  const QPoint rootPosition = (pressPosition * window.devicePixelRatio()).toPoint();
+  return sendWindowManagerMove(window, kWindowManagerMove, rootPosition) || window.startSystemMove();
+}
+
+// Asks the window manager to end the move of `window` it was asked to start.
+void cancelWindowManagerMove(const QWindow& window) { sendWindowManagerMove(window, kWindowManagerMoveCancel); }
 
 // The onboarding main window's Qt window: Ctrl+W and the close request go to the delegate, and a
 // press that only the window's background takes starts one window-manager move.
@@ -166,7 +191,7 @@ class OnboardingQuickWindow final : public QQuickWindow {
     if (event->type() != QEvent::MouseButtonPress || event->button() != Qt::LeftButton) return handled;
     const QQuickItem* grabber = mouseGrabberItem();
     if (grabber == nullptr || grabber->objectName() != QLatin1String("onboardingWindowBackground")) return handled;
-    if (!startSystemMove()) return handled;
+    if (!startWindowManagerMove(*this, event->globalPosition())) return handled;
     moving_ = true;
     QMouseEvent release(QEvent::MouseButtonRelease, event->position(), event->scenePosition(), event->globalPosition(),
                         Qt::LeftButton, Qt::NoButton, event->modifiers(), event->pointingDevice());
