@@ -4,15 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <QAnimationDriver>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QTest>
+#include <QThread>
 
 #include "bundled_fonts.h"
 
@@ -147,8 +150,37 @@ void UiHarness::makeTranslucent(QQuickWindow& window) {
 
 QImage UiHarness::grabScreen(QRect area) {
   processEvents();
+  // The basic render loop draws a window when its update request comes back from the platform on a
+  // real-time timer, which advance() outruns: a window may still show a frame from virtual seconds
+  // ago. Each shown Qt Quick window draws its present state now, and the grab waits for the swap.
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    auto* quickWindow = qobject_cast<QQuickWindow*>(window);
+    if (quickWindow == nullptr || !quickWindow->isExposed()) continue;
+    bool swapped = false;
+    const QMetaObject::Connection connection =
+        QObject::connect(quickWindow, &QQuickWindow::frameSwapped, [&swapped] { swapped = true; });
+    quickWindow->update();
+    QElapsedTimer waited;
+    waited.start();
+    while (!swapped && waited.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QObject::disconnect(connection);
+  }
+  // The compositing manager repaints the screen from the windows' damage in its own time; with
+  // virtual time standing still the screen settles, so two grabs in a row that agree are what it shows.
   QScreen* screen = QGuiApplication::primaryScreen();
-  return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
+  const auto grabArea = [&] {
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  QImage previous = grabArea();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 2000) {
+    QThread::msleep(30);
+    QImage next = grabArea();
+    if (next == previous) break;
+    previous = std::move(next);
+  }
+  return previous;
 }
 
 }  // namespace pandrel::testing::ui

@@ -58,7 +58,9 @@ class UiHarness {
   static void makeTranslucent(QQuickWindow& window);
 
   // What the screen shows in `area` (global coordinates), read from the root window: with a
-  // compositing manager running, translucent windows appear blended over what lies below them.
+  // compositing manager running, translucent windows appear blended over what lies below them. The
+  // program's shown Qt Quick windows first draw their state at the clock's current time, and the
+  // grab waits (in real time, bounded) for the compositing manager to put it on the screen.
   QImage grabScreen(QRect area);
 
  private:
