@@ -255,7 +255,7 @@ QSGNode* StampCardPeelItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /
   }
   auto* node = old ? static_cast<StampCardPeelNode*>(old) : new StampCardPeelNode;
   const double ratio = shown->effectiveDevicePixelRatio();
-  node->setMatrix(QMatrix4x4(QTransform::fromTranslate(margin_, margin_)));
+  if (const QMatrix4x4 atFace(QTransform::fromTranslate(margin_, margin_)); node->matrix() != atFace) node->setMatrix(atFace);
   const auto texture = [&](const QImage& image) {
     ++textureUploads_;
     return std::unique_ptr<QSGTexture>(shown->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel));

@@ -269,7 +269,7 @@ void StampCardPeelNode::updateFrame(const StickerPeelEntrance& peel, const Stamp
   const QRectF band = contact.band(size);
   const Premultiplied dark = premultiplied(0, 0, 0, contact.opacity());
   fillGrid<QSGGeometry::ColoredPoint2D>(*contactBand_, 1, 1, band, QTransform(), [&](auto& vertex, QPointF face, QPointF at) {
-    const bool atCrease = fromTop ? face.y() == band.top() : face.y() == band.bottom();
+    const bool atCrease = fromTop ? face.y() < band.center().y() : face.y() > band.center().y();
     setColoured(vertex, at, atCrease ? dark : Premultiplied{});
   });
 
