@@ -7,8 +7,10 @@
 // Mesa's llvmpipe on a test desktop, so on the benchmark's own CPU) and read back. The reference
 // renders the three cards at rest; the benchmark of interest renders them mid-peel (the stuck part,
 // the contact shadow, the flap's shadow, the turned flap and its shading) and reports its time as
-// "vs_at_rest"; the aim is at most 3. Both start from faces already painted, as they are on screen
-// (a face is painted again only when what it shows changes).
+// "vs_at_rest" (the aim is at most 3) and, as "sync_ms", the part of it the cards take on the GUI
+// thread while the scene graph synchronises (where an item updates its node): the share of a
+// frame that the window's other items wait for. Both start from faces already painted, as they
+// are on screen (a face is painted again only when what it shows changes).
 #include <array>
 #include <chrono>
 
@@ -59,6 +61,14 @@ struct Row {
 double timedFrames(benchmark::State& state, Row& row, double progressFrom, double progressTo) {
   double total = 0;
   std::int64_t n = 0;
+  std::chrono::steady_clock::time_point syncStart;
+  double syncing = 0;
+  const QMetaObject::Connection before = QObject::connect(
+      &row.window, &QQuickWindow::beforeSynchronizing, &row.window, [&] { syncStart = std::chrono::steady_clock::now(); }, Qt::DirectConnection);
+  const QMetaObject::Connection after = QObject::connect(
+      &row.window, &QQuickWindow::afterSynchronizing, &row.window,
+      [&] { syncing += std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count(); },
+      Qt::DirectConnection);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // The progress moves every frame, as it does during the entrance.
@@ -67,6 +77,9 @@ double timedFrames(benchmark::State& state, Row& row, double progressFrom, doubl
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(image.constBits());
   }
+  QObject::disconnect(before);
+  QObject::disconnect(after);
+  state.counters["sync_ms"] = syncing * 1000 / static_cast<double>(state.iterations());
   return total / static_cast<double>(state.iterations());
 }
 
