@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QSGTexture>
 
+#include "stamps/perforated_stamp_paper.h"
 #include "stamps/stamp_glyph_canvas.h"
 
 namespace pandrel::screens::stamps {
@@ -270,7 +271,9 @@ QSGNode* StampCardPeelItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /
       p.setCompositionMode(QPainter::CompositionMode_Source);
       p.drawImage(QPoint(kFacePaddingPixels, kFacePaddingPixels), face);
     }
-    node->setFace(texture(padded), face.deviceIndependentSize(), kFacePaddingPixels);
+    // The paper is opaque inside its perforations' bites.
+    const QSizeF size = face.deviceIndependentSize();
+    node->setFace(texture(padded), size, kFacePaddingPixels, 2 * perforationLayout(size).radius + 1);
     node->facePaint = facePaints_;
     node->faceRatio = ratio;
   }

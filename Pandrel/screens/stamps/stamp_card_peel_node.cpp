@@ -162,6 +162,36 @@ void fillBlurredTrapezoid(QSGGeometryNode& node, QPointF topLeft, QPointF topRig
   }
 }
 
+// A shadow layer made for `whole` (its texture's `source` rectangle), drawn over `area` but for
+// `hole`, which the face covers: the four bands around the hole, so the face's translucent moments
+// (the card fading in) show no shadow through it, as a face painted over its shadow shows none.
+void fillFramedShadow(QSGGeometryNode& node, const QRectF& source, const QRectF& whole, const QRectF& area, const QRectF& hole) {
+  const std::array<QRectF, 4> bands =
+      hole.isEmpty() ? std::array<QRectF, 4>{area, QRectF(), QRectF(), QRectF()}
+                     : std::array<QRectF, 4>{QRectF(QPointF(area.left(), area.top()), QPointF(area.right(), hole.top())),
+                                             QRectF(QPointF(area.left(), hole.bottom()), QPointF(area.right(), area.bottom())),
+                                             QRectF(QPointF(area.left(), hole.top()), QPointF(hole.left(), hole.bottom())),
+                                             QRectF(QPointF(hole.right(), hole.top()), QPointF(area.right(), hole.bottom()))};
+  QSGGeometry& geometry = *node.geometry();
+  if (geometry.vertexCount() != 16 || geometry.indexCount() != 24) {
+    geometry.allocate(16, 24);
+    quint16* index = geometry.indexDataAsUShort();
+    for (quint16 band = 0; band < 4; ++band) {
+      const auto a = static_cast<quint16>(4 * band);
+      for (const int corner : {0, 1, 2, 1, 3, 2}) *index++ = static_cast<quint16>(a + corner);
+    }
+  }
+  auto* vertex = static_cast<QSGGeometry::TexturedPoint2D*>(geometry.vertexData());
+  for (const QRectF& band : bands) {
+    for (const QPointF at : {band.topLeft(), band.topRight(), band.bottomLeft(), band.bottomRight()}) {
+      (vertex++)->set(static_cast<float>(at.x()), static_cast<float>(at.y()),
+                      static_cast<float>(source.left() + source.width() * (at.x() - whole.left()) / whole.width()),
+                      static_cast<float>(source.top() + source.height() * (at.y() - whole.top()) / whole.height()));
+    }
+  }
+  node.markDirty(QSGNode::DirtyGeometry);
+}
+
 }  // namespace
 
 StampCardPeelNode::StampCardPeelNode() {
@@ -181,12 +211,13 @@ StampCardPeelNode::StampCardPeelNode() {
 
 StampCardPeelNode::~StampCardPeelNode() = default;
 
-void StampCardPeelNode::setFace(std::unique_ptr<QSGTexture> texture, QSizeF size, int paddingPixels) {
+void StampCardPeelNode::setFace(std::unique_ptr<QSGTexture> texture, QSizeF size, int paddingPixels, double opaqueInset) {
   setTexture(*stuck_, texture.get());
   setTexture(*flap_, texture.get());
   face_ = std::move(texture);
   faceSize_ = size;
   facePadding_ = paddingPixels;
+  faceOpaqueInset_ = opaqueInset;
 }
 
 void StampCardPeelNode::setShadowLayer(std::size_t layer, std::unique_ptr<QSGTexture> texture) {
@@ -205,6 +236,8 @@ void StampCardPeelNode::updateFrame(const StickerPeelEntrance& peel, const Stamp
   const bool peeling = peel.isPeeling();
   const bool fromTop = peel.curlFromTop;
   const double crease = peel.contactFraction() * size.height();
+  // The face hides what lies below it but for its edge.
+  const QRectF opaque = frame.adjusted(faceOpaqueInset_, faceOpaqueInset_, -faceOpaqueInset_, -faceOpaqueInset_);
 
   // The shadows; while peeling, only the stuck part casts them.
   for (std::size_t i = 0; i < shadows.size(); ++i) {
@@ -225,13 +258,7 @@ void StampCardPeelNode::updateFrame(const StickerPeelEntrance& peel, const Stamp
       continue;
     }
     setTexture(*shadowQuads_[i], texture);
-    const QRectF source = texture->normalizedTextureSubRect();
-    const QRectF whole = quad.rect;
-    fillGrid<QSGGeometry::TexturedPoint2D>(*shadowQuads_[i], 1, 1, area, QTransform(), [&](auto& vertex, QPointF at, QPointF) {
-      vertex.set(static_cast<float>(at.x()), static_cast<float>(at.y()),
-                 static_cast<float>(source.left() + source.width() * (at.x() - whole.left()) / whole.width()),
-                 static_cast<float>(source.top() + source.height() * (at.y() - whole.top()) / whole.height()));
-    });
+    fillFramedShadow(*shadowQuads_[i], texture->normalizedTextureSubRect(), quad.rect, area, opaque.intersected(area));
   }
 
   // The face's texture over a part of the face, its clear padding included where `area` reaches it.

@@ -42,8 +42,9 @@ class StampCardPeelNode final : public QSGTransformNode {
   StampCardPeelNode& operator=(const StampCardPeelNode&) = delete;
 
   // The face's texture: the face of `size` units surrounded by `paddingPixels` clear pixels on every
-  // side (so the quads' edges fall on clear texels and come out smooth at any angle).
-  void setFace(std::unique_ptr<QSGTexture> texture, QSizeF size, int paddingPixels);
+  // side (so the quads' edges fall on clear texels and come out smooth at any angle); the face is
+  // opaque beyond `opaqueInset` units from its edges, and no shadow is drawn below that part.
+  void setFace(std::unique_ptr<QSGTexture> texture, QSizeF size, int paddingPixels, double opaqueInset);
   // One of the four shadow layers (resting first, second; lifted first, second).
   void setShadowLayer(std::size_t layer, std::unique_ptr<QSGTexture> texture);
 
@@ -61,6 +62,7 @@ class StampCardPeelNode final : public QSGTransformNode {
   std::array<std::unique_ptr<QSGTexture>, 4> shadowTextures_;
   QSizeF faceSize_;
   int facePadding_ = 0;
+  double faceOpaqueInset_ = 0;
 
   std::array<QSGOpacityNode*, 4> shadowOpacity_{};
   std::array<QSGGeometryNode*, 4> shadowQuads_{};
