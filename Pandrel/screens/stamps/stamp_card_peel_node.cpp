@@ -221,8 +221,9 @@ void StampCardPeelNode::setFace(std::unique_ptr<QSGTexture> texture, QSizeF size
 }
 
 void StampCardPeelNode::setShadowLayer(std::size_t layer, std::unique_ptr<QSGTexture> texture) {
+  // No material keeps the texture this one replaces (each frame then picks its quads' layers).
   for (QSGGeometryNode* quad : shadowQuads_) {
-    if (static_cast<QSGTextureMaterial*>(quad->material())->texture() == shadowTextures_[layer].get()) {
+    if (shadowTextures_[layer] && static_cast<QSGTextureMaterial*>(quad->material())->texture() == shadowTextures_[layer].get()) {
       setTexture(*quad, texture.get());
     }
   }
