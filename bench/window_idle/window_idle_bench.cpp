@@ -9,7 +9,8 @@
 // threads, llvmpipe's among them) over 5 seconds of the welcome, statistics and connect steps, each
 // settled for 2 seconds first (the statistics step also until its stamp cards have peeled in and
 // the stamp window draws no more frames; the CPU of that wait, the end of the cards' entrance, is
-// "statistics_entrance_cpu"),
+// "statistics_entrance_cpu", the main window's frames a second meanwhile "statistics_entrance_fps"
+// and the stamp window's frames "statistics_entrance_stamp_frames"),
 // the frames the main window draws meanwhile ("<step>_fps"), and its memory: resident and peak
 // resident right after launch (the welcome settled) and once the first sync's snapshot is finalized
 // (with motion only: the tunnel). With PANDREL_BENCH_OUTPUT naming a folder, what each program
@@ -337,8 +338,16 @@ void BM_Program(benchmark::State& state, QString program, bool reduceMotion) {
     world.click("continueButton");
     world.settleOn("messageStats");
     const double entranceStart = cpuSeconds(world.pid());
+    const std::optional<long long> framesBefore = world.frames();
+    const std::optional<long long> stampFramesBefore = world.frames("Onboarding Stamps");
     const double entranceSeconds = world.waitUntilStill("Onboarding Stamps");
     state.counters["statistics_entrance_cpu"] = (cpuSeconds(world.pid()) - entranceStart) / entranceSeconds;
+    if (const std::optional<long long> framesAfter = world.frames(); framesBefore && framesAfter) {
+      state.counters["statistics_entrance_fps"] = static_cast<double>(*framesAfter - *framesBefore) / entranceSeconds;
+    }
+    if (const std::optional<long long> after = world.frames("Onboarding Stamps"); stampFramesBefore && after) {
+      state.counters["statistics_entrance_stamp_frames"] = static_cast<double>(*after - *stampFramesBefore);
+    }
     idle("statistics");
     world.click("continueButton");
     world.settleOn("connectIPhone");

@@ -16,6 +16,8 @@
 #include "stamps/stamp_card_fixture.h"
 #include "stamps/stamp_card_peel_item.h"
 #include "stamps/sticker_peel_entrance.h"
+#include "testing/ui/qml_window.h"
+#include "testing/ui/screenshot.h"
 
 Q_IMPORT_QML_PLUGIN(Pandrel_StampsPlugin)
 Q_IMPORT_QML_PLUGIN(Pandrel_ScreensPlugin)
@@ -279,6 +281,48 @@ TEST(StampCardPeelTest, PaintsTheFaceOncePerContentChangeAndDeepensItsShadowWhen
   const int x = static_cast<int>(m + 110), below = static_cast<int>(m + 279.68 + 12);
   EXPECT_GT(qAlpha(lifted.pixel(x, below)), qAlpha(resting.pixel(x, below)) + 4);
   EXPECT_EQ(qAlpha(resting.pixel(x, static_cast<int>(m + 140))), 255);
+}
+
+// On screen the card is drawn by the scene graph: a frame of the peel moves vertices only (the face
+// is painted once and its five textures made once), and shows what the painter draws at the same
+// progress, the turned flap and its shadow included.
+TEST(StampCardPeelTest, OnScreenPeelFramesReuseTheirTexturesAndLookAsPainted) {
+  UiHarness& ui = UiHarness::instance();
+  pandrel::testing::ui::QmlWindow scene(
+      "import QtQuick\nimport Pandrel.Stamps\nItem { StampCardPeel { objectName: \"face\"; variant: StampCardPeel.BestYear;"
+      " faceScale: 0.92; postmarkDate: new Date(Date.UTC(2026, 11, 15, 12));"
+      " NumberAnimation on peelProgress { from: 0; to: 1; duration: 3050 } } }",
+      QSize(600, 600));
+  // A light backdrop, where the shadows show.
+  const QColor backdrop(226, 228, 234);
+  scene.window.setColor(backdrop);
+  auto* item = qobject_cast<StampCardPeelItem*>(pandrel::screens::testing::itemsNamed(scene.root.get(), QStringLiteral("face")).front());
+  ASSERT_TRUE(item);
+  item->setSummary(QVariant::fromValue(stampCardFixtureSummary()));
+  scene.window.resize(QSizeF(item->width(), item->height()).toSize());
+  ASSERT_TRUE(ui.showAndExpose(scene.window));
+  const auto painted = [&] {
+    QImage image(scene.window.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(backdrop);
+    QPainter painter(&image);
+    painter.translate(item->margin(), item->margin());
+    item->paintCard(painter, 1);
+    painter.end();
+    return image.convertToFormat(QImage::Format_RGB32);
+  };
+  for (const bool fromTop : {true, false}) {
+    item->setCurlFromTop(fromTop);
+    for (int frame = 0; frame < 5; ++frame) {
+      ui.advanceSeconds(0.1);
+      const QImage grab = ui.grab(scene.window).convertToFormat(QImage::Format_RGB32);
+      ASSERT_TRUE(item->peel().isPeeling());
+      if (frame == 3) {
+        EXPECT_LT(pandrel::testing::ui::differingShare(grab, painted(), 16), 0.001) << "curl from the top: " << fromTop;
+      }
+    }
+  }
+  EXPECT_EQ(item->facePaintCount(), 1);
+  EXPECT_EQ(item->textureUploadCount(), 5) << "the face and its four shadow layers, once";
 }
 
 // The card decodes its contact's picture when the bytes change, never while painting: bytes that

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QMatrix4x4>
 #include <QPainter>
 #include <QPolygonF>
 #include <QQuickWindow>
+#include <QSGTexture>
 
+#include "stamps/perforated_stamp_paper.h"
 #include "stamps/stamp_glyph_canvas.h"
 
 namespace pandrel::screens::stamps {
@@ -15,6 +18,15 @@ namespace {
 // The shadows are wide and soft: their silhouettes are blurred at a quarter of the device's
 // resolution and drawn scaled up.
 constexpr double kCardShadowResolution = 0.25;
+
+// The clear border around the face's texture, in pixels.
+constexpr int kFacePaddingPixels = 2;
+
+// How far shadow layer `index` (resting first, second; lifted first, second) reaches beyond the
+// face at `scale`.
+double shadowReach(std::size_t index, double scale) {
+  return 2 * (index < 2 ? kRestingStampShadows[index] : kLiftedStampShadows[index - 2]).radius * scale;
+}
 
 // How far the peel and the shadows can reach beyond a face of `size` at `scale`: the pads above and
 // below, the fully peeled flap's flare and shadow to the sides, the lifted shadows' blur.
@@ -50,9 +62,8 @@ QImage stampShadowLayer(const QImage& face, const QRectF& faceRect, QSizeF area,
   return layer;
 }
 
-StampCardPeelItem::StampCardPeelItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
-  setAntialiasing(true);
-  setFillColor(Qt::transparent);
+StampCardPeelItem::StampCardPeelItem(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents);
   faceEdited();
 }
 
@@ -180,33 +191,44 @@ const QImage& StampCardPeelItem::faceImage(double devicePixelRatio) {
   return face_;
 }
 
-void StampCardPeelItem::paintShadows(QPainter& painter, double devicePixelRatio) {
+void StampCardPeelItem::makeShadows(double devicePixelRatio) {
+  if (!shadows_[0].isNull() && shadowsRatio_ == devicePixelRatio) return;
+  const QSizeF size = view_.size();
+  const double perUnit = devicePixelRatio * kCardShadowResolution;
+  const QImage& face = faceImage(devicePixelRatio);
+  for (std::size_t i = 0; i < shadows_.size(); ++i) {
+    const double r = shadowReach(i, view_.scale);
+    shadows_[i] = stampShadowLayer(face, QRectF(QPointF(r, r), size), size + QSizeF(2 * r, 2 * r), perUnit, r / 2);
+  }
+  shadowsRatio_ = devicePixelRatio;
+  ++shadowMakes_;
+}
+
+StampShadowQuads StampCardPeelItem::shadowQuads() const {
   const QSizeF size = view_.size();
   const double s = view_.scale;
-  const double perUnit = devicePixelRatio * kCardShadowResolution;
-  const auto reach = [&](std::size_t index) {
-    return 2 * (index < 2 ? kRestingStampShadows[index] : kLiftedStampShadows[index - 2]).radius * s;
-  };
-  if (shadows_[0].isNull() || shadowsRatio_ != devicePixelRatio) {
-    const QImage& face = faceImage(devicePixelRatio);
-    for (std::size_t i = 0; i < shadows_.size(); ++i) {
-      const double r = reach(i);
-      shadows_[i] = stampShadowLayer(face, QRectF(QPointF(r, r), size), size + QSizeF(2 * r, 2 * r), perUnit, r / 2);
-    }
-    shadowsRatio_ = devicePixelRatio;
-  }
   const double t = std::clamp(shadowLift_, 0.0, 1.0);
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  StampShadowQuads quads;
+  auto quad = quads.begin();
   for (std::size_t pair = 0; pair < 2; ++pair) {
     const double offsetY = (kRestingStampShadows[pair].offsetY * (1 - t) + kLiftedStampShadows[pair].offsetY * t) * s;
     for (const std::size_t i : {pair, pair + 2}) {
       const double opacity = i < 2 ? kRestingStampShadows[pair].opacity * (1 - t) : kLiftedStampShadows[pair].opacity * t;
-      if (opacity <= 0) continue;
-      const double r = reach(i);
-      painter.setOpacity(opacity);
-      painter.drawImage(QRectF(-r, -r + offsetY, size.width() + 2 * r, size.height() + 2 * r), shadows_[i]);
+      const double r = shadowReach(i, s);
+      *quad++ = {i, opacity, QRectF(-r, -r + offsetY, size.width() + 2 * r, size.height() + 2 * r)};
     }
+  }
+  return quads;
+}
+
+void StampCardPeelItem::paintShadows(QPainter& painter, double devicePixelRatio) {
+  makeShadows(devicePixelRatio);
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  for (const StampShadowQuad& quad : shadowQuads()) {
+    if (quad.opacity <= 0) continue;
+    painter.setOpacity(quad.opacity);
+    painter.drawImage(quad.rect, shadows_[quad.layer]);
   }
   painter.restore();
 }
@@ -226,10 +248,42 @@ void StampCardPeelItem::paintCard(QPainter& painter, double devicePixelRatio) {
   peel_.paint(painter, face);
 }
 
-void StampCardPeelItem::paint(QPainter* painter) {
-  const double ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-  painter->translate(margin_, margin_);
-  paintCard(*painter, ratio);
+QSGNode* StampCardPeelItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /*data*/) {
+  QQuickWindow* shown = window();
+  if (!shown || view_.size().isEmpty()) {
+    delete old;
+    return nullptr;
+  }
+  auto* node = old ? static_cast<StampCardPeelNode*>(old) : new StampCardPeelNode;
+  const double ratio = shown->effectiveDevicePixelRatio();
+  if (const QMatrix4x4 atFace(QTransform::fromTranslate(margin_, margin_)); node->matrix() != atFace) node->setMatrix(atFace);
+  const auto texture = [&](const QImage& image) {
+    ++textureUploads_;
+    return std::unique_ptr<QSGTexture>(shown->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel));
+  };
+  const QImage& face = faceImage(ratio);
+  if (node->facePaint != facePaints_ || node->faceRatio != ratio) {
+    // Clear pixels around the face, so its edges are smoothed by the texture's filtering.
+    QImage padded(face.size() + QSize(2 * kFacePaddingPixels, 2 * kFacePaddingPixels), QImage::Format_ARGB32_Premultiplied);
+    padded.fill(Qt::transparent);
+    {
+      QPainter p(&padded);
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      p.drawImage(QPoint(kFacePaddingPixels, kFacePaddingPixels), face);
+    }
+    // The paper is opaque inside its perforations' bites.
+    const QSizeF size = face.deviceIndependentSize();
+    node->setFace(texture(padded), size, kFacePaddingPixels, 2 * perforationLayout(size).radius + 1);
+    node->facePaint = facePaints_;
+    node->faceRatio = ratio;
+  }
+  makeShadows(ratio);
+  if (node->shadowMake != shadowMakes_) {
+    for (std::size_t i = 0; i < shadows_.size(); ++i) node->setShadowLayer(i, texture(shadows_[i]));
+    node->shadowMake = shadowMakes_;
+  }
+  node->updateFrame(peel_, shadowQuads());
+  return node;
 }
 
 }  // namespace pandrel::screens::stamps

@@ -9,8 +9,11 @@
 // (trackPointer), and the glyphs light up there unless `hoverLocationOverride` gives a location.
 //
 // The face is painted into an image once per change of what it shows (fields, pointer, device
-// pixel ratio) and its shadows are blurred once per change of its size; a frame of the peel or of a
-// shadow animation only draws those images. Main thread only, as every Qt Quick item.
+// pixel ratio) and its shadows are blurred once per change of its size; each becomes a texture of
+// the card's scene-graph node (StampCardPeelNode) once. A frame of the peel or of a shadow animation
+// only moves that node's vertices and opacities: no painting and no texture upload. Main thread
+// only, as every Qt Quick item (updatePaintNode runs on the render thread while the main thread
+// waits).
 #pragma once
 
 #include <array>
@@ -18,9 +21,10 @@
 
 #include <QDateTime>
 #include <QImage>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
+#include "stamps/stamp_card_peel_node.h"
 #include "stamps/stamp_card_view.h"
 #include "stamps/sticker_peel_entrance.h"
 
@@ -41,7 +45,7 @@ inline constexpr std::array<StampCardShadow, 2> kLiftedStampShadows{{{0.24, 11, 
 // shadows). Draw the layer over `area` with the shadow's opacity.
 QImage stampShadowLayer(const QImage& face, const QRectF& faceRect, QSizeF area, double pixelsPerUnit, double radius);
 
-class StampCardPeelItem : public QQuickPaintedItem {
+class StampCardPeelItem : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(StampCardPeel)
   Q_PROPERTY(Variant variant READ variant WRITE setVariant NOTIFY faceChanged)
@@ -99,12 +103,13 @@ class StampCardPeelItem : public QQuickPaintedItem {
   StickerPeelEntrance peel() const { return peel_; }
   // How many times the face has been painted into its image (for tests of the caching).
   int facePaintCount() const { return facePaints_; }
+  // How many textures the card has made from its face and shadow images (for tests of the caching).
+  int textureUploadCount() const { return textureUploads_; }
 
   // The pointer over the face, in the face's coordinates, or nothing when it has left.
   Q_INVOKABLE void trackPointer(const QVariant& location);
 
   bool contains(const QPointF& point) const override;
-  void paint(QPainter* painter) override;
   // The face, its shadows and the peel in the face's coordinates (the margin left out), for
   // painting into any painter; `devicePixelRatio` is the target's.
   void paintCard(QPainter& painter, double devicePixelRatio);
@@ -114,10 +119,17 @@ class StampCardPeelItem : public QQuickPaintedItem {
   void peelChanged();
   void shadowLiftChanged();
 
+ protected:
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+
  private:
   void faceEdited();
   void setTrackedLocation(std::optional<QPointF> location);
   const QImage& faceImage(double devicePixelRatio);
+  // The shadow layers for `devicePixelRatio`, blurred when out of date.
+  void makeShadows(double devicePixelRatio);
+  // The shadow layers' quads as the lift has them now, in drawing order.
+  StampShadowQuads shadowQuads() const;
   void paintShadows(QPainter& painter, double devicePixelRatio);
 
   StampCardView view_;
@@ -130,6 +142,8 @@ class StampCardPeelItem : public QQuickPaintedItem {
   std::array<QImage, 4> shadows_;  // resting first, second; lifted first, second
   double shadowsRatio_ = 0;          // the device pixel ratio they were made for
   int facePaints_ = 0;
+  int shadowMakes_ = 0;
+  int textureUploads_ = 0;
 };
 
 }  // namespace pandrel::screens::stamps
