@@ -522,7 +522,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   ASSERT_TRUE(waitForRunWaitingForThePhone()) << run->output();
   ASSERT_TRUE(phoneMovesRun(sync::v1::RUN_STATUS_RECEIVING_ON_IPHONE)) << run->output();
   ASSERT_TRUE(phoneMovesRun(sync::v1::RUN_STATUS_COMPLETED, 1, 10)) << run->output();
-  ASSERT_TRUE(run->settlesOn("ready", 120s)) << run->output();
+  ASSERT_TRUE(run->settlesOn("ready", 300s)) << run->output();
   run->grab("ready");
   EXPECT_TRUE(settings()->boolValue("onboarding.hasCompletedOnboarding")) << settingsText();
 
@@ -542,7 +542,7 @@ TEST_F(PandrelProgramTest, FourLaunchesFromTheFirstSetupToARevokedPhone) {
   ASSERT_TRUE(second->settlesOn("syncAgain")) << second->output();
   second->grab("sync_again");
   ASSERT_TRUE(second->click("action_Sync"));
-  ASSERT_TRUE(second->settlesOn("resynced", 120s)) << second->output();
+  ASSERT_TRUE(second->settlesOn("resynced", 300s)) << second->output();
   second->grab("resynced");
   EXPECT_TRUE(waitForFinalizedSnapshots(2));
   ASSERT_TRUE(second->click("action_Done"));

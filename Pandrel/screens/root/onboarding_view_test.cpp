@@ -225,11 +225,20 @@ TEST(OnboardingView, DrawsEachStepsStripSegmentAndBottomFade) {
     const QImage frame = view.grab();
     testing::keepGrab(frame, "onboarding_view_step_" + name);
     EXPECT_EQ(testing::accentSegmentOf(frame), row.accent);
-    // The band above the strip: black under the fade; elsewhere the nebula shows through, except on
-    // the sync screens, whose own stage is dark.
-    const double bottom = pandrel::testing::ui::regionStats(frame, QRect(0, kViewHeight - 26, kViewWidth, 16)).meanLuminance;
+    // The band above the strip: near black under the fade; elsewhere the nebula shows through, except
+    // on the sync screens, whose own stage is dark. The nebula starts at a random point, so how bright
+    // it is there differs from run to run: under the fade the band keeps less than an eighth of what
+    // the same frame shows with the fade hidden.
+    const QRect band(0, kViewHeight - 26, kViewWidth, 16);
+    const double bottom = pandrel::testing::ui::regionStats(frame, band).meanLuminance;
     if (row.bottomFade) {
-      EXPECT_LT(bottom, 6) << bottom;
+      QQuickItem* fade = view.scene.item("bottomFade");
+      ASSERT_NE(fade, nullptr);
+      fade->setOpacity(0);
+      const double unfaded = pandrel::testing::ui::regionStats(view.grab(), band).meanLuminance;
+      fade->setOpacity(1);
+      EXPECT_GT(unfaded, 15) << unfaded;
+      EXPECT_LT(bottom, unfaded / 8) << bottom << " against " << unfaded;
     } else if (!ownStage) {
       EXPECT_GT(bottom, 15) << bottom;
     }
